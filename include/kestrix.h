@@ -1,0 +1,262 @@
+/* kestrix: face swap, face restoration, colorization and upscaling of image files with ONNX
+ * models on the CPU.
+ *
+ * Basic usage:
+ *
+ *     if (kestrix_init("/path/to/models") != 0) {          // loads every model it finds
+ *         fprintf(stderr, "%s\n", kestrix_get_error());
+ *         return 1;
+ *     }
+ *     if (face_swap("me.jpg", "group.jpg", "out.png") != 0)  // one job, file to file
+ *         fprintf(stderr, "swap failed: %s\n", kestrix_get_error());
+ *     kestrix_shutdown();
+ *
+ * Every function that can fail returns -1 (or null) and leaves a readable reason in
+ * kestrix_get_error(). Images returned by the library belong to the caller and are released
+ * with kx_image_free(); float arrays from kx_image_to_chw() are released with free().
+ * Drive the library from one thread; only the *_progress, *_total and *_cancel functions of the
+ * directory jobs may be called from a second thread while such a job runs.
+ */
+#ifndef KESTRIX_H
+#define KESTRIX_H
+
+#include <stdint.h>
+
+#if defined(KESTRIX_BUILD)
+#define KX_API __attribute__((visibility("default")))
+#else
+#define KX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct OrtApi; /* ONNX Runtime's API table, handed to the model building blocks */
+
+/* ---- Records ---------------------------------------------------------------------------- */
+
+/* 8-bit raster, channels interleaved, rows packed; images read from files are R, G, B. */
+typedef struct kx_image {
+    uint8_t *data;
+    int32_t width;
+    int32_t height;
+    int32_t channels;
+} kx_image;
+
+/* 2x3 affine matrix, row-major: (x, y) -> (m0 x + m1 y + m2, m3 x + m4 y + m5).
+ * Functions take it as an array of six floats (kx_affine.m). */
+typedef struct kx_affine {
+    float m[6];
+} kx_affine;
+
+/* One face. Coordinates are pixels of the image it was detected in. */
+typedef struct kx_face {
+    float box[4];               /* x1, y1, x2, y2 */
+    float kps[10];              /* detector key points: left eye, right eye, nose, left/right mouth */
+    float score;                /* detector confidence */
+    float landmarks68[136];     /* 68 (x, y) points; zero until the landmarker ran */
+    float kps5[10];             /* the five alignment points (kps, or derived from landmarks68) */
+    float embedding[512];       /* raw identity embedding; zero until recognition ran */
+    float normed_embedding[512];/* embedding scaled to unit length */
+    int32_t reserved0;          /* -1 */
+    int32_t reserved1;          /* -1 */
+} kx_face;
+
+#define KX_MAX_FACES 64
+
+typedef struct kx_face_list {
+    kx_face faces[KX_MAX_FACES];
+    int32_t count;
+} kx_face_list;
+
+/* Box-mask padding, percentages of the crop's height (top, bottom) or width (right, left). */
+typedef struct kx_mask_padding {
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    int32_t left;
+} kx_mask_padding;
+
+/* ---- Engine control and settings -------------------------------------------------------- */
+
+/* Load every model of `model_dir`. Returns 0, or -1 with the reason in kestrix_get_error(). */
+KX_API int kestrix_init(const char *model_dir);
+/* As kestrix_init; want_swap 0 skips the recognizer and the swapper (no face swap jobs). */
+KX_API int kestrix_init_lite(const char *model_dir, int want_swap);
+/* Release every model. Safe before init and twice. Settings and the error text survive. */
+KX_API void kestrix_shutdown(void);
+/* The engine's error text (static buffer, never null); meaningful after a call returned -1. */
+KX_API const char *kestrix_get_error(void);
+/* Name settings, read at the next init: "scrfd" | "yoloface" | "yunet"; swapper and enhancer
+ * model names such as "uniface_256" or "gfpgan_1.4". Names are cut to 63 characters. */
+KX_API void kestrix_set_detector(const char *name);
+KX_API void kestrix_set_swapper(const char *name);
+KX_API void kestrix_set_enhancer(const char *name);
+/* Job settings, read by every job when it runs. */
+KX_API void kestrix_set_detector_score(float score);
+KX_API void kestrix_set_enhancer_blend(float blend);
+KX_API void kestrix_set_mask_blur(float blur);
+KX_API void kestrix_set_mask_padding(int top, int right, int bottom, int left);
+/* Accessors: 1/0 flags, current settings; kx_get_mask_padding returns the live record. */
+KX_API int kx_is_initialized(void);
+KX_API int kx_is_swap_available(void);
+KX_API float kx_get_detector_score(void);
+KX_API float kx_get_mask_blur(void);
+KX_API kx_mask_padding *kx_get_mask_padding(void);
+KX_API float kx_get_enhancer_blend(void);
+/* Write a printf-style text into the engine's error buffer (cut to 1023 characters). */
+KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Not implemented: always -1 with "HTTP server not yet implemented". */
+KX_API int face_start_server(int port);
+KX_API void face_stop_server(void);
+
+/* ---- Jobs: file in, file out ------------------------------------------------------------ */
+
+/* Swap the best face of `source_path` into every face of `target_path`, write `output_path`
+ * (.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Returns 0, or -1 with the reason set. */
+KX_API int face_swap(const char *source_path, const char *target_path, const char *output_path);
+/* face_swap with mask blur 0.5 for the length of the call. */
+KX_API int face_blend(const char *source_path, const char *target_path, const char *output_path);
+/* Restore every face of `input_path` into `output_path`. Returns 0 or -1. */
+KX_API int face_enhance(const char *input_path, const char *output_path);
+/* Colorize a frame; blend is a percentage (100 or more: colorized frame alone). 0 or -1. */
+KX_API int frame_colorize(const char *input_path, const char *output_path, float blend);
+/* Upscale a frame by `scale` (2 or 4) in tiles; blend mixes with a linear resize. 0 or -1. */
+KX_API int frame_upscale(const char *input_path, const char *output_path, int scale, float blend);
+
+/* ---- Video and directory jobs ----------------------------------------------------------- */
+
+/* Cache the best face of `source_path` for the frame calls. 0 or -1. */
+KX_API int face_swap_video_init(const char *source_path);
+/* Swap the cached face into every (or every matching) face of one frame file. 0 or -1. */
+KX_API int face_swap_video_frame(const char *frame_path, const char *output_path);
+/* Swap only into faces like face `position` of `image_path` (0 = most confident). 0 or -1. */
+KX_API int face_swap_video_set_reference(const char *image_path, int position);
+/* Reference distance threshold, kept when in (0, 1]; default 0.3. */
+KX_API void face_swap_video_set_reference_distance(float threshold);
+KX_API void face_swap_video_clear_reference(void);
+/* Progress of face_swap_video_dir; callable from a second thread. */
+KX_API int64_t face_swap_video_progress(void);
+KX_API int64_t face_swap_video_total(void);
+KX_API void face_swap_video_cancel(void);
+/* End the video session and free the cached source. */
+KX_API void face_swap_video_cleanup(void);
+/* Swap into every frame file of `frames_dir` (name order), write them into the existing
+ * `output_dir`, optionally enhancing each written frame. 0 done, 1 cancelled, -1 failed. */
+KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, int enhance);
+/* Apply one frame job to every frame: mode 0 enhance faces, 1 colorize, 2 upscale by `scale`.
+ * 0 done, 1 cancelled, -1 failed. */
+KX_API int frame_process_video_dir(const char *frames_dir, const char *output_dir, int mode,
+                                   int scale, float blend);
+/* Progress of frame_process_video_dir; callable from a second thread. */
+KX_API int64_t frame_process_video_progress(void);
+KX_API int64_t frame_process_video_total(void);
+KX_API void frame_process_video_cancel(void);
+
+/* ---- Model building blocks --------------------------------------------------------------
+ * Each module: init(path, api) returns 0 or -1; shutdown() is safe at any time. */
+
+/* Detector; family from the path ("yoloface", "yunet", else scrfd). Returns the face count
+ * written to `list` (descending score), 0 when none, -1 when it could not run. */
+KX_API int kx_detect_init(const char *model_path, const struct OrtApi *api);
+KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *list,
+                           float threshold);
+KX_API void kx_detect_shutdown(void);
+/* Non-maximum suppression; writes kept indices in descending score order, returns how many. */
+KX_API int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold);
+/* Anchor centres (x, y) per cell, per_cell copies each; returns rows * cols * per_cell. */
+KX_API int kx_create_anchors(int stride, int per_cell, int rows, int cols, float *out);
+KX_API void kx_decode_boxes(const float *anchors, const float *distances, int n, float *boxes);
+KX_API void kx_decode_landmarks(const float *anchors, const float *offsets, int n, float *points);
+
+/* 68-point landmarker (needs the detector). Returns the landmark confidence, 0 on failure. */
+KX_API int kx_landmark68_init(const char *model_path, const struct OrtApi *api);
+KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face);
+KX_API void kx_landmark68_shutdown(void);
+KX_API void kx_landmark68_to_5(const float *landmarks68, float *kps5);
+
+/* Recognizer (needs the detector): fills embedding and normed_embedding. 0 or -1. */
+KX_API int kx_recognize_init(const char *model_path, const struct OrtApi *api);
+KX_API int kx_recognize_face(const kx_image *image, kx_face *face);
+KX_API void kx_recognize_shutdown(void);
+KX_API float kx_vec_norm(const float *v, int n);
+KX_API void kx_vec_normalize(float *v, int n);
+KX_API float kx_vec_dot(const float *a, const float *b, int n);
+KX_API void kx_mat_vec_mul(const float *matrix, const float *vector, float *out, int rows, int cols);
+
+/* Swapper; type "uniface", "inswapper", "blendswap" or "simswap". kx_swap_face returns a new
+ * frame with the target face swapped (caller frees), or null. */
+KX_API int kx_swap_init(const char *model_path, const char *type, const struct OrtApi *api);
+KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_face,
+                              const kx_image *target_frame, const kx_image *source_image,
+                              const kx_mask_padding *padding, float mask_blur);
+KX_API void kx_swap_shutdown(void);
+
+/* Masks: width x height float planes, 1 takes the processed face, 0 keeps the frame. */
+KX_API void kx_create_box_mask(int width, int height, const kx_mask_padding *padding,
+                               float *mask, float blur);
+KX_API void kx_gaussian_blur_f32(float *plane, int width, int height, float sigma);
+KX_API int kx_occluder_init(const char *model_path, const struct OrtApi *api);
+KX_API int kx_occluder_available(void);
+KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask); /* 0 or -1 */
+KX_API void kx_occluder_shutdown(void);
+KX_API int kx_parser_init(const char *model_path, const struct OrtApi *api);
+KX_API int kx_parser_available(void);
+KX_API int kx_create_region_mask(const kx_image *crop, float *mask); /* 0 or -1 */
+KX_API void kx_parser_shutdown(void);
+
+/* Face enhancer: a new frame with `face` restored (caller frees), or null. */
+KX_API int kx_enhance_init(const char *model_path, const struct OrtApi *api);
+KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
+                                 const kx_mask_padding *padding, float blend, float mask_blur);
+KX_API void kx_enhance_shutdown(void);
+
+/* Colorizer: a new colorized frame (caller frees), or null. Blend in percent. */
+KX_API int kx_colorizer_init(const char *model_path, const struct OrtApi *api);
+KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend);
+KX_API void kx_colorizer_shutdown(void);
+
+/* Frame upscaler of factor `scale`: a new frame scale times larger (caller frees), or null. */
+KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const struct OrtApi *api);
+KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend);
+KX_API void kx_frame_enhancer_shutdown(void);
+
+/* ---- Image and geometry building blocks ------------------------------------------------- */
+
+/* Decode any stb_image format to 3-channel R, G, B; null on failure. */
+KX_API kx_image *kx_image_load(const char *path);
+/* New zero-filled image; null on failure or when width*height*channels exceeds INT32_MAX. */
+KX_API kx_image *kx_image_create(int width, int height, int channels);
+KX_API kx_image *kx_image_clone(const kx_image *image);
+/* Write by extension: .jpg/.jpeg JPEG (quality 95), .bmp BMP, else PNG. 0 or -1. */
+KX_API int kx_image_save(const kx_image *image, const char *path);
+KX_API void kx_image_free(kx_image *image);
+/* Linear stretch to width x height; null on failure. */
+KX_API kx_image *kx_image_resize(const kx_image *image, int width, int height);
+/* Planar floats (v [/255] - mean) / std per channel; release with free(). mean/std may be null. */
+KX_API float *kx_image_to_chw(const kx_image *image, int scale, const float *mean, const float *std);
+/* Exchange channels 0 and 2 in place (3+ channels only). */
+KX_API void kx_image_swap_rb(kx_image *image);
+
+/* Least-squares similarity transform mapping src points onto dst points (n pairs). */
+KX_API void kx_estimate_affine(const float *src, const float *dst, int n, float *out);
+KX_API void kx_invert_affine(const float *m, float *out);
+/* Warp by m (image to output coordinates) into a new width x height image; null on failure. */
+KX_API kx_image *kx_warp_affine(const kx_image *image, const float *m, int width, int height);
+/* Copy of `frame` with `crop` blended in through `mask`; m maps frame to crop coordinates. */
+KX_API kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float *mask,
+                               const float *m);
+/* Crop aligned by five points onto `tmpl` (fractions of width/height); m_out may be null. */
+KX_API kx_image *kx_warp_face_by_landmarks(const kx_image *image, const float *points,
+                                           const float *tmpl, int width, int height, float *m_out);
+
+KX_API extern const float WARP_TEMPLATE_ARCFACE_112_V2[10];
+KX_API extern const float WARP_TEMPLATE_ARCFACE_128_V2[10];
+KX_API extern const float WARP_TEMPLATE_FFHQ_512[10];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRIX_H */

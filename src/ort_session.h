@@ -1,0 +1,119 @@
+// Model-session plumbing shared by every model module: creating a session with the module's
+// diagnostic lines, running one inference over caller-owned float buffers, and releasing every
+// runtime value, name and status on every path.
+#ifndef KESTRIX_ORT_SESSION_H
+#define KESTRIX_ORT_SESSION_H
+
+#include <onnxruntime_c_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// The nine model modules; indexes into the diagnostic-line table.
+enum kx_module_id {
+    KX_MOD_DETECT,
+    KX_MOD_LM68,
+    KX_MOD_RECOGNIZE,
+    KX_MOD_SWAP,
+    KX_MOD_FACE_ENHANCE,
+    KX_MOD_OCCLUDER,
+    KX_MOD_PARSER,
+    KX_MOD_COLORIZER,
+    KX_MOD_FRAME_ENHANCE,
+    KX_MOD_COUNT
+};
+
+// Every diagnostic line a module writes about its session. Null means the event is silent.
+struct kx_module_lines {
+    const char *tag;           // "[face_detect]" and so on, opening every line of the module
+    const char *log_id;        // environment log id (null: the module borrows the detector's)
+    const char *env_fail;      // "%s" runtime message
+    const char *mem_fail;      // no argument
+    const char *load_fail;     // "%s" runtime message
+    const char *loaded;        // "%s" model path (swapper and frame enhancer add one more value)
+    const char *tensor_fail;   // "%s" runtime message
+    const char *run_fail;      // "%s" runtime message
+};
+
+// Lines every module shares, written after the module's tag.
+extern const char KX_LINE_OUTPUT_SHORT[];   // output index, values present, values needed
+extern const char KX_LINE_INPUT_UNBOUND[];  // model input name the module has no tensor for
+
+// Writes "<tag> " and then the formatted line of module `id` to standard error.
+void kx_diag(kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+extern const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT];
+
+// Owning handles for runtime objects that live only inside one call.
+struct kx_status_deleter {
+    const OrtApi *ort;
+    void operator()(OrtStatus *s) const { if (s) ort->ReleaseStatus(s); }
+};
+using kx_status_ptr = std::unique_ptr<OrtStatus, kx_status_deleter>;
+
+struct kx_value_deleter {
+    const OrtApi *ort;
+    void operator()(OrtValue *v) const { if (v) ort->ReleaseValue(v); }
+};
+using kx_value_ptr = std::unique_ptr<OrtValue, kx_value_deleter>;
+
+struct kx_name_deleter {
+    OrtAllocator *alloc;
+    void operator()(char *p) const { if (p && alloc) alloc->Free(alloc, p); }
+};
+using kx_name_ptr = std::unique_ptr<char, kx_name_deleter>;
+
+// Creates session options (intra-op threads 0, all graph optimizations) and a session from
+// `path` in `env`. Returns the status of the first failing creation, or null.
+OrtStatus *kx_create_session(const OrtApi *ort, OrtEnv *env, const char *path,
+                             OrtSessionOptions **opts, OrtSession **session);
+
+// Full init of a module with its own environment and memory info. Writes the module's
+// failure lines; the caller writes the loaded line. Handles created before a failure stay for
+// kx_session_close. Returns 0 or -1.
+int kx_session_open(const OrtApi *ort, kx_module_id id, const char *path, OrtEnv **env,
+                    OrtMemoryInfo **mem, OrtSessionOptions **opts, OrtSession **session);
+
+// Releases session, options, memory info and environment in that order, each only if present
+// (any pointer may be null for modules that borrow the environment), and nulls them.
+void kx_session_close(const OrtApi *ort, OrtEnv **env, OrtMemoryInfo **mem,
+                      OrtSessionOptions **opts, OrtSession **session);
+
+// One input of a run: a float buffer the caller keeps alive until the result is gone.
+struct kx_input {
+    const char *name;          // bind to the session input of this name; null: bind by index
+    float *data;
+    int64_t count;             // element count of `data`
+    const int64_t *shape;
+    size_t rank;
+};
+
+// One output read in place; valid while its kx_run_result lives.
+struct kx_output {
+    const float *data;
+    int64_t count;
+    std::vector<int64_t> shape;
+};
+
+// Values and names of one finished run, released when the result goes out of scope.
+struct kx_run_result {
+    int ok = 0;
+    std::vector<kx_value_ptr> inputs;
+    std::vector<kx_value_ptr> values;
+    std::vector<kx_output> outputs;
+};
+
+// Runs `session` once. Inputs with a name are bound by name to every session input (a session
+// input left without a tensor fails the call); otherwise input i binds to session input i.
+// `n_outputs` < 0 requests every output. `min_counts` (may be null) gives, per output, the
+// element count the caller will read: a float output smaller than that fails the call with
+// the module's output line. On failure `ok` is 0 and the module's line (if any) was written.
+kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *session,
+                             const OrtMemoryInfo *mem, const kx_input *inputs, size_t n_inputs,
+                             int n_outputs, const int64_t *min_counts);
+
+// Reads the dimensions of input `index` as the model declares them; empty on failure.
+std::vector<int64_t> kx_session_input_shape(const OrtApi *ort, OrtSession *session, size_t index);
+
+#endif

@@ -1,0 +1,93 @@
+// Helpers shared by the tests: fixture paths, scratch directories, captured standard error.
+#ifndef KESTRIX_TEST_UTIL_H
+#define KESTRIX_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrix.h"
+
+namespace kxt {
+
+namespace fs = std::filesystem;
+
+inline const OrtApi *ort() { return OrtGetApiBase()->GetApi(22); }
+
+// A generated fixture model by file name.
+inline std::string model(const std::string &name) { return std::string(KX_TEST_MODEL_DIR) + "/" + name; }
+
+// The real data folder beside the project (skip the test when it is absent).
+inline std::string data(const std::string &name) { return std::string(KX_TEST_DATA_DIR) + "/" + name; }
+inline bool have_data() { return fs::exists(data("face_detection_yunet_2023mar_640.onnx")); }
+#define KXT_REQUIRE_DATA() \
+    do { if (!kxt::have_data()) GTEST_SKIP() << "shared data folder absent"; } while (0)
+
+// A fresh scratch directory, removed by the destructor of the returned holder.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kxtest-XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        path = mkdtemp(buf.data());
+    }
+    ~TempDir() { std::error_code ec; fs::remove_all(path, ec); }
+    std::string operator/(const std::string &name) const { return (path / name).string(); }
+    // Copies a fixture model into this directory under `as`.
+    void put_model(const std::string &fixture, const std::string &as) const {
+        fs::copy_file(model(fixture), path / as, fs::copy_options::overwrite_existing);
+    }
+};
+
+// Runs `fn` with standard error captured; returns what it wrote.
+template <class F>
+std::string capture_stderr(F &&fn) {
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    fn();
+    fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
+inline std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+// Owning handle for images made by the library.
+struct ImageDeleter { void operator()(kx_image *im) const { kx_image_free(im); } };
+using Image = std::unique_ptr<kx_image, ImageDeleter>;
+
+// An image filled by fn(x, y, c) -> byte.
+template <class F>
+Image make_image(int w, int h, F &&fn) {
+    Image im(kx_image_create(w, h, 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) im->data[(y * w + x) * 3 + c] = (uint8_t)fn(x, y, c);
+    return im;
+}
+
+}  // namespace kxt
+
+#endif
