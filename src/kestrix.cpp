@@ -3,6 +3,7 @@
 #include <onnxruntime_c_api.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -469,3 +470,21 @@ KX_API int frame_upscale(const char *input_path, const char *output_path, int sc
 }
 
 }  // extern "C"
+
+// Field order and widths of the public records are ABI: hosts in any language depend on them.
+static_assert(sizeof(kx_image) == 24 && offsetof(kx_image, width) == 8 &&
+                  offsetof(kx_image, height) == 12 && offsetof(kx_image, channels) == 16,
+              "kx_image layout");
+static_assert(sizeof(kx_affine) == 24, "kx_affine is six floats");
+static_assert(sizeof(kx_mask_padding) == 16 && offsetof(kx_mask_padding, right) == 4 &&
+                  offsetof(kx_mask_padding, bottom) == 8 && offsetof(kx_mask_padding, left) == 12,
+              "kx_mask_padding layout");
+static_assert(offsetof(kx_face, kps) == 16 && offsetof(kx_face, score) == 56 &&
+                  offsetof(kx_face, landmarks68) == 60 && offsetof(kx_face, kps5) == 604 &&
+                  offsetof(kx_face, embedding) == 644 && offsetof(kx_face, normed_embedding) == 2692 &&
+                  offsetof(kx_face, reserved0) == 4740 && offsetof(kx_face, reserved1) == 4744 &&
+                  sizeof(kx_face) == 4748,
+              "kx_face layout");
+static_assert(offsetof(kx_face_list, count) == 64 * sizeof(kx_face) &&
+                  sizeof(kx_face_list) == 64 * sizeof(kx_face) + 4,
+              "kx_face_list layout");
