@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for SECONDS (default 60).
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]. Corpora live in build-fuzz/corpus/<target>.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SECONDS_PER_TARGET="${1:-60}"
+shift || true
+BUILD="$ROOT/build-fuzz"
+bash "$ROOT/scripts/setup.sh"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_FUZZ=ON -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_BENCH=OFF \
+  -DKESTRIX_BUILD_TOOLS=OFF "-DKESTRIX_SANITIZE=address,undefined,fuzzer-no-link" >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then
+  mapfile -t targets < <(cd "$BUILD/fuzz" && ls fuzz_* 2>/dev/null)
+fi
+for t in "${targets[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  mkdir -p "$corpus" "$BUILD/artifacts/$t"
+  seeder="$BUILD/fuzz/make_${t#fuzz_}_seeds"
+  [ -x "$seeder" ] && "$seeder" "$corpus"
+  echo "[fuzz] $t for ${SECONDS_PER_TARGET}s"
+  # Valid headers may claim images of a few GB (20000 x 20000 RGBA GIF canvases, say).
+  ASAN_OPTIONS="detect_leaks=1" "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" \
+    -rss_limit_mb=8192 -malloc_limit_mb=8192 \
+    -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1 "$corpus" 2>&1 | tail -n 20
+done
