@@ -54,6 +54,8 @@ void kx_diag(kx_module_id id, const char *fmt, ...) {
 
 namespace {
 
+kx_output_source g_output_source = nullptr;
+
 constexpr int kLogWarning = 2;          // ORT_LOGGING_LEVEL_WARNING
 constexpr int kGraphOptAll = 99;        // ORT_ENABLE_ALL
 
@@ -69,7 +71,31 @@ bool succeeded(const OrtApi *ort, OrtStatus *status) {
     return status == nullptr;
 }
 
+// Output checks shared by real runs and the test seam: float data, at least `need` values.
+bool output_fits(kx_module_id id, size_t index, bool is_float, int64_t count, const int64_t *min_counts) {
+    const int64_t need = min_counts ? min_counts[index] : 0;
+    if (is_float && count >= need) return true;
+    kx_diag(id, KX_LINE_OUTPUT_SHORT, (int)index, (long long)(is_float ? count : 0), (long long)need);
+    return false;
+}
+
+kx_run_result run_from_source(kx_module_id id, const kx_input *inputs, size_t n_inputs, int n_outputs,
+                              const int64_t *min_counts, kx_run_result res) {
+    (void)inputs;
+    (void)n_inputs;
+    std::vector<kx_output> outs;
+    if (g_output_source(id, n_outputs < 0 ? 0 : (size_t)n_outputs, &outs) != 0) return res;
+    if (n_outputs >= 0 && outs.size() != (size_t)n_outputs) return res;
+    for (size_t i = 0; i < outs.size(); ++i)
+        if (!outs[i].data || !output_fits(id, i, true, outs[i].count, min_counts)) return res;
+    res.outputs = std::move(outs);
+    res.ok = 1;
+    return res;
+}
+
 }  // namespace
+
+void kx_set_output_source(kx_output_source source) { g_output_source = source; }
 
 OrtStatus *kx_create_session(const OrtApi *ort, OrtEnv *env, const char *path,
                              OrtSessionOptions **opts, OrtSession **session) {
@@ -138,6 +164,8 @@ kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *ses
         }
         res.inputs.emplace_back(v, kx_value_deleter{ort});
     }
+
+    if (g_output_source) return run_from_source(id, inputs, n_inputs, n_outputs, min_counts, std::move(res));
 
     OrtAllocator *alloc = nullptr;
     if (OrtStatus *st = ort->GetAllocatorWithDefaultOptions(&alloc)) {
@@ -228,14 +256,9 @@ kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *ses
         ort->ReleaseTensorTypeAndShapeInfo(info);
         if (!shape_ok) return res;
         out.count = (int64_t)count;
-        const int64_t need = min_counts ? min_counts[i] : 0;
         // Decoders read float data only, and never past the end of what the model produced.
-        if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || out.count < need) {
-            kx_diag(id, KX_LINE_OUTPUT_SHORT, (int)i,
-                    (long long)(type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ? out.count : 0),
-                    (long long)need);
+        if (!output_fits(id, i, type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out.count, min_counts))
             return res;
-        }
         void *data = nullptr;
         if (OrtStatus *s = ort->GetTensorMutableData(v, &data)) {
             ort->ReleaseStatus(s);

@@ -113,6 +113,12 @@ kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *ses
                              const OrtMemoryInfo *mem, const kx_input *inputs, size_t n_inputs,
                              int n_outputs, const int64_t *min_counts);
 
+// Test seam for fuzzing the decoders: when set, a run skips the model and takes its outputs
+// from `source` instead (data owned by the source, valid until the next call). The source
+// returns 0 to supply `outputs`, -1 to fail the run. The usual output checks still apply.
+using kx_output_source = int (*)(kx_module_id id, size_t n_requested, std::vector<kx_output> *outputs);
+void kx_set_output_source(kx_output_source source);
+
 // Reads the dimensions of input `index` as the model declares them; empty on failure.
 std::vector<int64_t> kx_session_input_shape(const OrtApi *ort, OrtSession *session, size_t index);
 
