@@ -11,6 +11,9 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILE
   -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_FUZZ=ON -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_BENCH=OFF \
   -DKESTRIX_BUILD_TOOLS=OFF "-DKESTRIX_SANITIZE=address,undefined,fuzzer-no-link" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
+# The decoder target loads a stand-in model for every module.
+/usr/bin/python3 "$ROOT/tests/models/generate.py" "$BUILD/models" >/dev/null
+export KX_FUZZ_MODEL="$BUILD/models/plumbing_double.onnx"
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
@@ -25,5 +28,7 @@ for t in "${targets[@]}"; do
   # Valid headers may claim images of a few GB (20000 x 20000 RGBA GIF canvases, say).
   ASAN_OPTIONS="detect_leaks=1" "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" \
     -rss_limit_mb=8192 -malloc_limit_mb=8192 \
-    -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1 "$corpus" 2>&1 | tail -n 20
+    -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1 "$corpus" >"$BUILD/$t.log" 2>&1 \
+    || { echo "[fuzz] $t found a failure:"; tail -n 40 "$BUILD/$t.log"; exit 1; }
+  grep -E '^(#[0-9]+ +DONE|stat::)' "$BUILD/$t.log" || tail -n 5 "$BUILD/$t.log"
 done
