@@ -1,26 +1,389 @@
-// Frame colorizer: one DDColor session that predicts Lab chroma for a whole frame at 512x512;
-// the frame's own lightness is kept and the chroma is stretched back to the frame's size.
+// Frame colorizer: one DDColor session that predicts Lab chroma for a whole frame from a
+// neutral-gray 512x512 copy of it. The chroma is stretched back to the frame's size and joined
+// with the lightness of the frame's own pixels. Owns its environment, memory info and session.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "internal.h"
 #include "ort_session.h"
 
 namespace {
+
 const OrtApi *g_ort = nullptr;
 OrtEnv *g_col_env = nullptr;
 OrtMemoryInfo *g_col_mem = nullptr;
 OrtSessionOptions *g_col_opts = nullptr;
 OrtSession *g_col_session = nullptr;
+
+constexpr int kSide = 512;                         // square model input and output
+constexpr int64_t kPlane = (int64_t)kSide * kSide;
+constexpr int kChannels = 3;
+constexpr int kChromaPlanes = 2;                   // Lab a, then Lab b
+constexpr float kBlendFull = 100.0f;               // blend percentage that keeps the colorized frame
+
+// sRGB transfer curve.
+constexpr float SRGB_DECODE_KNEE = 0.04045f;
+constexpr float SRGB_ENCODE_KNEE = 0.0031308f;
+constexpr float SRGB_LINEAR_SLOPE = 12.92f;
+constexpr float SRGB_OFFSET = 0.055f;
+constexpr float SRGB_SCALE = 1.055f;
+constexpr float SRGB_GAMMA = 2.4f;
+constexpr float SRGB_INV_GAMMA = 0.41666666f;
+// CIE Lab companding.
+constexpr float LAB_EPSILON = 0.008856f;
+constexpr float LAB_KAPPA = 7.787f;
+constexpr float LAB_OFFSET = 0.13793103f;          // 16 / 116
+constexpr float LAB_INV_KNEE = 0.206893f;          // f(LAB_EPSILON)
+constexpr float LAB_L_SCALE = 116.0f;
+constexpr float LAB_L_OFFSET = 16.0f;
+constexpr float LAB_A_SCALE = 500.0f;
+constexpr float LAB_B_SCALE = 200.0f;
+// D65 white point and the linear sRGB <-> XYZ matrices, row-major.
+constexpr float WHITE_X = 0.95047f;
+constexpr float WHITE_Z = 1.08883f;
+constexpr float RGB_TO_XYZ[9] = {0.4124564f, 0.3575761f, 0.1804375f,
+                                 0.2126729f, 0.7151522f, 0.072175f,
+                                 0.0193339f, 0.119192f,  0.9503041f};
+constexpr float XYZ_TO_RGB[9] = {3.2404542f,  -1.5371385f, -0.4985314f,
+                                 -0.969266f,  1.8760108f,  0.041556f,
+                                 0.0556434f,  -0.2040259f, 1.0572252f};
+constexpr float LUMA[3] = {0.299f, 0.587f, 0.114f};
+
+// The full-resolution pass works on batches of this many pixels with fixed trip counts, so
+// the compiler turns the colour arithmetic into vector code.
+constexpr int kBatch = 64;
+// Steps of the neutral-gray table over gray 0..1; the curve is within 1e-6 of a straight line
+// between steps, far below what reaches the model.
+constexpr int kNeutralSteps = 4096;
+// Initial guess of the cube root from the float's bits: (127 - 127/3 - 0.0331) * 2^23.
+constexpr float kCbrtBias = 709958130.0f;
+// The same guess for the 5/12 power: (1 - 5/12) of the bits of 1.0f.
+constexpr float kPow512Bias = 1065353216.0f * (7.0f / 12.0f);
+
+template <class T>
+std::unique_ptr<T[]> alloc_array(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+struct image_deleter {
+    void operator()(kx_image *im) const { kx_image_free(im); }
+};
+using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+
+// ---- colour conversion, one value at a time -------------------------------------------------
+
+float srgb_to_linear(float x) {
+    return x > SRGB_DECODE_KNEE ? powf((x + SRGB_OFFSET) / SRGB_SCALE, SRGB_GAMMA)
+                                : x / SRGB_LINEAR_SLOPE;
+}
+
+float linear_to_srgb(float x) {
+    return x > SRGB_ENCODE_KNEE ? SRGB_SCALE * powf(x, SRGB_INV_GAMMA) - SRGB_OFFSET
+                                : SRGB_LINEAR_SLOPE * x;
+}
+
+float lab_f(float t) { return t > LAB_EPSILON ? cbrtf(t) : LAB_KAPPA * t + LAB_OFFSET; }
+
+float lab_f_inv(float u) { return u > LAB_INV_KNEE ? u * u * u : (u - LAB_OFFSET) / LAB_KAPPA; }
+
+void rgb_to_lab(float r, float g, float b, float *l_out, float *a_out, float *b_out) {
+    const float lr = srgb_to_linear(r), lg = srgb_to_linear(g), lb = srgb_to_linear(b);
+    const float x = (RGB_TO_XYZ[0] * lr + RGB_TO_XYZ[1] * lg + RGB_TO_XYZ[2] * lb) / WHITE_X;
+    const float y = RGB_TO_XYZ[3] * lr + RGB_TO_XYZ[4] * lg + RGB_TO_XYZ[5] * lb;
+    const float z = (RGB_TO_XYZ[6] * lr + RGB_TO_XYZ[7] * lg + RGB_TO_XYZ[8] * lb) / WHITE_Z;
+    const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
+    *l_out = LAB_L_SCALE * fy - LAB_L_OFFSET;
+    *a_out = LAB_A_SCALE * (fx - fy);
+    *b_out = LAB_B_SCALE * (fy - fz);
+}
+
+void lab_to_rgb(float l, float a, float b, float *r_out, float *g_out, float *b_out) {
+    const float fy = (l + LAB_L_OFFSET) / LAB_L_SCALE;
+    const float fx = a / LAB_A_SCALE + fy;
+    const float fz = fy - b / LAB_B_SCALE;
+    const float x = lab_f_inv(fx) * WHITE_X, y = lab_f_inv(fy), z = lab_f_inv(fz) * WHITE_Z;
+    float rgb[3];
+    for (int c = 0; c < 3; ++c) {
+        float v = XYZ_TO_RGB[3 * c] * x + XYZ_TO_RGB[3 * c + 1] * y + XYZ_TO_RGB[3 * c + 2] * z;
+        v = fmaxf(v, 0.0f);
+        v = fminf(v, 1.0f);
+        rgb[c] = linear_to_srgb(v);
+    }
+    *r_out = rgb[0];
+    *g_out = rgb[1];
+    *b_out = rgb[2];
+}
+
+// ---- tables ---------------------------------------------------------------------------------
+
+struct colour_tables {
+    float decode[256];                          // srgb_to_linear(k / 255)
+    float luma[3][256];                         // LUMA[c] * (k / 255), the gray pass terms
+    float neutral[3][kNeutralSteps + 1];        // gray g -> lab_to_rgb(L of (g, g, g), 0, 0)
+};
+
+const colour_tables &tables() {
+    static const colour_tables t = [] {
+        colour_tables c{};
+        for (int k = 0; k < 256; ++k) {
+            const float v = (float)k / 255.0f;
+            c.decode[k] = srgb_to_linear(v);
+            for (int ch = 0; ch < 3; ++ch) c.luma[ch][k] = LUMA[ch] * v;
+        }
+        for (int k = 0; k <= kNeutralSteps; ++k) {
+            const float g = (float)k / kNeutralSteps;
+            float l, a, b, rgb[3];
+            rgb_to_lab(g, g, g, &l, &a, &b);
+            lab_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
+            for (int ch = 0; ch < 3; ++ch) c.neutral[ch][k] = rgb[ch];
+        }
+        return c;
+    }();
+    return t;
+}
+
+// Neutral-gray value of one frame pixel, three channels.
+inline void neutral_pixel(const colour_tables &t, const uint8_t *p, float *out) {
+    float g = t.luma[0][p[0]] + t.luma[1][p[1]] + t.luma[2][p[2]];
+    g = g > 0.0f ? (g < 1.0f ? g : 1.0f) : 0.0f;
+    const float pos = g * kNeutralSteps;
+    int i = (int)pos;
+    if (i >= kNeutralSteps) i = kNeutralSteps - 1;
+    const float f = pos - (float)i;
+    for (int ch = 0; ch < 3; ++ch) {
+        const float *n = t.neutral[ch];
+        out[ch] = n[i] + (n[i + 1] - n[i]) * f;
+    }
+}
+
+// ---- resampling -----------------------------------------------------------------------------
+
+// Corner-aligned bilinear taps along one axis: destination index d samples the source at
+// src * d / dst, between i0 and i1 with weight w on i1.
+struct taps {
+    std::unique_ptr<int[]> i0, i1;
+    std::unique_ptr<float[]> w;
+};
+
+bool make_taps(int src, int dst, taps *t) {
+    t->i0 = alloc_array<int>(dst);
+    t->i1 = alloc_array<int>(dst);
+    t->w = alloc_array<float>(dst);
+    if (!t->i0 || !t->i1 || !t->w) return false;
+    for (int d = 0; d < dst; ++d) {
+        const float s = (float)src * (float)d / (float)dst;
+        int i0 = (int)s;
+        if (i0 > src - 1) i0 = src - 1;
+        t->i0[d] = i0;
+        t->i1[d] = i0 + 1 < src ? i0 + 1 : i0;
+        t->w[d] = s - (float)i0;
+    }
+    return true;
+}
+
+// The model input: the frame's neutral-gray version resampled to 512 x 512, planar R, G, B.
+// Only the frame pixels that the resampling reads are converted.
+bool build_input(const kx_image *image, float *input) {
+    const int w = image->width, h = image->height;
+    taps tx, ty;
+    if (!make_taps(w, kSide, &tx) || !make_taps(h, kSide, &ty)) return false;
+    const colour_tables &t = tables();
+    const size_t stride = (size_t)w * kChannels;
+    for (int y = 0; y < kSide; ++y) {
+        const uint8_t *row0 = image->data + (size_t)ty.i0[y] * stride;
+        const uint8_t *row1 = image->data + (size_t)ty.i1[y] * stride;
+        const float fy = ty.w[y];
+        for (int x = 0; x < kSide; ++x) {
+            const float fx = tx.w[x];
+            const size_t x0 = (size_t)tx.i0[x] * kChannels, x1 = (size_t)tx.i1[x] * kChannels;
+            float v00[3], v10[3], v01[3], v11[3];
+            neutral_pixel(t, row0 + x0, v00);
+            neutral_pixel(t, row0 + x1, v10);
+            neutral_pixel(t, row1 + x0, v01);
+            neutral_pixel(t, row1 + x1, v11);
+            for (int c = 0; c < kChannels; ++c) {
+                input[c * kPlane + (int64_t)y * kSide + x] =
+                    v00[c] * (1 - fx) * (1 - fy) + v10[c] * fx * (1 - fy) +
+                    v01[c] * (1 - fx) * fy + v11[c] * fx * fy;
+            }
+        }
+    }
+    return true;
+}
+
+// ---- full-resolution recombination ----------------------------------------------------------
+
+// `yes` where c holds, else `no`, through bit masks: a plain conditional lets the compiler
+// move either side into a branch, and a branch keeps the batch loops from vectorising.
+inline float select(bool c, float yes, float no) {
+    const uint32_t mask = 0u - (uint32_t)c;
+    uint32_t a, b;
+    memcpy(&a, &yes, sizeof a);
+    memcpy(&b, &no, sizeof b);
+    const uint32_t r = (a & mask) | (b & ~mask);
+    float out;
+    memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// One Halley step towards y^3 = x.
+inline float halley_cbrt_step(float y, float x) {
+    const float y3 = y * y * y;
+    return y * (y3 + 2.0f * x) / (2.0f * y3 + x);
+}
+
+// One Halley step towards y^12 = a.
+inline float halley_root12_step(float y, float a) {
+    const float y2 = y * y, y4 = y2 * y2, y12 = y4 * y4 * y4;
+    return y * (11.0f * y12 + 13.0f * a) / (13.0f * y12 + 11.0f * a);
+}
+
+// Cube root of x >= LAB_EPSILON, to float precision: a guess from the exponent bits, then
+// two Halley steps (each triples the correct digits).
+inline float cbrt_fast(float x) {
+    int32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    bits = (int32_t)((float)bits * (1.0f / 3.0f) + kCbrtBias);
+    float y;
+    memcpy(&y, &bits, sizeof y);
+    return halley_cbrt_step(halley_cbrt_step(y, x), x);
+}
+
+// x^(5/12) for x in SRGB_ENCODE_KNEE..1, to float precision, as the root y of y^12 = x^5: a
+// guess from the exponent bits, then Halley steps (each triples the correct digits).
+inline float pow_5_12(float x) {
+    int32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    bits = (int32_t)((float)bits * (5.0f / 12.0f) + kPow512Bias);
+    float y;
+    memcpy(&y, &bits, sizeof y);
+    const float x2 = x * x, a = x2 * x2 * x;
+    return halley_root12_step(halley_root12_step(y, a), a);
+}
+
+// linear_to_srgb of a linear value clamped to 0..1, scaled to a byte (before truncation).
+inline float encode_byte(float v) {
+    v = select(v > 0.0f, v, 0.0f);
+    v = select(v < 1.0f, v, 1.0f);
+    const float p = select(v > SRGB_ENCODE_KNEE, v, SRGB_ENCODE_KNEE);  // keeps the root off 0
+    const float curve = SRGB_SCALE * pow_5_12(p) - SRGB_OFFSET;
+    const float line = SRGB_LINEAR_SLOPE * v;
+    const float s = select(v > SRGB_ENCODE_KNEE, curve, line);
+    const float b = s * 255.0f + 0.5f;
+    return select(b < 255.0f, b, 255.0f);
+}
+
+inline float lab_f_inv_fast(float u) {
+    const float cube = u * u * u, line = (u - LAB_OFFSET) * (1.0f / LAB_KAPPA);
+    return select(u > LAB_INV_KNEE, cube, line);
+}
+
+// One batch of pixels: lightness Y (linear, from the frame) and chroma a, b in; the three
+// output bytes per pixel out, as floats ready for truncation.
+void recombine_batch(const float *lum, const float *ca, const float *cb, float (*rgb)[kBatch]) {
+    for (int k = 0; k < kBatch; ++k) {
+        const float yl = lum[k];
+        const float p = select(yl > LAB_EPSILON, yl, LAB_EPSILON);
+        const float root = cbrt_fast(p), line = LAB_KAPPA * yl + LAB_OFFSET;
+        const float fy = select(yl > LAB_EPSILON, root, line);
+        const float fx = ca[k] * (1.0f / LAB_A_SCALE) + fy;
+        const float fz = fy - cb[k] * (1.0f / LAB_B_SCALE);
+        const float x = lab_f_inv_fast(fx) * WHITE_X;
+        const float y = lab_f_inv_fast(fy);
+        const float z = lab_f_inv_fast(fz) * WHITE_Z;
+        rgb[0][k] = encode_byte(XYZ_TO_RGB[0] * x + XYZ_TO_RGB[1] * y + XYZ_TO_RGB[2] * z);
+        rgb[1][k] = encode_byte(XYZ_TO_RGB[3] * x + XYZ_TO_RGB[4] * y + XYZ_TO_RGB[5] * z);
+        rgb[2][k] = encode_byte(XYZ_TO_RGB[6] * x + XYZ_TO_RGB[7] * y + XYZ_TO_RGB[8] * z);
+    }
+}
+
+// Joins the model's chroma (two 512 x 512 planes) with the frame's lightness into `result`.
+bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
+    const int w = image->width, h = image->height;
+    taps tx, ty;
+    if (!make_taps(kSide, w, &tx) || !make_taps(kSide, h, &ty)) return false;
+    const colour_tables &t = tables();
+    const float *plane_a = chroma, *plane_b = chroma + kPlane;
+    float row_a[kSide], row_b[kSide];
+    float lum[kBatch], ca[kBatch], cb[kBatch], rgb[3][kBatch];
+    for (int y = 0; y < h; ++y) {
+        // Vertical pass of the chroma into one row; the horizontal pass runs per pixel.
+        const float fy = ty.w[y];
+        const float *a0 = plane_a + (int64_t)ty.i0[y] * kSide, *a1 = plane_a + (int64_t)ty.i1[y] * kSide;
+        const float *b0 = plane_b + (int64_t)ty.i0[y] * kSide, *b1 = plane_b + (int64_t)ty.i1[y] * kSide;
+        for (int i = 0; i < kSide; ++i) {
+            row_a[i] = a0[i] * (1 - fy) + a1[i] * fy;
+            row_b[i] = b0[i] * (1 - fy) + b1[i] * fy;
+        }
+        const uint8_t *src = image->data + (size_t)y * w * kChannels;
+        uint8_t *dst = result->data + (size_t)y * w * kChannels;
+        for (int x0 = 0; x0 < w; x0 += kBatch) {
+            const int n = w - x0 < kBatch ? w - x0 : kBatch;
+            for (int k = 0; k < n; ++k) {
+                const uint8_t *p = src + (size_t)(x0 + k) * kChannels;
+                lum[k] = RGB_TO_XYZ[3] * t.decode[p[0]] + RGB_TO_XYZ[4] * t.decode[p[1]] +
+                         RGB_TO_XYZ[5] * t.decode[p[2]];
+                const int i0 = tx.i0[x0 + k], i1 = tx.i1[x0 + k];
+                const float fx = tx.w[x0 + k];
+                ca[k] = row_a[i0] * (1 - fx) + row_a[i1] * fx;
+                cb[k] = row_b[i0] * (1 - fx) + row_b[i1] * fx;
+            }
+            for (int k = n; k < kBatch; ++k) lum[k] = ca[k] = cb[k] = 0.0f;
+            recombine_batch(lum, ca, cb, rgb);
+            for (int k = 0; k < n; ++k)
+                for (int c = 0; c < 3; ++c) dst[(size_t)(x0 + k) * kChannels + c] = (uint8_t)rgb[c][k];
+        }
+    }
+    return true;
+}
+
+// Mixes each byte with the source: colorized x t + source x (1 - t), rounded; a blend below
+// 0 would leave 0..255, so the mix is clamped.
+void blend_with_source(uint8_t *out, const uint8_t *src, size_t n, float blend) {
+    const float t = blend / 100.0f, u = 1.0f - t;
+    for (size_t i = 0; i < n; ++i) {
+        float v = (float)out[i] * t + (float)src[i] * u + 0.5f;
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 255.0f ? v : 255.0f;
+        out[i] = (uint8_t)v;
+    }
+}
+
 }  // namespace
 
 KX_API int kx_colorizer_init(const char *model_path, const OrtApi *api) {
     g_ort = api;
-    (void)model_path;
-    return -1;
+    if (kx_session_open(api, KX_MOD_COLORIZER, model_path, &g_col_env, &g_col_mem, &g_col_opts,
+                        &g_col_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_COLORIZER].loaded, model_path);
+    return 0;
 }
 
 KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
-    (void)image;
-    (void)blend;
-    return nullptr;
+    if (!g_col_session || !image || !image->data || image->channels != kChannels) return nullptr;
+    if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
+
+    std::unique_ptr<float[]> input = alloc_array<float>((size_t)kPlane * kChannels);
+    if (!input || !build_input(image, input.get())) return nullptr;
+
+    const int64_t shape[4] = {1, kChannels, kSide, kSide};
+    const kx_input in{nullptr, input.get(), kPlane * kChannels, shape, 4};
+    const int64_t need = kChromaPlanes * kPlane;  // a shorter output is never read
+    kx_run_result run =
+        kx_session_run(g_ort, KX_MOD_COLORIZER, g_col_session, g_col_mem, &in, 1, 1, &need);
+    if (!run.ok) return nullptr;
+
+    image_ptr result(kx_image_create(image->width, image->height, kChannels));
+    if (!result || !recombine(image, run.outputs[0].data, result.get())) return nullptr;
+    if (blend < kBlendFull)
+        blend_with_source(result->data, image->data,
+                          (size_t)image->width * image->height * kChannels, blend);
+    return result.release();
 }
 
 KX_API void kx_colorizer_shutdown(void) {

@@ -1,14 +1,99 @@
-// Frame enhancer: one Real-ESRGAN session that enlarges a frame tile by tile.
+// Frame enhancer: one Real-ESRGAN session that enlarges a frame by its factor in 128 x 128
+// tiles over an edge-replicated border; overlapping tile margins are dropped, not blended.
+// Owns its environment, memory info and session, and the factor of the loaded model.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "internal.h"
 #include "ort_session.h"
 
 namespace {
+
 const OrtApi *g_ort = nullptr;
 OrtEnv *g_enh_env = nullptr;
 OrtMemoryInfo *g_enh_mem = nullptr;
 OrtSessionOptions *g_enh_opts = nullptr;
 OrtSession *g_enh_session = nullptr;
 int g_scale = 2;
+
+constexpr int kPad = 8;                      // edge-replicated border on every side of the frame
+constexpr int kOverlap = 2;                  // tile margin that is computed and thrown away
+constexpr int kTile = 128;                   // side of the square model input
+constexpr int kStep = kTile - 2 * kOverlap;  // distance between tiles, side of the kept centre
+constexpr int kLead = kPad + kOverlap;       // canvas pixels before the frame's first column
+constexpr int kChannels = 3;
+constexpr float kBlendFull = 100.0f;         // blend percentage that keeps the enhanced frame
+
+// Lines of this module beyond its session lines (written after the module's tag).
+const char LINE_GRID[] = "Processing %d tiles (%dx%d grid)...\n";
+const char LINE_TILE_FAILED[] = "Tile %d/%d failed\n";
+const char LINE_DONE[] = "Done: %dx%d \xE2\x86\x92 %dx%d (%dx)\n";
+
+struct image_deleter {
+    void operator()(kx_image *im) const { kx_image_free(im); }
+};
+using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+
+template <class T>
+std::unique_ptr<T[]> alloc_array(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Canvas side for a padded side: the padded frame after a 2-pixel lead, extended so that the
+// tiles (every 124 pixels, 128 wide) end exactly on it: 124 x ceil(padded / 124) + 4.
+int64_t canvas_side(int64_t padded) {
+    int64_t extra = (kOverlap + kStep) - (padded + kOverlap) % kStep;
+    if (extra >= kStep) extra -= kStep;
+    extra += kOverlap;
+    return kOverlap + padded + extra;
+}
+
+// Enlarges one w x h tile of interleaved RGB bytes into `out`, (w s) x (h s) x 3 bytes.
+int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
+    const int64_t plane = (int64_t)w * h;
+    std::unique_ptr<float[]> input = alloc_array<float>((size_t)plane * kChannels);
+    if (!input) return -1;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        float *dst = input.get() + ch * plane;
+        for (int64_t i = 0; i < plane; ++i) dst[i] = (float)pixels[i * kChannels + ch] / 255.0f;
+    }
+    const int64_t shape[4] = {1, kChannels, h, w};
+    const kx_input in{nullptr, input.get(), plane * kChannels, shape, 4};
+    const int64_t out_plane = (int64_t)w * g_scale * h * g_scale;
+    const int64_t need = out_plane * kChannels;  // a shorter output is never read
+    kx_run_result run =
+        kx_session_run(g_ort, KX_MOD_FRAME_ENHANCE, g_enh_session, g_enh_mem, &in, 1, 1, &need);
+    if (!run.ok) return -1;
+    const float *data = run.outputs[0].data;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const float *src = data + ch * out_plane;
+        for (int64_t i = 0; i < out_plane; ++i) {
+            float v = 255.0f * src[i];
+            v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
+            v = v < 255.0f ? v : 255.0f;
+            out[i * kChannels + ch] = (uint8_t)(v + 0.5f);
+        }
+    }
+    return 0;
+}
+
+// Mixes each byte with the linear enlargement: enhanced x t + resized x (1 - t), rounded; a
+// blend below 0 would leave 0..255, so the mix is clamped.
+void blend_with_resized(uint8_t *out, const uint8_t *resized, size_t n, float blend) {
+    const float t = blend / 100.0f, u = 1.0f - t;
+    for (size_t i = 0; i < n; ++i) {
+        float v = (float)out[i] * t + (float)resized[i] * u + 0.5f;
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 255.0f ? v : 255.0f;
+        out[i] = (uint8_t)v;
+    }
+}
+
 }  // namespace
 
 int kx_frame_enhancer_scale(void) { return g_scale; }
@@ -16,14 +101,86 @@ int kx_frame_enhancer_scale(void) { return g_scale; }
 KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const OrtApi *api) {
     g_ort = api;
     g_scale = scale;
-    (void)model_path;
-    return -1;
+    if (kx_session_open(api, KX_MOD_FRAME_ENHANCE, model_path, &g_enh_env, &g_enh_mem,
+                        &g_enh_opts, &g_enh_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_FRAME_ENHANCE].loaded, model_path, scale);
+    return 0;
 }
 
 KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
-    (void)image;
-    (void)blend;
-    return nullptr;
+    if (!g_enh_session || !image || !image->data || image->channels != kChannels) return nullptr;
+    const int s = g_scale, w = image->width, h = image->height;
+    if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
+
+    // Geometry. The frame sits at (10, 10) of the canvas; every canvas pixel repeats the
+    // nearest frame pixel, which is the padded frame copied to (2, 2) and extended.
+    const int64_t canvas_w = canvas_side((int64_t)w + 2 * kPad);
+    const int64_t canvas_h = canvas_side((int64_t)h + 2 * kPad);
+    const int64_t out_w = (int64_t)w * s, out_h = (int64_t)h * s;
+    const int64_t tile_out = (int64_t)kTile * s;
+    // The enlarged canvas, the result and one enlarged tile must each fit an int32 image.
+    if (!kx_image_size_ok(canvas_w * s, canvas_h * s, kChannels) ||
+        !kx_image_size_ok(out_w, out_h, kChannels) || !kx_image_size_ok(tile_out, tile_out, kChannels))
+        return nullptr;
+    const int tiles_x = (int)((canvas_w - 2 * kOverlap) / kStep);
+    const int tiles_y = (int)((canvas_h - 2 * kOverlap) / kStep);
+    const int total = tiles_x * tiles_y;
+    kx_diag(KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
+
+    // Tile centres go straight into the result: result pixel (x, y) is enlarged-canvas pixel
+    // (10 s + x, 10 s + y), so no enlarged canvas is kept.
+    image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
+    std::unique_ptr<uint8_t[]> tile = alloc_array<uint8_t>((size_t)kTile * kTile * kChannels);
+    std::unique_ptr<uint8_t[]> enlarged = alloc_array<uint8_t>((size_t)tile_out * tile_out * kChannels);
+    if (!result || !tile || !enlarged) return nullptr;
+
+    const int step_out = kStep * s, margin_out = kOverlap * s, lead_out = (kLead - kOverlap) * s;
+    const size_t tile_out_row = (size_t)tile_out * kChannels;
+    int n = 0;
+    for (int ty = 0; ty < tiles_y; ++ty) {
+        for (int tx = 0; tx < tiles_x; ++tx) {
+            ++n;
+            for (int j = 0; j < kTile; ++j) {
+                const int sy = clamp_int(ty * kStep + j - kLead, 0, h - 1);
+                const uint8_t *src_row = image->data + (size_t)sy * w * kChannels;
+                uint8_t *dst = tile.get() + (size_t)j * kTile * kChannels;
+                for (int i = 0; i < kTile; ++i) {
+                    const int sx = clamp_int(tx * kStep + i - kLead, 0, w - 1);
+                    memcpy(dst + (size_t)i * kChannels, src_row + (size_t)sx * kChannels, kChannels);
+                }
+            }
+            if (process_tile(tile.get(), kTile, kTile, enlarged.get()) != 0) {
+                kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
+                memset(enlarged.get(), 0, (size_t)tile_out * tile_out_row);  // a black tile
+            }
+            // Centre pixel (l, k) of this tile lands on result (tx 124 s + l - 8 s, ty 124 s + k - 8 s).
+            const int64_t x_base = (int64_t)tx * step_out - lead_out;
+            const int64_t y_base = (int64_t)ty * step_out - lead_out;
+            const int64_t l0 = x_base < 0 ? -x_base : 0;
+            const int64_t l1 = out_w - x_base < step_out ? out_w - x_base : step_out;
+            if (l1 <= l0) continue;
+            for (int64_t k = 0; k < step_out; ++k) {
+                const int64_t ry = y_base + k;
+                if (ry < 0) continue;
+                if (ry >= out_h) break;
+                memcpy(result->data + ((size_t)ry * out_w + (size_t)(x_base + l0)) * kChannels,
+                       enlarged.get() + (size_t)(margin_out + k) * tile_out_row +
+                           (size_t)(margin_out + l0) * kChannels,
+                       (size_t)(l1 - l0) * kChannels);
+            }
+        }
+    }
+    tile.reset();
+    enlarged.reset();
+
+    if (blend < kBlendFull) {
+        image_ptr resized(kx_image_resize(image, (int)out_w, (int)out_h));
+        if (resized)
+            blend_with_resized(result->data, resized->data, (size_t)out_w * out_h * kChannels, blend);
+    }
+    kx_diag(KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
+    return result.release();
 }
 
 KX_API void kx_frame_enhancer_shutdown(void) {
