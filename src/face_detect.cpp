@@ -4,52 +4,652 @@
 #include "internal.h"
 #include "ort_session.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace {
 const OrtApi *g_ort = nullptr;
 OrtEnv *g_det_env = nullptr;
 OrtMemoryInfo *g_det_mem = nullptr;
 OrtSessionOptions *g_det_opts = nullptr;
 OrtSession *g_det_session = nullptr;
-int g_det_family = 0;
+int g_det_family = 0;  // kFamilyScrfd, kFamilyYoloface or kFamilyYunet
 OrtSessionOptions *g_lm68_opts = nullptr;
 OrtSession *g_lm68_session = nullptr;
 OrtSessionOptions *g_rec_opts = nullptr;
 OrtSession *g_rec_session = nullptr;
-}  // namespace
 
-float kx_srgb_to_linear(float v) { (void)v; return 0.0f; }
-float kx_linear_to_srgb(float v) { (void)v; return 0.0f; }
-float kx_lab_f(float t) { (void)t; return 0.0f; }
-float kx_lab_finv(float t) { (void)t; return 0.0f; }
-void kx_rgb_to_lab_u8(const uint8_t *, int, uint8_t *, uint8_t *, uint8_t *) {}
-void kx_lab_to_rgb_u8(const uint8_t *, const uint8_t *, const uint8_t *, int, uint8_t *) {}
-void kx_clahe_u8(uint8_t *, int, int) {}
-void kx_lm68_dark_preprocess(kx_image *) {}
+// ---- detector constants ----------------------------------------------------------------------
+constexpr int kFamilyScrfd = 0;
+constexpr int kFamilyYoloface = 1;
+constexpr int kFamilyYunet = 2;
+constexpr int kMaxCandidates = KX_MAX_FACES;
+constexpr float kNmsOverlap = 0.4f;
+constexpr float kPixelCentre = 127.5f;   // scrfd / yoloface input: (v - 127.5) / 128
+constexpr float kPixelScale = 128.0f;
+constexpr int kStrides[3] = {8, 16, 32};
+constexpr int kScrfdAnchorsPerCell = 2;
+constexpr int kScrfdOutputs = 9;         // scores, distances, key points per stride
+constexpr int kYunetOutputs = 12;        // class, objectness, box, key points per stride
+constexpr int kYoloRows = 20;            // cx, cy, w, h, score, then five (x, y, visibility)
+constexpr int kYoloScoreRow = 4;
+constexpr int kYoloFirstPointRow = 5;
+constexpr int kBoxValues = 4;
+constexpr int kPointValues = 10;         // five (x, y) key points
 
-int kx_detect_env_ready(void) { return g_det_env && g_det_mem ? 1 : 0; }
+// ---- landmarker constants --------------------------------------------------------------------
+constexpr int kLmCrop = 256;
+constexpr float kLmBoxSpan = 195.0f;     // the box's longer side spans this many crop pixels
+constexpr float kLmHeatmapGrid = 64.0f;  // model points are in the heatmap grid
+constexpr int kLmPoints = 68;
+constexpr int kLmTriple = 3;             // x, y, unused third value per point
 
-KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
-    (void)model_path;
-    g_ort = api;
-    (void)g_det_family;
-    return -1;
+// ---- recognizer constants --------------------------------------------------------------------
+constexpr int kRecCrop = 112;
+constexpr int kEmbedding = 512;
+constexpr float kRecHalfRange = 127.5f;  // v / 127.5 - 1 maps bytes into [-1, 1]
+
+// ---- low-light constants ---------------------------------------------------------------------
+constexpr float kDarkMeanLb = 30.0f;     // mean lightness byte strictly below: equalise
+constexpr int kClaheGrid = 8;
+constexpr float kClaheClip = 2.0f;
+constexpr int kBins = 256;
+constexpr float kSrgbLinearLimit = 0.04045f;
+constexpr float kLinearSrgbLimit = 0.0031308f;
+constexpr float kSrgbSlope = 12.92f;
+constexpr float kSrgbOffset = 0.055f;
+constexpr float kSrgbScale = 1.055f;
+constexpr float kSrgbGamma = 2.4f;
+constexpr float kSrgbInvGamma = 0.41666666f;
+constexpr float kLabLimit = 0.008856f;
+constexpr float kLabSlope = 7.787f;
+constexpr float kLabOffset = 0.13793103f;  // 16 / 116
+constexpr float kLabKappa = 903.3f;        // lightness per unit Y below the limit
+constexpr float kWhiteX = 0.950456f;       // D65 reference white
+constexpr float kWhiteZ = 1.088754f;
+
+const char LINE_LM68_NO_DETECTOR[] = "[landmark68] Detector must be initialized first\n";
+const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized first\n";
+
+struct image_deleter {
+    void operator()(kx_image *im) const { kx_image_free(im); }
+};
+using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using floats_ptr = std::unique_ptr<float, free_deleter>;
+using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
+
+// One decoded detection in source-image pixels.
+struct candidate {
+    float box[kBoxValues];
+    float kps[kPointValues];
+    float score;
+};
+
+// Per-call store, filled in decoding order and cut at kMaxCandidates.
+struct candidate_store {
+    candidate items[kMaxCandidates];
+    int count = 0;
+    bool full() const { return count >= kMaxCandidates; }
+};
+
+// Shared inputs of the three decoders.
+struct decode_args {
+    const kx_run_result *run;
+    int size;
+    float sx;
+    float sy;
+    float threshold;
+};
+
+int family_from_path(const char *path) {
+    if (strstr(path, "yoloface")) return kFamilyYoloface;
+    if (strstr(path, "yunet")) return kFamilyYunet;
+    return kFamilyScrfd;
 }
 
-KX_API int kx_detect_faces(const kx_image *, int, kx_face_list *, float) { return -1; }
+// The landmarker's and recognizer's session in the detector's environment.
+OrtStatus *create_session(const char *path, OrtSessionOptions **opts, OrtSession **session) {
+    return kx_create_session(g_ort, g_det_env, path, opts, session);
+}
+
+// True when output `index` holds at least `need` values; writes the output line otherwise.
+bool output_holds(const kx_run_result &run, size_t index, int64_t need) {
+    const int64_t have = run.outputs[index].count;
+    if (have >= need) return true;
+    kx_diag(KX_MOD_DETECT, KX_LINE_OUTPUT_SHORT, (int)index, (long long)have, (long long)need);
+    return false;
+}
+
+int64_t cells_of(int size, int stride) {
+    const int64_t side = size / stride;
+    return side * side;
+}
+
+void decode_yoloface(const decode_args &a, candidate_store &store) {
+    const kx_run_result &run = *a.run;
+    if (run.outputs.empty()) return;
+    const kx_output &out = run.outputs[0];
+    if (out.shape.size() < 3 || out.shape[2] < 0) return;
+    const int64_t n = out.shape[2];
+    if (!output_holds(run, 0, kYoloRows * n)) return;
+    const float *row = out.data;
+    for (int64_t i = 0; i < n && !store.full(); ++i) {
+        const float score = row[kYoloScoreRow * n + i];
+        if (!(score >= a.threshold)) continue;
+        const float cx = row[i], cy = row[n + i], w = row[2 * n + i], h = row[3 * n + i];
+        candidate &c = store.items[store.count++];
+        c.box[0] = (cx - w * 0.5f) * a.sx;
+        c.box[1] = (cy - h * 0.5f) * a.sy;
+        c.box[2] = (cx + w * 0.5f) * a.sx;
+        c.box[3] = (cy + h * 0.5f) * a.sy;
+        for (int k = 0; k < kPointValues / 2; ++k) {
+            c.kps[2 * k] = row[(kYoloFirstPointRow + 3 * k) * n + i] * a.sx;
+            c.kps[2 * k + 1] = row[(kYoloFirstPointRow + 3 * k + 1) * n + i] * a.sy;
+        }
+        c.score = score;
+    }
+}
+
+void decode_yunet(const decode_args &a, candidate_store &store) {
+    const kx_run_result &run = *a.run;
+    if (run.outputs.size() < (size_t)kYunetOutputs) return;
+    // The whole layout is checked before anything is read: a short output means no faces.
+    for (int s = 0; s < 3; ++s) {
+        const int64_t cells = cells_of(a.size, kStrides[s]);
+        if (!output_holds(run, s, cells) || !output_holds(run, s + 3, cells) ||
+            !output_holds(run, s + 6, kBoxValues * cells) ||
+            !output_holds(run, s + 9, kPointValues * cells))
+            return;
+    }
+    for (int s = 0; s < 3 && !store.full(); ++s) {
+        const int stride = kStrides[s];
+        const float fs = (float)stride;
+        const int cols = a.size / stride;
+        const int64_t cells = cells_of(a.size, stride);
+        const float *cls = run.outputs[s].data;
+        const float *obj = run.outputs[s + 3].data;
+        const float *bbox = run.outputs[s + 6].data;
+        const float *kps = run.outputs[s + 9].data;
+        for (int64_t i = 0; i < cells && !store.full(); ++i) {
+            const float cl = fminf(fmaxf(cls[i], 0.0f), 1.0f);
+            const float ob = fminf(fmaxf(obj[i], 0.0f), 1.0f);
+            const float score = sqrtf(cl * ob);
+            if (!(score >= a.threshold)) continue;
+            const float row = (float)(i / cols), col = (float)(i % cols);
+            const float *b = bbox + i * kBoxValues;
+            const float cx = fs * (col + b[0]), cy = fs * (row + b[1]);
+            const float w = fs * expf(b[2]), h = fs * expf(b[3]);
+            candidate &c = store.items[store.count++];
+            c.box[0] = (cx - w * 0.5f) * a.sx;
+            c.box[1] = (cy - h * 0.5f) * a.sy;
+            c.box[2] = (cx + w * 0.5f) * a.sx;
+            c.box[3] = (cy + h * 0.5f) * a.sy;
+            const float *p = kps + i * kPointValues;
+            for (int k = 0; k < kPointValues / 2; ++k) {
+                c.kps[2 * k] = fs * (p[2 * k] + col) * a.sx;
+                c.kps[2 * k + 1] = fs * (p[2 * k + 1] + row) * a.sy;
+            }
+            c.score = score;
+        }
+    }
+}
+
+void decode_scrfd(const decode_args &a, candidate_store &store) {
+    const kx_run_result &run = *a.run;
+    if (run.outputs.size() < (size_t)kScrfdOutputs) return;
+    for (int s = 0; s < 3; ++s) {
+        const int64_t anchors = cells_of(a.size, kStrides[s]) * kScrfdAnchorsPerCell;
+        if (!output_holds(run, s, anchors) || !output_holds(run, s + 3, kBoxValues * anchors) ||
+            !output_holds(run, s + 6, kPointValues * anchors))
+            return;
+    }
+    for (int s = 0; s < 3 && !store.full(); ++s) {
+        const int stride = kStrides[s];
+        const float fs = (float)stride;
+        const int side = a.size / stride;
+        const int64_t anchors = cells_of(a.size, stride) * kScrfdAnchorsPerCell;
+        // Anchor centres for this stride only; released before the next stride.
+        floats_ptr centres(static_cast<float *>(malloc((size_t)anchors * 2 * sizeof(float))));
+        if (!centres) return;  // keep what the earlier strides found
+        kx_create_anchors(stride, kScrfdAnchorsPerCell, side, side, centres.get());
+        const float *scores = run.outputs[s].data;
+        const float *dist = run.outputs[s + 3].data;
+        const float *offs = run.outputs[s + 6].data;
+        for (int64_t i = 0; i < anchors && !store.full(); ++i) {
+            const float score = scores[i];
+            if (!(score >= a.threshold)) continue;
+            const float ax = centres.get()[2 * i], ay = centres.get()[2 * i + 1];
+            const float *d = dist + i * kBoxValues;
+            candidate &c = store.items[store.count++];
+            c.box[0] = (ax - d[0] * fs) * a.sx;
+            c.box[1] = (ay - d[1] * fs) * a.sy;
+            c.box[2] = (ax + d[2] * fs) * a.sx;
+            c.box[3] = (ay + d[3] * fs) * a.sy;
+            const float *o = offs + i * kPointValues;
+            for (int k = 0; k < kPointValues / 2; ++k) {
+                c.kps[2 * k] = (ax + o[2 * k] * fs) * a.sx;
+                c.kps[2 * k + 1] = (ay + o[2 * k + 1] * fs) * a.sy;
+            }
+            c.score = score;
+        }
+    }
+}
+
+// Suppresses overlaps among the candidates and writes the survivors; returns their count.
+int write_faces(const candidate_store &store, kx_face_list *list) {
+    float boxes[kMaxCandidates * kBoxValues];
+    float scores[kMaxCandidates];
+    int keep[kMaxCandidates];
+    for (int i = 0; i < store.count; ++i) {
+        memcpy(boxes + i * kBoxValues, store.items[i].box, sizeof store.items[i].box);
+        scores[i] = store.items[i].score;
+    }
+    int kept = kx_nms(boxes, scores, store.count, keep, kNmsOverlap);
+    if (kept > kMaxCandidates) kept = kMaxCandidates;
+    if (kept < 0) kept = 0;
+    for (int k = 0; k < kept; ++k) {
+        const candidate &c = store.items[keep[k]];
+        kx_face &f = list->faces[k];
+        memcpy(f.box, c.box, sizeof f.box);
+        memcpy(f.kps, c.kps, sizeof f.kps);
+        f.score = c.score;
+        memset(f.landmarks68, 0, sizeof f.landmarks68);
+        memcpy(f.kps5, c.kps, sizeof f.kps5);
+        memset(f.embedding, 0, sizeof f.embedding);
+        memset(f.normed_embedding, 0, sizeof f.normed_embedding);
+        f.reserved0 = -1;
+        f.reserved1 = -1;
+    }
+    list->count = kept;
+    return kept;
+}
+
+// Bytes of an 8-bit value after (v + 0.5) truncation, limited to 0..255.
+uint8_t to_byte(float v) {
+    const float r = v + 0.5f;
+    if (!(r > 0.0f)) return 0;
+    if (r >= 255.0f) return 255;
+    return (uint8_t)(int)r;
+}
+
+}  // namespace
+
+// ---- low-light preprocessing -----------------------------------------------------------------
+
+float kx_srgb_to_linear(float v) {
+    if (v <= kSrgbLinearLimit) return v / kSrgbSlope;
+    return powf((v + kSrgbOffset) / kSrgbScale, kSrgbGamma);
+}
+
+float kx_linear_to_srgb(float v) {
+    if (v <= kLinearSrgbLimit) return kSrgbSlope * v;
+    return kSrgbScale * powf(v, kSrgbInvGamma) - kSrgbOffset;
+}
+
+float kx_lab_f(float t) {
+    if (t > kLabLimit) return cbrtf(t);
+    return kLabSlope * t + kLabOffset;
+}
+
+float kx_lab_finv(float t) {
+    const float t3 = t * t * t;
+    if (t3 > kLabLimit) return t3;
+    return (t - kLabOffset) / kLabSlope;
+}
+
+void kx_rgb_to_lab_u8(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
+    for (int i = 0; i < n; ++i) {
+        const float r = kx_srgb_to_linear(rgb[3 * i] / 255.0f);
+        const float g = kx_srgb_to_linear(rgb[3 * i + 1] / 255.0f);
+        const float b = kx_srgb_to_linear(rgb[3 * i + 2] / 255.0f);
+        const float x = (0.412453f * r + 0.35758f * g + 0.180423f * b) / kWhiteX;
+        const float y = 0.212671f * r + 0.71516f * g + 0.072169f * b;
+        const float z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / kWhiteZ;
+        const float lf = y > kLabLimit ? 116.0f * cbrtf(y) - 16.0f : kLabKappa * y;
+        const float af = 500.0f * (kx_lab_f(x) - kx_lab_f(y));
+        const float bf = 200.0f * (kx_lab_f(y) - kx_lab_f(z));
+        lb[i] = to_byte(255.0f * lf / 100.0f);
+        ab[i] = to_byte(128.0f + af);
+        bb[i] = to_byte(128.0f + bf);
+    }
+}
+
+void kx_lab_to_rgb_u8(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
+    for (int i = 0; i < n; ++i) {
+        const float lf = 100.0f * lb[i] / 255.0f;
+        const float fy = (lf + 16.0f) / 116.0f;
+        const float fx = fy + (ab[i] - 128.0f) / 500.0f;
+        const float fz = fy - (bb[i] - 128.0f) / 200.0f;
+        const float y = lf > 8.0f ? fy * fy * fy : lf / kLabKappa;
+        const float x = kx_lab_finv(fx) * kWhiteX;
+        const float z = kx_lab_finv(fz) * kWhiteZ;
+        const float lin[3] = {
+            3.240479f * x - 1.53715f * y - 0.498535f * z,
+            -0.969256f * x + 1.875992f * y + 0.041556f * z,
+            0.055648f * x - 0.204043f * y + 1.057311f * z,
+        };
+        for (int c = 0; c < 3; ++c) {
+            const float v = fminf(fmaxf(lin[c], 0.0f), 1.0f);
+            rgb[3 * i + c] = (uint8_t)(int)(kx_linear_to_srgb(v) * 255.0f + 0.5f);
+        }
+    }
+}
+
+void kx_clahe_u8(uint8_t *plane, int width, int height) {
+    if (!plane || width <= 0 || height <= 0) return;  // no tiles to build
+    const int tw = (width + kClaheGrid - 1) / kClaheGrid;
+    const int th = (height + kClaheGrid - 1) / kClaheGrid;
+    const int area = tw * th;
+    int base_clip = (int)((float)area * kClaheClip / kBins);
+    if (base_clip <= 0) base_clip = 1;
+
+    bytes_ptr tables(static_cast<uint8_t *>(malloc(kClaheGrid * kClaheGrid * kBins)));
+    if (!tables) return;
+    int32_t hist[kBins];
+    for (int ty = 0; ty < kClaheGrid; ++ty) {
+        for (int tx = 0; tx < kClaheGrid; ++tx) {
+            const int x0 = tx * tw, x1 = x0 + tw < width ? x0 + tw : width;
+            const int y0 = ty * th, y1 = y0 + th < height ? y0 + th : height;
+            memset(hist, 0, sizeof hist);
+            int n = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) {
+                    ++hist[plane[(size_t)y * width + x]];
+                    ++n;
+                }
+            if (n == 0) n = 1;
+            int64_t limit = (int64_t)base_clip * n / area;
+            if (limit <= 0) limit = 1;
+            int64_t excess = 0;
+            for (int v = 0; v < kBins; ++v)
+                if (hist[v] > limit) {
+                    excess += hist[v] - limit;
+                    hist[v] = (int32_t)limit;
+                }
+            const int32_t spread = (int32_t)(excess / kBins);
+            const int rest = (int)(excess % kBins);
+            for (int v = 0; v < kBins; ++v) hist[v] += spread + (v < rest ? 1 : 0);
+            uint8_t *table = tables.get() + (ty * kClaheGrid + tx) * kBins;
+            const float scale = 255.0f / n;
+            int64_t sum = 0;
+            for (int v = 0; v < kBins; ++v) {
+                sum += hist[v];
+                const int e = (int)((float)sum * scale + 0.5f);
+                table[v] = (uint8_t)(e > 255 ? 255 : e);
+            }
+        }
+    }
+
+    bytes_ptr out(static_cast<uint8_t *>(malloc((size_t)width * height)));
+    if (!out) return;
+    // Neighbouring tile pair and weight along one axis for a pixel coordinate.
+    auto grid = [](int p, int tile, int &g0, int &g1, float &w) {
+        const float g = (float)p / tile - 0.5f;
+        g0 = (int)floorf(g);
+        w = g - g0;
+        g1 = g0 + 1;
+        if (g0 < 0) { g0 = 0; g1 = 0; w = 0.0f; }
+        if (g1 >= kClaheGrid) {
+            g1 = kClaheGrid - 1;
+            if (g0 >= kClaheGrid) g0 = kClaheGrid - 1;
+        }
+    };
+    const uint8_t *t = tables.get();
+    for (int y = 0; y < height; ++y) {
+        int ya, yb;
+        float wy;
+        grid(y, th, ya, yb, wy);
+        for (int x = 0; x < width; ++x) {
+            int xa, xb;
+            float wx;
+            grid(x, tw, xa, xb, wx);
+            const int v = plane[(size_t)y * width + x];
+            const float value = t[(ya * kClaheGrid + xa) * kBins + v] * (1.0f - wy) * (1.0f - wx) +
+                                t[(ya * kClaheGrid + xb) * kBins + v] * (1.0f - wy) * wx +
+                                t[(yb * kClaheGrid + xa) * kBins + v] * wy * (1.0f - wx) +
+                                t[(yb * kClaheGrid + xb) * kBins + v] * wy * wx;
+            out.get()[(size_t)y * width + x] = (uint8_t)(int)(value + 0.5f);
+        }
+    }
+    memcpy(plane, out.get(), (size_t)width * height);
+}
+
+void kx_lm68_dark_preprocess(kx_image *image) {
+    if (!image || !image->data || image->channels != 3) return;
+    if (!kx_image_size_ok(image->width, image->height, 3)) return;
+    const int n = image->width * image->height;
+    bytes_ptr lb(static_cast<uint8_t *>(malloc(n)));
+    bytes_ptr ab(static_cast<uint8_t *>(malloc(n)));
+    bytes_ptr bb(static_cast<uint8_t *>(malloc(n)));
+    if (!lb || !ab || !bb) return;
+    kx_rgb_to_lab_u8(image->data, n, lb.get(), ab.get(), bb.get());
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += lb.get()[i];
+    const float mean = (float)sum / (float)n;
+    if (!(mean < kDarkMeanLb)) return;
+    kx_clahe_u8(lb.get(), image->width, image->height);
+    kx_lab_to_rgb_u8(lb.get(), ab.get(), bb.get(), n, image->data);
+}
+
+int kx_detect_env_ready(void) { return g_det_env ? 1 : 0; }
+
+// ---- detector --------------------------------------------------------------------------------
+
+KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
+    // Handles left by an earlier failed attempt are released before the next candidate file,
+    // unless a landmarker or recognizer session still lives in that environment.
+    if (g_det_env || g_det_mem || g_det_opts || g_det_session) {
+        if (g_lm68_session || g_rec_session) return -1;
+        kx_session_close(g_ort, &g_det_env, &g_det_mem, &g_det_opts, &g_det_session);
+    }
+    g_ort = api;
+    if (!api || !model_path) return -1;
+    // The family comes from the path string alone, directory part included.
+    g_det_family = family_from_path(model_path);
+    if (kx_session_open(api, KX_MOD_DETECT, model_path, &g_det_env, &g_det_mem, &g_det_opts,
+                        &g_det_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_DETECT].loaded, model_path);
+    return 0;
+}
+
+KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *list,
+                           float threshold) {
+    if (!image || !image->data || !list || !g_det_session) return -1;
+    if (image->channels < 3) return -1;  // the planes read channels 0 to 2
+    list->count = 0;
+
+    image_ptr resized(kx_image_resize(image, input_size, input_size));
+    if (!resized) return -1;
+    const float sx = (float)image->width / (float)input_size;
+    const float sy = (float)image->height / (float)input_size;
+
+    const size_t plane = (size_t)input_size * input_size;
+    floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
+    if (!input) return -1;
+    const bool raw = g_det_family == kFamilyYunet;
+    const int ch = resized->channels;
+    for (int p = 0; p < 3; ++p) {
+        const uint8_t *src = resized->data + (2 - p);  // planes blue, green, red
+        float *dst = input.get() + p * plane;
+        if (raw) {
+            for (size_t i = 0; i < plane; ++i) dst[i] = (float)src[i * ch];
+        } else {
+            for (size_t i = 0; i < plane; ++i) dst[i] = ((float)src[i * ch] - kPixelCentre) / kPixelScale;
+        }
+    }
+    resized.reset();
+
+    const int64_t shape[4] = {1, 3, input_size, input_size};
+    const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
+    const kx_run_result run =
+        kx_session_run(g_ort, KX_MOD_DETECT, g_det_session, g_det_mem, &in, 1, -1, nullptr);
+    if (!run.ok) return run.inputs.empty() ? -1 : 0;  // no tensor: -1; failed run: no faces
+
+    candidate_store store;
+    const decode_args args{&run, input_size, sx, sy, threshold};
+    if (g_det_family == kFamilyYoloface) decode_yoloface(args, store);
+    else if (g_det_family == kFamilyYunet) decode_yunet(args, store);
+    else decode_scrfd(args, store);
+    return write_faces(store, list);
+}
 
 KX_API void kx_detect_shutdown(void) {
     kx_session_close(g_ort, &g_det_env, &g_det_mem, &g_det_opts, &g_det_session);
 }
 
-KX_API int kx_landmark68_init(const char *, const OrtApi *) { return -1; }
-KX_API float kx_detect_landmark68(const kx_image *, kx_face *) { return 0.0f; }
+// ---- 68-point landmarker ---------------------------------------------------------------------
+
+KX_API int kx_landmark68_init(const char *model_path, const OrtApi *api) {
+    if (!g_det_env) {
+        fputs(LINE_LM68_NO_DETECTOR, stderr);
+        return -1;
+    }
+    g_ort = api;
+    if (!api || !model_path) return -1;
+    const kx_module_lines &lines = KX_MODULE_LINES[KX_MOD_LM68];
+    kx_status_ptr st(create_session(model_path, &g_lm68_opts, &g_lm68_session),
+                     kx_status_deleter{g_ort});
+    if (st) {
+        g_lm68_session = nullptr;
+        fprintf(stderr, lines.load_fail, g_ort->GetErrorMessage(st.get()));
+        return -1;
+    }
+    fprintf(stderr, lines.loaded, model_path);
+    return 0;
+}
+
+KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
+    if (!g_lm68_session || !image || !image->data || !face) return 0.0f;
+    if (image->channels < 3) return 0.0f;  // the model reads three planes
+    const float x1 = face->box[0], y1 = face->box[1], x2 = face->box[2], y2 = face->box[3];
+    const float extent = fmaxf(x2 - x1, y2 - y1);
+    // A box without extent would give an unbounded crop scale: nothing to sample.
+    if (!(extent > 0.0f) || !std::isfinite(extent)) return 0.0f;
+    const float s = kLmBoxSpan / extent;
+    const float m[6] = {s, 0.0f, 0.5f * (kLmCrop - (x1 + x2) * s),
+                        0.0f, s, 0.5f * (kLmCrop - (y1 + y2) * s)};
+    if (!std::isfinite(s) || !std::isfinite(m[2]) || !std::isfinite(m[5])) return 0.0f;
+
+    image_ptr crop(kx_warp_affine(image, m, kLmCrop, kLmCrop));
+    if (!crop) return 0.0f;
+    kx_lm68_dark_preprocess(crop.get());
+    floats_ptr input(kx_image_to_chw(crop.get(), 1, nullptr, nullptr));
+    crop.reset();
+    if (!input) return 0.0f;
+
+    const int64_t shape[4] = {1, 3, kLmCrop, kLmCrop};
+    const kx_input in{nullptr, input.get(), (int64_t)3 * kLmCrop * kLmCrop, shape, 4};
+    const int64_t need[2] = {kLmPoints * kLmTriple, 1};
+    const kx_run_result run =
+        kx_session_run(g_ort, KX_MOD_LM68, g_lm68_session, g_det_mem, &in, 1, 2, need);
+    if (!run.ok) return 0.0f;
+
+    float inv[6];
+    kx_invert_affine(m, inv);
+    const float *pts = run.outputs[0].data;
+    float lm[kLmPoints * 2];
+    for (int i = 0; i < kLmPoints; ++i) {
+        const float cx = pts[i * kLmTriple] / kLmHeatmapGrid * kLmCrop;
+        const float cy = pts[i * kLmTriple + 1] / kLmHeatmapGrid * kLmCrop;
+        lm[2 * i] = inv[0] * cx + inv[1] * cy + inv[2];
+        lm[2 * i + 1] = inv[3] * cx + inv[4] * cy + inv[5];
+    }
+    memcpy(face->landmarks68, lm, sizeof lm);
+    kx_landmark68_to_5(face->landmarks68, face->kps5);
+
+    float confidence = 0.0f;
+    const kx_output &heat = run.outputs[1];
+    for (int64_t i = 0; i < heat.count; ++i)
+        if (heat.data[i] > confidence) confidence = heat.data[i];
+    return confidence;
+}
+
 KX_API void kx_landmark68_shutdown(void) {
     kx_session_close(g_ort, nullptr, nullptr, &g_lm68_opts, &g_lm68_session);
 }
-KX_API void kx_landmark68_to_5(const float *, float *) {}
 
-KX_API int kx_recognize_init(const char *, const OrtApi *) { return -1; }
-KX_API int kx_recognize_face(const kx_image *, kx_face *) { return -1; }
+KX_API void kx_landmark68_to_5(const float *landmarks68, float *kps5) {
+    if (!landmarks68 || !kps5) return;
+    constexpr int kLeftEye = 36, kRightEye = 42, kEyePoints = 6;
+    constexpr int kNose = 30, kMouthLeft = 48, kMouthRight = 54;
+    for (int e = 0; e < 2; ++e) {
+        const int first = e == 0 ? kLeftEye : kRightEye;
+        float sx = 0.0f, sy = 0.0f;
+        for (int i = first; i < first + kEyePoints; ++i) {
+            sx += landmarks68[2 * i];
+            sy += landmarks68[2 * i + 1];
+        }
+        kps5[2 * e] = sx / kEyePoints;
+        kps5[2 * e + 1] = sy / kEyePoints;
+    }
+    const int singles[3] = {kNose, kMouthLeft, kMouthRight};
+    for (int k = 0; k < 3; ++k) {
+        kps5[4 + 2 * k] = landmarks68[2 * singles[k]];
+        kps5[4 + 2 * k + 1] = landmarks68[2 * singles[k] + 1];
+    }
+}
+
+// ---- recognizer ------------------------------------------------------------------------------
+
+KX_API int kx_recognize_init(const char *model_path, const OrtApi *api) {
+    if (!g_det_env) {
+        fputs(LINE_REC_NO_DETECTOR, stderr);
+        return -1;
+    }
+    g_ort = api;
+    if (!api || !model_path) return -1;
+    const kx_module_lines &lines = KX_MODULE_LINES[KX_MOD_RECOGNIZE];
+    kx_status_ptr st(create_session(model_path, &g_rec_opts, &g_rec_session),
+                     kx_status_deleter{g_ort});
+    if (st) {
+        g_rec_session = nullptr;
+        fprintf(stderr, lines.load_fail, g_ort->GetErrorMessage(st.get()));
+        return -1;
+    }
+    fprintf(stderr, lines.loaded, model_path);
+    return 0;
+}
+
+KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {
+    if (!g_rec_session || !image || !image->data || !face) return -1;
+    if (image->channels < 3) return -1;  // the model reads three planes
+    image_ptr crop(kx_warp_face_by_landmarks(image, face->kps5, WARP_TEMPLATE_ARCFACE_112_V2,
+                                             kRecCrop, kRecCrop, nullptr));
+    if (!crop) return -1;
+    kx_image_swap_rb(crop.get());  // the model reads planes blue, green, red
+
+    const size_t plane = (size_t)kRecCrop * kRecCrop;
+    floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
+    if (!input) return -1;
+    const int ch = crop->channels;
+    for (int p = 0; p < 3; ++p) {
+        const uint8_t *src = crop->data + p;
+        float *dst = input.get() + p * plane;
+        for (size_t i = 0; i < plane; ++i) dst[i] = (float)src[i * ch] / kRecHalfRange - 1.0f;
+    }
+    crop.reset();
+
+    const int64_t shape[4] = {1, 3, kRecCrop, kRecCrop};
+    const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
+    const int64_t need[1] = {kEmbedding};
+    const kx_run_result run =
+        kx_session_run(g_ort, KX_MOD_RECOGNIZE, g_rec_session, g_det_mem, &in, 1, 1, need);
+    if (!run.ok) return -1;
+    memcpy(face->embedding, run.outputs[0].data, sizeof face->embedding);
+    memcpy(face->normed_embedding, run.outputs[0].data, sizeof face->normed_embedding);
+    kx_vec_normalize(face->normed_embedding, kEmbedding);
+    return 0;
+}
+
 KX_API void kx_recognize_shutdown(void) {
     kx_session_close(g_ort, nullptr, nullptr, &g_rec_opts, &g_rec_session);
 }
