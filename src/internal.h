@@ -5,6 +5,7 @@
 
 #include "kestrix.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -60,5 +61,43 @@ const char *kx_swap_type(void);
 
 // ---- frame enhancer (frame_enhancer.cpp) ----------------------------------------------------
 int kx_frame_enhancer_scale(void);
+
+// ---- video and directory jobs (video_swap.cpp, video_frames.cpp) ----------------------------
+// Reference distance of two unit embeddings of 512 values: 0.5 * (1 - dot), 0 same direction.
+float ref_face_distance(const float *a, const float *b);
+
+// The accepted frame files of a directory (".png", ".jpg", ".jpeg", ".bmp" in any case).
+struct kx_frame_list {
+    char **names;      // owned copies
+    int64_t count;
+    int64_t capacity;  // 0, then 256, then doubling
+};
+// True when `name` ends, from its last ".", in an accepted extension.
+bool kx_frame_name_accepted(const char *name);
+// Lists `dir` into `list` sorted with `cmp` (qsort over char *); 0, or -1 with the error text
+// set and `list` empty.
+int kx_frame_list_load(kx_frame_list *list, const char *dir, int (*cmp)(const void *, const void *));
+void kx_frame_list_free(kx_frame_list *list);
+
+// One directory job over a loaded list: per frame, `process` (0 when it wrote the output), a
+// pass-through copy when it failed, then `after` (may be null). Advances `done`, stops when
+// `cancel` is set. Returns 0, 1 when cancelled, -1 with "%d frames failed to process".
+struct kx_frame_dir_lines {
+    const char *cancelled;      // "%ld/%ld": position and count
+    const char *failed;         // "%s": frame name, passed through
+    const char *path_too_long;  // "%s": frame name, skipped
+};
+struct kx_frame_dir_job {
+    const char *frames_dir;
+    const char *output_dir;
+    const kx_frame_list *frames;
+    std::atomic<int64_t> *done;
+    const std::atomic<int> *cancel;
+    const kx_frame_dir_lines *lines;
+    int (*process)(const char *input_path, const char *output_path, void *ctx);
+    void (*after)(const char *output_path, void *ctx);
+    void *ctx;
+};
+int kx_frame_dir_run(const kx_frame_dir_job &job);
 
 #endif
