@@ -1,0 +1,245 @@
+// Numeric building blocks without model state: non-maximum suppression, anchor centres and
+// box/point decoding for the detector; the separable Gaussian blur and the box mask for the
+// face masks; small vector functions for embeddings. All single precision, summed in index order.
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kBoxFloats = 4;       // x1, y1, x2, y2
+constexpr int kPointFloats = 10;    // five (x, y) pairs
+constexpr int kPoints = 5;
+constexpr int kMinTaps = 3;
+constexpr int kMaxTaps = 255;       // caps the blur cost for large sigmas
+constexpr float kTapsPerSigma = 6.0f;
+constexpr float kSigmaPerBlur = 0.25f;  // box-mask blur amount to Gaussian sigma
+constexpr int64_t kPercent = 100;
+constexpr float kNormEps = 1e-10f;  // shorter vectors are left as they are
+
+// Overlap of two boxes with the inclusive-pixel convention (1 added to every extent).
+float iou(const float *a, const float *b) {
+    const float ix1 = std::fmax(a[0], b[0]);
+    const float iy1 = std::fmax(a[1], b[1]);
+    const float ix2 = std::fmin(a[2], b[2]);
+    const float iy2 = std::fmin(a[3], b[3]);
+    const float iw = std::fmax(0.0f, ix2 - ix1 + 1);
+    const float ih = std::fmax(0.0f, iy2 - iy1 + 1);
+    const float inter = iw * ih;
+    const float area_a = (a[3] - a[1] + 1) * (a[2] - a[0] + 1);
+    const float area_b = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
+    return inter / (area_a + area_b - inter);
+}
+
+// Truncates toward zero, saturating at the int range; NaN gives 0.
+int trunc_to_int(float v) {
+    if (!(v == v)) return 0;
+    if (v >= (float)INT_MAX) return INT_MAX;
+    if (v <= (float)INT_MIN) return INT_MIN;
+    return (int)v;
+}
+
+int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+}  // namespace
+
+// ---- detector helpers ---------------------------------------------------------------------
+
+int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
+    if (n <= 0 || !boxes || !scores || !keep) return 0;
+    std::unique_ptr<int[]> order(new (std::nothrow) int[n]);
+    std::unique_ptr<uint8_t[]> suppressed(new (std::nothrow) uint8_t[n]());
+    if (!order || !suppressed) return 0;
+    for (int i = 0; i < n; ++i) order[i] = i;
+    // Insertion sort that moves an entry forward only past strictly lower scores, so equal
+    // scores keep their decoding order.
+    for (int i = 1; i < n; ++i) {
+        const int key = order[i];
+        int j = i - 1;
+        while (j >= 0 && scores[key] > scores[order[j]]) {
+            order[j + 1] = order[j];
+            --j;
+        }
+        order[j + 1] = key;
+    }
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        const int a = order[i];
+        if (suppressed[a]) continue;
+        keep[kept++] = a;
+        for (int j = i + 1; j < n; ++j) {
+            const int b = order[j];
+            if (!suppressed[b] && iou(boxes + (size_t)a * kBoxFloats, boxes + (size_t)b * kBoxFloats) > threshold)
+                suppressed[b] = 1;
+        }
+    }
+    return kept;
+}
+
+int kx_create_anchors(int stride, int per_cell, int rows, int cols, float *out) {
+    if (!out || per_cell <= 0 || rows <= 0 || cols <= 0) return 0;
+    size_t k = 0;
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            for (int a = 0; a < per_cell; ++a) {
+                out[2 * k] = (float)(col * stride);
+                out[2 * k + 1] = (float)(row * stride);
+                ++k;
+            }
+        }
+    }
+    return rows * cols * per_cell;
+}
+
+void kx_decode_boxes(const float *anchors, const float *distances, int n, float *boxes) {
+    if (!anchors || !distances || !boxes) return;
+    for (int i = 0; i < n; ++i) {
+        const float ax = anchors[2 * i], ay = anchors[2 * i + 1];
+        const float *d = distances + (size_t)i * kBoxFloats;
+        float *b = boxes + (size_t)i * kBoxFloats;
+        b[0] = ax - d[0];
+        b[1] = ay - d[1];
+        b[2] = ax + d[2];
+        b[3] = ay + d[3];
+    }
+}
+
+void kx_decode_landmarks(const float *anchors, const float *offsets, int n, float *points) {
+    if (!anchors || !offsets || !points) return;
+    for (int i = 0; i < n; ++i) {
+        const float ax = anchors[2 * i], ay = anchors[2 * i + 1];
+        const float *o = offsets + (size_t)i * kPointFloats;
+        float *p = points + (size_t)i * kPointFloats;
+        for (int k = 0; k < kPoints; ++k) {
+            p[2 * k] = ax + o[2 * k];
+            p[2 * k + 1] = ay + o[2 * k + 1];
+        }
+    }
+}
+
+// ---- Gaussian blur and box mask -----------------------------------------------------------
+
+void gaussian_kernel_1d(float *kernel, int size, float sigma) {
+    if (!kernel || size <= 0) return;
+    const int half = size / 2;
+    float sum = 0.0f;
+    for (int i = 0; i < size; ++i) {
+        const float d = (float)(i - half);
+        kernel[i] = std::exp(-d * d / ((sigma + sigma) * sigma));
+        sum += kernel[i];
+    }
+    for (int i = 0; i < size; ++i) kernel[i] /= sum;
+}
+
+int kx_gaussian_kernel_size(float sigma) {
+    const float span = kTapsPerSigma * sigma;
+    // Anything from 255 up (and NaN) is the cap; checking first keeps the int conversion defined.
+    if (!(span < (float)kMaxTaps)) return kMaxTaps;
+    int size = trunc_to_int(span) | 1;
+    if (size < kMinTaps) size = kMinTaps;
+    return size;
+}
+
+void kx_gaussian_blur_f32(float *plane, int width, int height, float sigma) {
+    if (!(sigma > 0.0f) || !plane || width <= 0 || height <= 0) return;  // NaN sigma: no blur
+    const int size = kx_gaussian_kernel_size(sigma);
+    const int half = size / 2;
+    const size_t w = (size_t)width, h = (size_t)height;
+    std::unique_ptr<float[]> kernel(new (std::nothrow) float[size]);
+    std::unique_ptr<float[]> tmp(new (std::nothrow) float[w * h]);
+    // One row with its edge values repeated half a kernel to each side.
+    std::unique_ptr<float[]> padded(new (std::nothrow) float[w + 2 * (size_t)half]);
+    if (!kernel || !tmp || !padded) return;
+    gaussian_kernel_1d(kernel.get(), size, sigma);
+
+    // Each output value is summed over the taps in ascending order; the loops run tap by tap
+    // over whole rows so that they vectorise without changing that order.
+    for (size_t y = 0; y < h; ++y) {
+        const float *src = plane + y * w;
+        for (int j = 0; j < half; ++j) {
+            padded[j] = src[0];
+            padded[half + w + j] = src[w - 1];
+        }
+        std::memcpy(padded.get() + half, src, w * sizeof(float));
+        float *dst = tmp.get() + y * w;
+        for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
+        for (int j = 0; j < size; ++j) {
+            const float tap = kernel[j];
+            const float *in = padded.get() + j;
+            for (size_t x = 0; x < w; ++x) dst[x] += tap * in[x];
+        }
+    }
+    for (size_t y = 0; y < h; ++y) {
+        float *dst = plane + y * w;
+        for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
+        for (int j = 0; j < size; ++j) {
+            int64_t sy = (int64_t)y + j - half;
+            if (sy < 0) sy = 0;
+            if (sy > (int64_t)h - 1) sy = (int64_t)h - 1;
+            const float tap = kernel[j];
+            const float *in = tmp.get() + (size_t)sy * w;
+            for (size_t x = 0; x < w; ++x) dst[x] += tap * in[x];
+        }
+    }
+}
+
+void kx_create_box_mask(int width, int height, const kx_mask_padding *padding, float *mask,
+                        float blur) {
+    if (!mask || width <= 0 || height <= 0) return;
+    const kx_mask_padding none = {0, 0, 0, 0};
+    const kx_mask_padding *pad = padding ? padding : &none;
+    const int blur_amount = trunc_to_int((float)width * 0.5f * blur);
+    int blur_area = blur_amount / 2;
+    if (blur_area <= 0) blur_area = 1;
+    // 64-bit products: a percentage times a side can pass the int range.
+    const int64_t top = max64(blur_area, (int64_t)pad->top * height / kPercent);
+    const int64_t right = max64(blur_area, (int64_t)pad->right * width / kPercent);
+    const int64_t bottom = max64(blur_area, (int64_t)pad->bottom * height / kPercent);
+    const int64_t left = max64(blur_area, (int64_t)pad->left * width / kPercent);
+    for (int64_t y = 0; y < height; ++y) {
+        float *row = mask + (size_t)y * (size_t)width;
+        const bool row_in = y >= top && y < height - bottom;
+        for (int64_t x = 0; x < width; ++x)
+            row[x] = (row_in && x >= left && x < width - right) ? 1.0f : 0.0f;
+    }
+    if (blur_amount > 0) kx_gaussian_blur_f32(mask, width, height, blur_amount * kSigmaPerBlur);
+}
+
+// ---- vector functions ---------------------------------------------------------------------
+
+float kx_vec_norm(const float *v, int n) {
+    if (!v) return 0.0f;
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += v[i] * v[i];
+    return std::sqrt(sum);
+}
+
+void kx_vec_normalize(float *v, int n) {
+    if (!v) return;
+    const float norm = kx_vec_norm(v, n);
+    if (!(norm > kNormEps)) return;
+    for (int i = 0; i < n; ++i) v[i] /= norm;
+}
+
+float kx_vec_dot(const float *a, const float *b, int n) {
+    if (!a || !b) return 0.0f;
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+void kx_mat_vec_mul(const float *matrix, const float *vector, float *out, int rows, int cols) {
+    if (!matrix || !vector || !out) return;
+    for (int i = 0; i < rows; ++i) {
+        const float *row = matrix + (size_t)i * (size_t)cols;
+        float sum = 0.0f;
+        for (int j = 0; j < cols; ++j) sum += row[j] * vector[j];
+        out[i] = sum;
+    }
+}
