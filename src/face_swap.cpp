@@ -1,12 +1,19 @@
-// Face processing: the swapper, the face enhancer, the occluder and face parser masks, and the
-// float-plane helpers the masks share. Each model owns its environment, memory info and session.
+// Face processing: the swapper (four model families), the face enhancer, the occluder and face
+// parser that narrow the blend mask, and the float-plane helpers those masks share. Each of the
+// four models owns its environment, memory info and session; all run through this unit's g_ort.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "internal.h"
 #include "ort_session.h"
 
+// Parser classes that count as face region.
 const int32_t KX_REGION_IDS[10] = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};
 
 namespace {
@@ -15,35 +22,465 @@ const OrtApi *g_ort = nullptr;
 
 constexpr size_t kTypeSize = 32;
 char g_swap_type[kTypeSize] = "uniface";
+OrtEnv *g_swap_env = nullptr;
+OrtMemoryInfo *g_swap_mem = nullptr;
+OrtSessionOptions *g_swap_opts = nullptr;
+OrtSession *g_swap_session = nullptr;
+
+OrtEnv *g_occ_env = nullptr;
+OrtMemoryInfo *g_occ_mem = nullptr;
+OrtSessionOptions *g_occ_opts = nullptr;
+OrtSession *g_occ_session = nullptr;
+
+OrtEnv *g_parser_env = nullptr;
+OrtMemoryInfo *g_parser_mem = nullptr;
+OrtSessionOptions *g_parser_opts = nullptr;
+OrtSession *g_parser_session = nullptr;
+
+OrtEnv *g_enh_env = nullptr;
+OrtMemoryInfo *g_enh_mem = nullptr;
+OrtSessionOptions *g_enh_opts = nullptr;
+OrtSession *g_enh_session = nullptr;
+
+// The enhancer's input and output range is -1..1.
+const float ENH_MEAN[3] = {0.5f, 0.5f, 0.5f};
+const float ENH_STD[3] = {0.5f, 0.5f, 0.5f};
+
+constexpr int kChannels = 3;
+constexpr int kEmbeddingSize = 512;
+constexpr int kEnhSide = 512;              // enhancer crop, FFHQ template
+constexpr int kParserSide = 512;           // parser input and class planes
+constexpr int64_t kParserPlane = (int64_t)kParserSide * kParserSide;
+constexpr int kParserDefaultClasses = 19;  // class count when the output shape does not say
+constexpr float kParserScale = 127.5f;     // parser input: byte / 127.5 - 1
+constexpr float kRemapSigma = 5.0f;        // softening blur of a model mask (31 taps)
+constexpr float kRemapFloor = 0.5f;        // blurred values below this leave the mask
+constexpr size_t kRegionFlags = 32;        // class ids below this can be region ids
+
+const char INPUT_SOURCE[] = "source";
+const char INPUT_TARGET[] = "target";
+
+// One swapper family: the target crop it takes and what it wants as source.
+struct swap_family {
+    const char *type;
+    swap_params params;
+    const float *source_template;  // aligned source crop on this template; null: an embedding
+    int32_t source_side;
+    bool raw_embedding;            // embedding families: `embedding` rather than `normed_embedding`
+};
+
+// Looked up by exact type name; any other name gets the last row.
+const swap_family SWAP_FAMILIES[] = {
+    {"uniface", {WARP_TEMPLATE_FFHQ_512, 256, 256, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
+     WARP_TEMPLATE_FFHQ_512, 256, false},
+    {"inswapper", {WARP_TEMPLATE_ARCFACE_128_V2, 128, 128, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
+     nullptr, 0, true},
+    {"blendswap", {WARP_TEMPLATE_FFHQ_512, 256, 256, {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}},
+     WARP_TEMPLATE_ARCFACE_112_V2, 112, false},
+    {"simswap", {WARP_TEMPLATE_ARCFACE_112_V2, 256, 256, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f}},
+     nullptr, 0, false},
+};
+constexpr size_t kFamilyCount = sizeof SWAP_FAMILIES / sizeof SWAP_FAMILIES[0];
+
+const swap_family &current_family() {
+    for (size_t i = 0; i < kFamilyCount; ++i)
+        if (strcmp(g_swap_type, SWAP_FAMILIES[i].type) == 0) return SWAP_FAMILIES[i];
+    return SWAP_FAMILIES[kFamilyCount - 1];
+}
+
+struct image_deleter {
+    void operator()(kx_image *im) const { kx_image_free(im); }
+};
+using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+
+// Planar buffers from kx_image_to_chw and the embedding copy live on the C heap.
+struct free_deleter {
+    void operator()(float *p) const { free(p); }
+};
+using chw_ptr = std::unique_ptr<float, free_deleter>;
+
+template <class T>
+std::unique_ptr<T[]> alloc_array(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+}
+
+// Clamps that send NaN to the lower bound, so no NaN reaches a byte conversion.
+inline float clamp_f(float v, float lo, float hi) {
+    v = v > lo ? v : lo;
+    return v < hi ? v : hi;
+}
+
+inline uint8_t to_byte(float v) { return (uint8_t)clamp_f(v, 0.0f, 255.0f); }
+
+// mask = min(mask, other) over n values.
+void mask_min(float *mask, const float *other, size_t n) {
+    for (size_t i = 0; i < n; ++i) mask[i] = other[i] < mask[i] ? other[i] : mask[i];
+}
+
+void mask_clamp(float *mask, size_t n) {
+    for (size_t i = 0; i < n; ++i) mask[i] = clamp_f(mask[i], 0.0f, 1.0f);
+}
+
+// Source pixels and weight of target index i along one axis, pixel centres at half-integers.
+void resize_tap(int src, int dst, int i, int *i0, int *i1, float *frac) {
+    const float s = (float)src * ((float)i + 0.5f) / (float)dst - 0.5f;
+    int a = (int)floorf(s);
+    float f = s - (float)a;
+    int b = a + 1;
+    if (a < 0) {
+        a = b = 0;
+        f = 0.0f;
+    }
+    if (b >= src) {
+        b = src - 1;
+        if (a >= src) a = src - 1;
+    }
+    *i0 = a;
+    *i1 = b;
+    *frac = f;
+}
+
+// The source buffer of a swap: an aligned crop of the source image, or a copy of an embedding.
+struct swap_source {
+    chw_ptr data;
+    int64_t shape[4];
+    size_t rank;
+    int64_t count;
+};
+
+bool build_swap_source(const swap_family &family, const kx_face *source_face,
+                       const kx_image *source_image, swap_source *out) {
+    if (family.source_template) {
+        const int side = family.source_side;
+        image_ptr crop(kx_warp_face_by_landmarks(source_image, source_face->kps5,
+                                                 family.source_template, side, side, nullptr));
+        if (!crop) return false;
+        out->data.reset(kx_image_to_chw(crop.get(), 1, nullptr, nullptr));
+        const int64_t shape[4] = {1, kChannels, side, side};
+        memcpy(out->shape, shape, sizeof shape);
+        out->rank = 4;
+        out->count = (int64_t)kChannels * side * side;
+    } else {
+        // The embedding goes in exactly as recognition stored it.
+        out->data.reset(static_cast<float *>(malloc(kEmbeddingSize * sizeof(float))));
+        if (out->data)
+            memcpy(out->data.get(), family.raw_embedding ? source_face->embedding : source_face->normed_embedding,
+                   kEmbeddingSize * sizeof(float));
+        const int64_t shape[2] = {1, kEmbeddingSize};
+        memcpy(out->shape, shape, sizeof shape);
+        out->rank = 2;
+        out->count = kEmbeddingSize;
+    }
+    return out->data != nullptr;
+}
+
+// Swapped crop: planar 0..1 floats to interleaved bytes.
+void decode_unit_planes(const float *planes, kx_image *crop) {
+    const int64_t plane = (int64_t)crop->width * crop->height;
+    for (int c = 0; c < kChannels; ++c) {
+        const float *src = planes + c * plane;
+        for (int64_t i = 0; i < plane; ++i) crop->data[i * kChannels + c] = to_byte(src[i] * 255.0f + 0.5f);
+    }
+}
+
+// Restored crop: planar -1..1 floats to interleaved bytes.
+void decode_signed_planes(const float *planes, kx_image *crop) {
+    const int64_t plane = (int64_t)crop->width * crop->height;
+    for (int c = 0; c < kChannels; ++c) {
+        const float *src = planes + c * plane;
+        for (int64_t i = 0; i < plane; ++i) {
+            const float v = clamp_f(src[i], -1.0f, 1.0f);
+            crop->data[i * kChannels + c] = to_byte((v + 1.0f) * 0.5f * 255.0f + 0.5f);
+        }
+    }
+}
+
+// restored = blend x restored + (1 - blend) x unrestored per byte; a blend outside 0..1 can
+// leave the byte range, so the mix is clamped rather than wrapped.
+void blend_crops(kx_image *restored, const kx_image *unrestored, float blend) {
+    const size_t n = (size_t)restored->width * restored->height * kChannels;
+    const float keep = 1.0f - blend;
+    for (size_t i = 0; i < n; ++i)
+        restored->data[i] = to_byte(blend * (float)restored->data[i] + keep * (float)unrestored->data[i] + 0.5f);
+}
+
+// Class map of the parser's score planes: 1 where the best class is a face region, else 0.
+// Ties keep the lower class.
+bool region_labels(const float *scores, int64_t classes, float *labels) {
+    std::unique_ptr<float[]> best = alloc_array<float>(kParserPlane);
+    if (!best) return false;
+    bool region[kRegionFlags] = {};
+    for (int32_t id : KX_REGION_IDS) region[id] = true;
+    memcpy(best.get(), scores, kParserPlane * sizeof(float));
+    const float first = region[0] ? 1.0f : 0.0f;
+    for (int64_t i = 0; i < kParserPlane; ++i) labels[i] = first;
+    for (int64_t k = 1; k < classes; ++k) {
+        const float *plane = scores + k * kParserPlane;
+        const float flag = (size_t)k < kRegionFlags && region[k] ? 1.0f : 0.0f;
+        for (int64_t i = 0; i < kParserPlane; ++i) {
+            const bool wins = plane[i] > best[i];
+            best[i] = wins ? plane[i] : best[i];
+            labels[i] = wins ? flag : labels[i];
+        }
+    }
+    return true;
+}
+
+// Turns a model's plane (mw x mh) into the crop's mask: clamp, resize, soften.
+bool model_plane_to_mask(const float *plane, int mw, int mh, float *mask, int w, int h) {
+    const size_t n = (size_t)mw * mh;
+    std::unique_ptr<float[]> tmp = alloc_array<float>(n);
+    if (!tmp) return false;
+    for (size_t i = 0; i < n; ++i) tmp[i] = clamp_f(plane[i], 0.0f, 1.0f);
+    kx_mask_resize_bilinear(tmp.get(), mw, mh, mask, w, h);
+    kx_mask_blur_remap(mask, w, h);
+    return true;
+}
+
+bool crop_ok(const kx_image *crop) {
+    return crop && crop->data && crop->channels == kChannels && crop->width > 0 && crop->height > 0;
+}
 
 }  // namespace
 
-swap_params get_swap_params(void) {
-    swap_params p{WARP_TEMPLATE_ARCFACE_112_V2, 256, 256, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f}};
-    return p;
+// ---- float-plane helpers -----------------------------------------------------------------
+
+void kx_mask_resize_bilinear(const float *src, int src_w, int src_h, float *dst, int dst_w, int dst_h) {
+    if (!src || !dst || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0) return;
+    for (int y = 0; y < dst_h; ++y) {
+        int y0, y1;
+        float fy;
+        resize_tap(src_h, dst_h, y, &y0, &y1, &fy);
+        const float *r0 = src + (size_t)y0 * src_w, *r1 = src + (size_t)y1 * src_w;
+        float *out = dst + (size_t)y * dst_w;
+        for (int x = 0; x < dst_w; ++x) {
+            int x0, x1;
+            float fx;
+            resize_tap(src_w, dst_w, x, &x0, &x1, &fx);
+            out[x] = r0[x0] * (1 - fy) * (1 - fx) + r0[x1] * (1 - fy) * fx + r1[x0] * fy * (1 - fx) +
+                     r1[x1] * fy * fx;
+        }
+    }
 }
+
+void kx_mask_blur_remap(float *mask, int width, int height) {
+    if (!mask || width <= 0 || height <= 0) return;
+    const size_t n = (size_t)width * height;
+    mask_clamp(mask, n);
+    kx_gaussian_blur_f32(mask, width, height, kRemapSigma);
+    for (size_t i = 0; i < n; ++i) mask[i] = (clamp_f(mask[i], kRemapFloor, 1.0f) - kRemapFloor) * 2.0f;
+}
+
+// ---- swapper ---------------------------------------------------------------------------------
+
+swap_params get_swap_params(void) { return current_family().params; }
 
 const char *kx_swap_type(void) { return g_swap_type; }
 
-KX_API int kx_swap_init(const char *, const char *, const OrtApi *api) { g_ort = api; return -1; }
-KX_API kx_image *kx_swap_face(const kx_face *, const kx_face *, const kx_image *, const kx_image *,
-                              const kx_mask_padding *, float) { return nullptr; }
-KX_API void kx_swap_shutdown(void) {}
+KX_API int kx_swap_init(const char *model_path, const char *type, const OrtApi *api) {
+    g_ort = api;
+    if (type) {
+        strncpy(g_swap_type, type, kTypeSize - 1);
+        g_swap_type[kTypeSize - 1] = '\0';
+    }
+    if (kx_session_open(api, KX_MOD_SWAP, model_path, &g_swap_env, &g_swap_mem, &g_swap_opts,
+                        &g_swap_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_SWAP].loaded, model_path, g_swap_type);
+    return 0;
+}
 
-KX_API int kx_occluder_init(const char *, const OrtApi *) { return -1; }
-KX_API int kx_occluder_available(void) { return 0; }
-KX_API int kx_create_occlusion_mask(const kx_image *, float *) { return -1; }
-KX_API void kx_occluder_shutdown(void) {}
+KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_face,
+                              const kx_image *target_frame, const kx_image *source_image,
+                              const kx_mask_padding *padding, float mask_blur) {
+    if (!g_swap_session || !target_frame || !target_face || !source_face) return nullptr;
+    const swap_family &family = current_family();
+    const swap_params &p = family.params;
+    const int cw = p.crop_width, ch = p.crop_height;
+    const size_t plane = (size_t)cw * ch;
 
-KX_API int kx_parser_init(const char *, const OrtApi *) { return -1; }
-KX_API int kx_parser_available(void) { return 0; }
-KX_API int kx_create_region_mask(const kx_image *, float *) { return -1; }
-KX_API void kx_parser_shutdown(void) {}
+    float m[6];
+    image_ptr crop(kx_warp_face_by_landmarks(target_frame, target_face->kps5, p.template_points, cw, ch, m));
+    if (!crop) return nullptr;
 
-KX_API int kx_enhance_init(const char *, const OrtApi *) { return -1; }
-KX_API kx_image *kx_enhance_face(const kx_face *, const kx_image *, const kx_mask_padding *, float,
-                                 float) { return nullptr; }
-KX_API void kx_enhance_shutdown(void) {}
+    std::unique_ptr<float[]> mask = alloc_array<float>(plane);
+    if (!mask) return nullptr;
+    kx_create_box_mask(cw, ch, padding, mask.get(), mask_blur);
 
-void kx_mask_resize_bilinear(const float *, int, int, float *, int, int) {}
-void kx_mask_blur_remap(float *, int, int) {}
+    // The occluder looks at the face before the swap: what covers the target stays in front.
+    if (kx_occluder_available()) {
+        std::unique_ptr<float[]> occ = alloc_array<float>(plane);
+        if (occ && kx_create_occlusion_mask(crop.get(), occ.get()) == 0) mask_min(mask.get(), occ.get(), plane);
+    }
+
+    chw_ptr target(kx_image_to_chw(crop.get(), 1, p.mean, p.std));
+    if (!target) return nullptr;
+    swap_source source{};
+    if (!build_swap_source(family, source_face, source_image, &source)) return nullptr;
+
+    const int64_t target_shape[4] = {1, kChannels, ch, cw};
+    const kx_input inputs[2] = {
+        {INPUT_SOURCE, source.data.get(), source.count, source.shape, source.rank},
+        {INPUT_TARGET, target.get(), (int64_t)kChannels * (int64_t)plane, target_shape, 4},
+    };
+    const int64_t need = (int64_t)kChannels * (int64_t)plane;  // a shorter output is never read
+    kx_run_result run = kx_session_run(g_ort, KX_MOD_SWAP, g_swap_session, g_swap_mem, inputs, 2, 1, &need);
+    if (!run.ok) return nullptr;
+
+    image_ptr swapped(kx_image_create(cw, ch, kChannels));
+    if (!swapped) return nullptr;
+    decode_unit_planes(run.outputs[0].data, swapped.get());
+
+    // The parser looks at the swapped face: the region is the new face's.
+    if (kx_parser_available()) {
+        std::unique_ptr<float[]> region = alloc_array<float>(plane);
+        if (region && kx_create_region_mask(swapped.get(), region.get()) == 0)
+            mask_min(mask.get(), region.get(), plane);
+    }
+    mask_clamp(mask.get(), plane);
+    return kx_paste_back(target_frame, swapped.get(), mask.get(), m);
+}
+
+KX_API void kx_swap_shutdown(void) {
+    kx_session_close(g_ort, &g_swap_env, &g_swap_mem, &g_swap_opts, &g_swap_session);
+}
+
+// ---- occluder and face parser ----------------------------------------------------------------
+
+KX_API int kx_occluder_init(const char *model_path, const OrtApi *api) {
+    g_ort = api;
+    if (kx_session_open(api, KX_MOD_OCCLUDER, model_path, &g_occ_env, &g_occ_mem, &g_occ_opts,
+                        &g_occ_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_OCCLUDER].loaded, model_path);
+    return 0;
+}
+
+KX_API int kx_occluder_available(void) { return g_occ_session ? 1 : 0; }
+
+KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
+    if (!g_occ_session || !crop_ok(crop) || !mask) return -1;
+    // Input 1 x H x W x 3 at the size the model declares.
+    const std::vector<int64_t> dims = kx_session_input_shape(g_ort, g_occ_session, 0);
+    if (dims.size() < 3 || dims[1] <= 0 || dims[2] <= 0 || !kx_image_size_ok(dims[2], dims[1], kChannels))
+        return -1;
+    const int h = (int)dims[1], w = (int)dims[2];
+    const int64_t count = (int64_t)h * w * kChannels;
+
+    std::unique_ptr<float[]> input;
+    {
+        image_ptr resized(kx_image_resize(crop, w, h));
+        if (!resized) return -1;
+        input = alloc_array<float>((size_t)count);
+        if (!input) return -1;
+        for (int64_t i = 0; i < count; ++i) input[i] = (float)resized->data[i] / 255.0f;
+    }
+
+    const int64_t shape[4] = {1, h, w, kChannels};
+    const kx_input in{nullptr, input.get(), count, shape, 4};
+    const int64_t need = (int64_t)h * w;
+    kx_run_result run = kx_session_run(g_ort, KX_MOD_OCCLUDER, g_occ_session, g_occ_mem, &in, 1, 1, &need);
+    if (!run.ok) return -1;
+    return model_plane_to_mask(run.outputs[0].data, w, h, mask, crop->width, crop->height) ? 0 : -1;
+}
+
+KX_API void kx_occluder_shutdown(void) {
+    kx_session_close(g_ort, &g_occ_env, &g_occ_mem, &g_occ_opts, &g_occ_session);
+}
+
+KX_API int kx_parser_init(const char *model_path, const OrtApi *api) {
+    g_ort = api;
+    if (kx_session_open(api, KX_MOD_PARSER, model_path, &g_parser_env, &g_parser_mem, &g_parser_opts,
+                        &g_parser_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_PARSER].loaded, model_path);
+    return 0;
+}
+
+KX_API int kx_parser_available(void) { return g_parser_session ? 1 : 0; }
+
+KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
+    if (!g_parser_session || !crop_ok(crop) || !mask) return -1;
+    // Planar input, rows and columns as in the crop, so the class map lies over the crop.
+    std::unique_ptr<float[]> input = alloc_array<float>((size_t)kParserPlane * kChannels);
+    if (!input) return -1;
+    {
+        image_ptr resized(kx_image_resize(crop, kParserSide, kParserSide));
+        if (!resized) return -1;
+        for (int c = 0; c < kChannels; ++c) {
+            float *dst = input.get() + c * kParserPlane;
+            for (int64_t i = 0; i < kParserPlane; ++i)
+                dst[i] = (float)resized->data[i * kChannels + c] / kParserScale - 1.0f;
+        }
+    }
+
+    const int64_t shape[4] = {1, kChannels, kParserSide, kParserSide};
+    const kx_input in{nullptr, input.get(), kParserPlane * kChannels, shape, 4};
+    const int64_t one_plane = kParserPlane;  // the class count is known only from the output
+    kx_run_result run = kx_session_run(g_ort, KX_MOD_PARSER, g_parser_session, g_parser_mem, &in, 1, 1, &one_plane);
+    if (!run.ok) return -1;
+    const kx_output &out = run.outputs[0];
+    const int64_t classes = out.shape.size() >= 2 ? out.shape[1] : kParserDefaultClasses;
+    // Every class plane the argmax reads must be there.
+    if (classes < 1 || classes > out.count / kParserPlane) {
+        kx_diag(KX_MOD_PARSER, KX_LINE_OUTPUT_SHORT, 0, (long long)out.count,
+                (long long)(classes < 1 ? kParserPlane : classes * kParserPlane));
+        return -1;
+    }
+    std::unique_ptr<float[]> labels = alloc_array<float>(kParserPlane);
+    if (!labels || !region_labels(out.data, classes, labels.get())) return -1;
+    kx_mask_resize_bilinear(labels.get(), kParserSide, kParserSide, mask, crop->width, crop->height);
+    kx_mask_blur_remap(mask, crop->width, crop->height);
+    return 0;
+}
+
+KX_API void kx_parser_shutdown(void) {
+    kx_session_close(g_ort, &g_parser_env, &g_parser_mem, &g_parser_opts, &g_parser_session);
+}
+
+// ---- face enhancer ---------------------------------------------------------------------------
+
+KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
+    g_ort = api;
+    if (kx_session_open(api, KX_MOD_FACE_ENHANCE, model_path, &g_enh_env, &g_enh_mem, &g_enh_opts,
+                        &g_enh_session) != 0)
+        return -1;
+    fprintf(stderr, KX_MODULE_LINES[KX_MOD_FACE_ENHANCE].loaded, model_path);
+    return 0;
+}
+
+KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
+                                 const kx_mask_padding *padding, float blend, float mask_blur) {
+    if (!g_enh_session || !face || !frame) return nullptr;
+    constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
+
+    float m[6];
+    image_ptr crop(kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, m));
+    if (!crop) return nullptr;
+    std::unique_ptr<float[]> mask = alloc_array<float>(plane);
+    if (!mask) return nullptr;
+    kx_create_box_mask(kEnhSide, kEnhSide, padding, mask.get(), mask_blur);
+
+    chw_ptr input(kx_image_to_chw(crop.get(), 1, ENH_MEAN, ENH_STD));
+    if (!input) return nullptr;
+    const int64_t shape[4] = {1, kChannels, kEnhSide, kEnhSide};
+    const int64_t count = (int64_t)kChannels * (int64_t)plane;
+    const kx_input in{nullptr, input.get(), count, shape, 4};
+    kx_run_result run = kx_session_run(g_ort, KX_MOD_FACE_ENHANCE, g_enh_session, g_enh_mem, &in, 1, 1, &count);
+    if (!run.ok) return nullptr;
+
+    image_ptr restored(kx_image_create(kEnhSide, kEnhSide, kChannels));
+    if (!restored) return nullptr;
+    decode_signed_planes(run.outputs[0].data, restored.get());
+
+    if (blend < 1.0f) {
+        image_ptr unrestored(
+            kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, nullptr));
+        if (unrestored) blend_crops(restored.get(), unrestored.get(), blend);
+    }
+    return kx_paste_back(frame, restored.get(), mask.get(), m);
+}
+
+KX_API void kx_enhance_shutdown(void) {
+    kx_session_close(g_ort, &g_enh_env, &g_enh_mem, &g_enh_opts, &g_enh_session);
+}
