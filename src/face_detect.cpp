@@ -5,6 +5,7 @@
 #include "ort_session.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,7 +138,7 @@ void decode_yoloface(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
     if (run.outputs.empty()) return;
     const kx_output &out = run.outputs[0];
-    if (out.shape.size() < 3 || out.shape[2] < 0) return;
+    if (out.shape.size() < 3 || out.shape[2] < 0 || out.shape[2] > INT64_MAX / kYoloRows) return;
     const int64_t n = out.shape[2];
     if (!output_holds(run, 0, kYoloRows * n)) return;
     const float *row = out.data;

@@ -1,0 +1,155 @@
+// Low-light step of the landmarker: Lab conversions, 8-bit CLAHE and the dark-crop decision.
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "test_util.h"
+
+namespace {
+
+struct Lab {
+    uint8_t l, a, b;
+};
+
+Lab lab_of(uint8_t r, uint8_t g, uint8_t b) {
+    const uint8_t rgb[3] = {r, g, b};
+    Lab out{};
+    kx_rgb_to_lab_u8(rgb, 1, &out.l, &out.a, &out.b);
+    return out;
+}
+
+// The grey level whose lightness byte is `lb`, or -1.
+int grey_with_lightness(int lb) {
+    for (int v = 0; v < 256; ++v)
+        if (lab_of((uint8_t)v, (uint8_t)v, (uint8_t)v).l == lb) return v;
+    return -1;
+}
+
+std::vector<uint8_t> bytes_of(const kx_image *im) {
+    return std::vector<uint8_t>(im->data, im->data + (size_t)im->width * im->height * im->channels);
+}
+
+TEST(LowLight, ConvertsReferenceColoursToLabBytes) {
+    struct Case {
+        uint8_t r, g, b, l, a, bb;
+    } cases[] = {
+        {0, 0, 0, 0, 128, 128},
+        {255, 255, 255, 255, 128, 128},
+        {128, 128, 128, 137, 128, 128},
+        {255, 0, 0, 136, 208, 195},
+    };
+    for (const Case &c : cases) {
+        const Lab lab = lab_of(c.r, c.g, c.b);
+        EXPECT_EQ(lab.l, c.l) << (int)c.r << "," << (int)c.g << "," << (int)c.b;
+        EXPECT_EQ(lab.a, c.a) << (int)c.r << "," << (int)c.g << "," << (int)c.b;
+        EXPECT_EQ(lab.b, c.bb) << (int)c.r << "," << (int)c.g << "," << (int)c.b;
+    }
+}
+
+TEST(LowLight, TransferFunctionsMeetAtTheirSegmentLimits) {
+    // Both sRGB segments agree at the limit, and the two directions invert each other.
+    EXPECT_NEAR(kx_srgb_to_linear(0.04045f), 0.04045f / 12.92f, 1e-7f);
+    EXPECT_NEAR(kx_linear_to_srgb(0.0031308f), 12.92f * 0.0031308f, 1e-6f);
+    for (float v : {0.0f, 0.02f, 0.2f, 0.5f, 0.9f, 1.0f}) {
+        EXPECT_NEAR(kx_linear_to_srgb(kx_srgb_to_linear(v)), v, 2e-6f) << v;
+        EXPECT_NEAR(kx_lab_finv(kx_lab_f(v)), v, 2e-6f) << v;
+    }
+    EXPECT_NEAR(kx_lab_f(0.008f), 7.787f * 0.008f + 0.13793103f, 1e-7f);  // linear segment
+    EXPECT_NEAR(kx_lab_f(0.125f), 0.5f, 1e-7f);                             // cube root
+}
+
+TEST(LowLight, LabRoundTripOfGreysIsExactEnough) {
+    for (int v = 0; v < 256; v += 5) {
+        const Lab lab = lab_of((uint8_t)v, (uint8_t)v, (uint8_t)v);
+        uint8_t rgb[3];
+        kx_lab_to_rgb_u8(&lab.l, &lab.a, &lab.b, 1, rgb);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[c], v, 2) << v;
+    }
+}
+
+TEST(LowLight, ClaheOfSinglePixelTilesInterpolatesNeighbourTables) {
+    // 8x8 plane: every tile is one pixel, so a table maps v to 255 when v reaches the tile's
+    // own value and to 0 below it; values come from weighting the neighbouring tiles.
+    uint8_t plane[64];
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) plane[y * 8 + x] = ((x + y) % 2) ? 200 : 0;
+    kx_clahe_u8(plane, 8, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const bool bright = (x + y) % 2;
+            // A 0 pixel sees its own table (255) and half-weighted dark neighbours (0), except
+            // at (0, 0), which takes its own tile alone.
+            const int want = bright || (x == 0 && y == 0) ? 255 : 128;
+            EXPECT_EQ(plane[y * 8 + x], want) << x << "," << y;
+        }
+}
+
+TEST(LowLight, ClaheOfAPlaneSmallerThanTheGridStaysInBounds) {
+    // 5x3: tiles of one pixel, the last tiles lie wholly outside the plane.
+    uint8_t plane[15];
+    for (int i = 0; i < 15; ++i) plane[i] = (uint8_t)(i * 17);
+    kx_clahe_u8(plane, 5, 3);
+    // Each pixel is the only one in its tile: its own table maps it to 255 at full weight.
+    EXPECT_EQ(plane[0], 255);
+    uint8_t untouched[4] = {1, 2, 3, 4};
+    kx_clahe_u8(untouched, 0, 4);  // no plane at all: nothing to do
+    EXPECT_EQ(untouched[0], 1);
+}
+
+TEST(LowLight, AllBlackCropBecomesLevelFourEverywhere) {
+    kxt::Image crop = kxt::make_image(256, 256, [](int, int, int) { return 0; });
+    kx_lm68_dark_preprocess(crop.get());
+    for (size_t i = 0; i < (size_t)256 * 256 * 3; ++i) ASSERT_EQ(crop->data[i], 4) << i;
+
+    std::vector<uint8_t> lb(256 * 256, 0);
+    kx_clahe_u8(lb.data(), 256, 256);
+    for (uint8_t v : lb) ASSERT_EQ(v, 3);
+}
+
+TEST(LowLight, BrightCropsAreLeftByteForByte) {
+    kxt::Image grey = kxt::make_image(256, 256, [](int, int, int) { return 128; });
+    kxt::Image colour = kxt::make_image(256, 256, [](int x, int y, int c) { return (x * 3 + y * 5 + c * 70) % 256; });
+    for (kx_image *im : {grey.get(), colour.get()}) {
+        const std::vector<uint8_t> before = bytes_of(im);
+        kx_lm68_dark_preprocess(im);
+        EXPECT_EQ(bytes_of(im), before);
+    }
+}
+
+TEST(LowLight, OnlyAMeanStrictlyBelowThirtyIsEqualised) {
+    const int g30 = grey_with_lightness(30), g29 = grey_with_lightness(29);
+    ASSERT_GE(g30, 0);
+    ASSERT_GE(g29, 0);
+    struct Case {
+        int darker;     // pixels of lightness 29 among 100 of lightness 30 (per 10 x 10 block)
+        bool changes;
+    } cases[] = {{0, false}, {10, true}};  // mean 30.0, mean 29.9
+    for (const Case &c : cases) {
+        kxt::Image im = kxt::make_image(100, 100, [&](int x, int y, int) {
+            return ((y % 10) * 10 + x % 10) < c.darker ? g29 : g30;
+        });
+        const std::vector<uint8_t> before = bytes_of(im.get());
+        kx_lm68_dark_preprocess(im.get());
+        EXPECT_EQ(bytes_of(im.get()) != before, c.changes) << "darker " << c.darker;
+    }
+}
+
+TEST(LowLight, EqualisationCarriesTheColourPlanesThrough) {
+    // A dark, coloured crop: the result is the equalised lightness with the original Ab and Bb.
+    kxt::Image im = kxt::make_image(64, 48, [](int x, int y, int c) {
+        return c == 0 ? 10 + x % 20 : c == 1 ? 5 + y % 7 : 30 - (x + y) % 25;
+    });
+    const int n = 64 * 48;
+    std::vector<uint8_t> l(n), a(n), b(n), want(n * 3);
+    kx_rgb_to_lab_u8(im->data, n, l.data(), a.data(), b.data());
+    const std::vector<uint8_t> a0 = a, b0 = b;
+    kx_clahe_u8(l.data(), 64, 48);
+    EXPECT_EQ(a, a0);
+    EXPECT_EQ(b, b0);
+    kx_lab_to_rgb_u8(l.data(), a0.data(), b0.data(), n, want.data());
+
+    kx_lm68_dark_preprocess(im.get());
+    EXPECT_EQ(bytes_of(im.get()), want);
+}
+
+}  // namespace
