@@ -65,6 +65,8 @@ int kx_frame_enhancer_scale(void);
 // ---- video and directory jobs (video_swap.cpp, video_frames.cpp) ----------------------------
 // Reference distance of two unit embeddings of 512 values: 0.5 * (1 - dot), 0 same direction.
 float ref_face_distance(const float *a, const float *b);
+// 1 while the reference filter is switched on and holds an embedding.
+int kx_video_reference_active(void);
 
 // The accepted frame files of a directory (".png", ".jpg", ".jpeg", ".bmp" in any case).
 struct kx_frame_list {

@@ -102,6 +102,8 @@ float ref_face_distance(const float *a, const float *b) {
     return 0.5f * (1.0f - dot);
 }
 
+int kx_video_reference_active(void) { return (g_ref_mode && g_ref_ready) ? 1 : 0; }
+
 extern "C" {
 
 KX_API int face_swap_video_init(const char *source_path) {

@@ -1,0 +1,309 @@
+// Frame directories: listing (names, order, errors), the frame job's modes, pass-through and
+// failure counting, paths that do not fit, and progress and cancellation from a second thread.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kxt::TempDir;
+
+const char kNoFaceDetector[] = "frame_jobs_detector_no_faces_scrfd.onnx";
+
+// A frame whose pixels depend on its index, so pass-through copies can be told apart.
+kxt::Image frame_image(int w, int h, int index) {
+    return kxt::make_image(w, h, [&](int x, int y, int c) {
+        return (x * (c + 1) + y * 3 + index * 37) & 0xFF;
+    });
+}
+
+void write_frame(const std::string &path, int w, int h, int index) {
+    kxt::Image im = frame_image(w, h, index);
+    ASSERT_EQ(kx_image_save(im.get(), path.c_str()), 0) << path;
+}
+
+std::set<std::string> names_in(const fs::path &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+bool same_pixels(const std::string &a, const std::string &b) {
+    kxt::Image ia(kx_image_load(a.c_str())), ib(kx_image_load(b.c_str()));
+    if (!ia || !ib || ia->width != ib->width || ia->height != ib->height) return false;
+    return std::equal(ia->data, ia->data + (size_t)ia->width * ia->height * 3, ib->data);
+}
+
+// The frame job needs an initialized engine; a detector that finds nothing is enough.
+class FrameDir : public ::testing::Test {
+protected:
+    TempDir models, frames, out;
+
+    void init(const char *colorizer = nullptr, const char *upscaler_x2 = nullptr) {
+        models.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");
+        if (colorizer) models.put_model(colorizer, "ddcolor.onnx");
+        if (upscaler_x2) models.put_model(upscaler_x2, "real_esrgan_x2.onnx");
+        kxt::capture_stderr([&] { ASSERT_EQ(kestrix_init_lite(models.path.c_str(), 0), 0); });
+    }
+    void TearDown() override { kestrix_shutdown(); }
+
+    int run(int mode, std::string *err = nullptr, int scale = 2, float blend = 100.0f,
+            const std::string &out_dir = "") {
+        int rc = 0;
+        const std::string o = out_dir.empty() ? out.path.string() : out_dir;
+        std::string e = kxt::capture_stderr(
+            [&] { rc = frame_process_video_dir(frames.path.c_str(), o.c_str(), mode, scale, blend); });
+        if (err) *err = e;
+        return rc;
+    }
+};
+
+TEST(FrameNames, AcceptedByTheTextAfterTheLastDot) {
+    const struct {
+        const char *name;
+        bool accepted;
+    } cases[] = {
+        {"a.PNG", true},      {"b.JpEg", true},  {".png", true},     {"x.jpeg", true},
+        {"y.bmp", true},      {"v.tar.jpg", true}, {"c.gif", false}, {"d", false},
+        {"e.png.txt", false}, {".", false},      {"..", false},      {"f.png.", false},
+        {"png", false},       {"g.pngx", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(kx_frame_name_accepted(c.name), c.accepted) << c.name;
+}
+
+TEST(FrameNames, ListingErrorsNameTheDirectory) {
+    TempDir dir;
+    kx_frame_list list;
+    const std::string missing = dir / "missing";
+    auto cmp = [](const void *a, const void *b) {
+        return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+    };
+    EXPECT_EQ(kx_frame_list_load(&list, missing.c_str(), cmp), -1);
+    EXPECT_EQ(std::string(kestrix_get_error()), "Cannot list frames dir: " + missing);
+    EXPECT_EQ(list.names, nullptr);
+
+    kxt::write_file(dir / "c.gif", "x");
+    kxt::write_file(dir / "d", "x");
+    EXPECT_EQ(kx_frame_list_load(&list, dir.path.c_str(), cmp), -1);
+    EXPECT_EQ(std::string(kestrix_get_error()), "No frames found in: " + dir.path.string());
+    EXPECT_EQ(list.count, 0);
+
+    // Past the first 256 entries the list keeps growing; every name is listed once, in order.
+    for (int i = 0; i < 600; ++i) kxt::write_file(dir / ("f" + std::to_string(1000 + i) + ".png"), "");
+    ASSERT_EQ(kx_frame_list_load(&list, dir.path.c_str(), cmp), 0);
+    ASSERT_EQ(list.count, 600);
+    EXPECT_EQ(list.capacity, 1024);
+    for (int i = 0; i < 600; ++i) EXPECT_EQ(list.names[i], "f" + std::to_string(1000 + i) + ".png");
+    kx_frame_list_free(&list);
+    EXPECT_EQ(list.names, nullptr);
+}
+
+TEST_F(FrameDir, RefusedBeforeInitAndForModesOutsideTheTable) {
+    EXPECT_EQ(frame_process_video_dir(frames.path.c_str(), out.path.c_str(), 1, 2, 100), -1);
+    EXPECT_STREQ(kestrix_get_error(), KX_ERR_NOT_INITIALIZED);
+    init();
+    // The mode is checked before the directory is opened: a missing directory still names it.
+    const std::string missing = frames / "missing";
+    for (int mode : {3, -1}) {
+        EXPECT_EQ(frame_process_video_dir(missing.c_str(), out.path.c_str(), mode, 2, 100), -1);
+        EXPECT_EQ(std::string(kestrix_get_error()),
+                  "Invalid mode: " + std::to_string(mode) + " (0=enhance, 1=colorize, 2=upscale)");
+    }
+    EXPECT_EQ(frame_process_video_dir(missing.c_str(), out.path.c_str(), 1, 2, 100), -1);
+    EXPECT_EQ(std::string(kestrix_get_error()), "Cannot list frames dir: " + missing);
+}
+
+TEST_F(FrameDir, ByteOrderAndPassThroughWithoutColorizer) {
+    init();  // no ddcolor.onnx: every frame fails to colorize and is copied through
+    const char *names[] = {"f10.png", "f2.png", "f1.png", "z.png", "\xC3\xA9.png"};
+    for (int i = 0; i < 5; ++i) write_frame(frames / names[i], 24, 16, i);
+    std::string err;
+    EXPECT_EQ(run(1, &err, 2, 40.0f), 0);
+    EXPECT_EQ(kxt::lines(err),
+              (std::vector<std::string>{
+                  "[kestrix] frames_dir: 5 frames, mode=1 scale=2 blend=40",
+                  "[kestrix] frames_dir: frame f1.png failed, passing through",
+                  "[kestrix] frames_dir: frame f10.png failed, passing through",
+                  "[kestrix] frames_dir: frame f2.png failed, passing through",
+                  "[kestrix] frames_dir: frame z.png failed, passing through",
+                  "[kestrix] frames_dir: frame \xC3\xA9.png failed, passing through",  // 0xC3 > 'z'
+              }));
+    EXPECT_STREQ(kestrix_get_error(), "Colorization failed");  // a passed frame's text stays
+    for (const char *n : names) EXPECT_TRUE(same_pixels(frames / n, out / n)) << n;
+    EXPECT_EQ(frame_process_video_total(), 5);
+    EXPECT_EQ(frame_process_video_progress(), 5);
+}
+
+TEST_F(FrameDir, OnlyAcceptedNamesAreProcessed) {
+    init();
+    int i = 0;
+    for (const char *n : {"a.PNG", "b.JpEg", ".png"}) write_frame(frames / n, 8, 8, i++);
+    for (const char *n : {"c.gif", "d", "e.png.txt"}) kxt::write_file(frames / n, "not a frame");
+    EXPECT_EQ(run(1), 0);
+    EXPECT_EQ(names_in(out.path), (std::set<std::string>{".png", "a.PNG", "b.JpEg"}));
+    EXPECT_EQ(frame_process_video_total(), 3);
+}
+
+TEST_F(FrameDir, UnreadableFrameFailsWhileTheOthersAreColorized) {
+    init("colorizer_zero_chroma.onnx");
+    for (int i : {1, 3}) {
+        kxt::Image red = kxt::make_image(32, 32, [](int, int, int c) { return c == 0 ? 220 : 30; });
+        ASSERT_EQ(kx_image_save(red.get(), (frames / ("f" + std::to_string(i) + ".png")).c_str()), 0);
+    }
+    kxt::write_file(frames / "f2.png", "not an image");
+    std::string err;
+    EXPECT_EQ(run(1, &err), -1);
+    EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
+    EXPECT_NE(err.find("[kestrix] frames_dir: frame f2.png failed, passing through\n"), std::string::npos);
+    EXPECT_EQ(names_in(out.path), (std::set<std::string>{"f1.png", "f3.png"}));
+    for (const char *n : {"f1.png", "f3.png"}) {  // zero chroma: the red frame comes out grey
+        kxt::Image im(kx_image_load((out / n).c_str()));
+        ASSERT_TRUE(im);
+        EXPECT_LE(std::abs(im->data[0] - im->data[1]), 2) << n;
+        EXPECT_LE(std::abs(im->data[1] - im->data[2]), 2) << n;
+    }
+    EXPECT_EQ(frame_process_video_progress(), 3);
+}
+
+TEST_F(FrameDir, EnhanceWithoutFacesAndUpscaleModes) {
+    init(nullptr, "upscaler_nearest_x2.onnx");
+    write_frame(frames / "f1.png", 20, 12, 1);
+    write_frame(frames / "f2.png", 20, 12, 2);
+    std::string err;
+    EXPECT_EQ(run(0, &err), 0);  // no face: face_enhance fails, the frame is copied
+    EXPECT_STREQ(kestrix_get_error(), "No face detected in image");
+    EXPECT_TRUE(same_pixels(frames / "f2.png", out / "f2.png"));
+
+    EXPECT_EQ(run(2, &err, 2, 100.0f), 0);
+    EXPECT_EQ(kxt::lines(err)[0], "[kestrix] frames_dir: 2 frames, mode=2 scale=2 blend=100");
+    kxt::Image in(kx_image_load((frames / "f2.png").c_str()));
+    kxt::Image big(kx_image_load((out / "f2.png").c_str()));
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->width, 40);
+    ASSERT_EQ(big->height, 24);
+    // Nearest enlargement: output (2x + 1, 2y + 1) is input (x, y).
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 20; ++x)
+            ASSERT_EQ(big->data[((2 * y + 1) * 40 + 2 * x + 1) * 3], in->data[(y * 20 + x) * 3]);
+}
+
+// A frame written nowhere is a failure: the missing directory is reported, not a success.
+TEST_F(FrameDir, MissingOutputDirectoryFailsEveryFrame) {
+    init();
+    for (int i = 0; i < 3; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), 8, 8, i);
+    EXPECT_EQ(run(1, nullptr, 2, 100.0f, out / "absent"), -1);
+    EXPECT_STREQ(kestrix_get_error(), "3 frames failed to process");
+    EXPECT_FALSE(fs::exists(out / "absent"));
+    EXPECT_EQ(frame_process_video_progress(), 3);
+}
+
+// A path that does not fit its buffer fails that frame; it is never cut and written elsewhere.
+TEST_F(FrameDir, OverlongPathFailsThatFrameOnly) {
+    init();
+    fs::path deep = out.path;
+    while (deep.string().size() < 990) deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    const std::string long_name = std::string(40, 'n') + ".png";  // output path beyond 1023
+    ASSERT_GE(deep.string().size() + 1 + long_name.size(), 1024u);
+    write_frame(frames / "a.png", 8, 8, 0);
+    write_frame(frames / long_name, 8, 8, 1);
+    std::string err;
+    EXPECT_EQ(run(1, &err, 2, 100.0f, deep.string()), -1);
+    EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
+    EXPECT_NE(err.find("[kestrix] frames_dir: frame " + long_name + " path too long, not processed\n"),
+              std::string::npos);
+    EXPECT_EQ(names_in(deep), (std::set<std::string>{"a.png"}));
+}
+
+TEST_F(FrameDir, FailedListingKeepsTheLastRunsCounters) {
+    init();
+    write_frame(frames / "f1.png", 8, 8, 0);
+    write_frame(frames / "f2.png", 8, 8, 1);
+    frame_process_video_cancel();  // a request before the start is wiped by the start
+    EXPECT_EQ(run(1), 0);
+    TempDir empty;
+    EXPECT_EQ(frame_process_video_dir(empty.path.c_str(), out.path.c_str(), 1, 2, 100), -1);
+    EXPECT_EQ(std::string(kestrix_get_error()), "No frames found in: " + empty.path.string());
+    EXPECT_EQ(frame_process_video_total(), 2);
+    EXPECT_EQ(frame_process_video_progress(), 2);
+}
+
+// Frames large enough (PNG decode and encode of 1280x720) that a poller sees the job move.
+constexpr int kBigW = 1280, kBigH = 720;
+
+// The counters outlive a run: leave total 1 and done 1 behind, so a poller can tell the next
+// run's start (total n, done 0) from what an earlier test left.
+void leave_one_frame_run() {
+    TempDir one, one_out;
+    write_frame(one / "a.png", 4, 4, 0);
+    kxt::capture_stderr([&] {
+        ASSERT_EQ(frame_process_video_dir(one.path.c_str(), one_out.path.c_str(), 1, 2, 100), 0);
+    });
+    ASSERT_EQ(frame_process_video_progress(), 1);
+}
+
+TEST_F(FrameDir, ProgressPolledFromAnotherThreadRisesToTotal) {
+    init();
+    const int n = 6;
+    for (int i = 0; i < n; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), kBigW, kBigH, i);
+    leave_one_frame_run();
+    std::atomic<bool> finished{false};
+    std::vector<int64_t> seen;
+    std::thread poller([&] {
+        while (!finished.load() &&
+               !(frame_process_video_total() == n && frame_process_video_progress() == 0))
+            std::this_thread::yield();
+        while (!finished.load()) {
+            seen.push_back(frame_process_video_progress());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        seen.push_back(frame_process_video_progress());
+    });
+    const int rc = run(1);
+    finished = true;
+    poller.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), n);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](int64_t v) { return v > 0 && v < n; }));
+    EXPECT_EQ(frame_process_video_total(), n);
+}
+
+TEST_F(FrameDir, CancelFromAnotherThreadStopsAfterTheCurrentFrame) {
+    init();
+    const int n = 6;
+    for (int i = 0; i < n; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), kBigW, kBigH, i);
+    leave_one_frame_run();
+    std::atomic<bool> finished{false};
+    std::thread poller([&] {
+        while (!finished.load() && frame_process_video_progress() < 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        frame_process_video_cancel();
+    });
+    std::string err;
+    const int rc = run(1, &err);
+    finished = true;
+    poller.join();
+    EXPECT_EQ(rc, 1);
+    const int64_t done = frame_process_video_progress();
+    ASSERT_GE(done, 2);
+    ASSERT_LT(done, n);
+    // Exactly the frames finished before the flag was seen are written.
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(fs::exists(out / ("f" + std::to_string(i) + ".png")), i < done) << i;
+    EXPECT_NE(err.find("[kestrix] frames_dir: cancelled at frame " + std::to_string(done) + "/6\n"),
+              std::string::npos);
+    EXPECT_EQ(frame_process_video_total(), n);
+}
+
+}  // namespace
