@@ -25,7 +25,7 @@ std::string run(const std::string &cmd) {
 std::set<std::string> header_api() {
     std::string text = kxt::read_file(std::string(KX_SOURCE_DIR) + "/include/kestrix.h");
     std::set<std::string> names;
-    std::regex decl(R"(KX_API[^;(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*(\(|\[))");
+    std::regex decl(R"(\nKX_API[^;(]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*(\(|\[))");  // declarations open a line
     for (std::sregex_iterator it(text.begin(), text.end(), decl), end; it != end; ++it)
         names.insert((*it)[1]);
     return names;
@@ -33,7 +33,9 @@ std::set<std::string> header_api() {
 
 TEST(Abi, ExportsExactlyThePublicApi) {
     const std::set<std::string> expected = header_api();
-    ASSERT_GT(expected.size(), 100u);
+    for (const char *name : {"kestrix_init", "face_swap", "kx_set_error", "frame_process_video_cancel",
+                             "WARP_TEMPLATE_FFHQ_512", "kx_decode_landmarks"})
+        ASSERT_EQ(expected.count(name), 1u) << name;  // the header parse found the declarations
     std::string nm = run(std::string("nm -D --defined-only ") + KX_SHARED_LIB);
     std::set<std::string> exported;
     for (const std::string &line : kxt::lines(nm)) {
