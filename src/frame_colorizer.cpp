@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -61,8 +62,9 @@ constexpr int kBatch = 64;
 constexpr int kNeutralSteps = 4096;
 // Initial guess of the cube root from the float's bits: (127 - 127/3 - 0.0331) * 2^23.
 constexpr float kCbrtBias = 709958130.0f;
-// The same guess for the 5/12 power: (1 - 5/12) of the bits of 1.0f.
-constexpr float kPow512Bias = 1065353216.0f * (7.0f / 12.0f);
+// Steps of the encode table over linear 0..1: narrower than the closest two byte thresholds
+// (1 / (255 x 12.92) apart, at the dark end), so a step holds at most one of them.
+constexpr int kEncodeSteps = 4096;
 
 template <class T>
 std::unique_ptr<T[]> alloc_array(size_t n) {
@@ -124,7 +126,28 @@ struct colour_tables {
     float decode[256];                          // srgb_to_linear(k / 255)
     float luma[3][256];                         // LUMA[c] * (k / 255), the gray pass terms
     float neutral[3][kNeutralSteps + 1];        // gray g -> lab_to_rgb(L of (g, g, g), 0, 0)
+    // Encoding a linear value v to a byte: encode_first[v x kEncodeSteps], plus one when v
+    // reaches encode_threshold[that byte + 1], the least v whose byte is one more.
+    uint8_t encode_first[kEncodeSteps + 1];
+    float encode_threshold[257];
 };
+
+// The byte that a linear value in 0..1 becomes: linear_to_srgb, x 255, rounded.
+int encode_exact(float v) { return (int)(linear_to_srgb(v) * 255.0f + 0.5f); }
+
+// Least float v in 0..1 with encode_exact(v) >= k, by bisection over the ordered float bits.
+float encode_threshold(int k) {
+    uint32_t lo = 0, hi = 0x3f800000u;  // bits of 0.0f and 1.0f
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        float v;
+        memcpy(&v, &mid, sizeof v);
+        if (encode_exact(v) >= k) hi = mid; else lo = mid + 1;
+    }
+    float v;
+    memcpy(&v, &lo, sizeof v);
+    return v;
+}
 
 const colour_tables &tables() {
     static const colour_tables t = [] {
@@ -141,6 +164,10 @@ const colour_tables &tables() {
             lab_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
             for (int ch = 0; ch < 3; ++ch) c.neutral[ch][k] = rgb[ch];
         }
+        c.encode_threshold[0] = 0.0f;
+        for (int k = 1; k <= 255; ++k) c.encode_threshold[k] = encode_threshold(k);
+        c.encode_threshold[256] = 2.0f;  // above every clamped value
+        for (int i = 0; i <= kEncodeSteps; ++i) c.encode_first[i] = (uint8_t)encode_exact((float)i / kEncodeSteps);
         return c;
     }();
     return t;
@@ -236,12 +263,6 @@ inline float halley_cbrt_step(float y, float x) {
     return y * (y3 + 2.0f * x) / (2.0f * y3 + x);
 }
 
-// One Halley step towards y^12 = a.
-inline float halley_root12_step(float y, float a) {
-    const float y2 = y * y, y4 = y2 * y2, y12 = y4 * y4 * y4;
-    return y * (11.0f * y12 + 13.0f * a) / (13.0f * y12 + 11.0f * a);
-}
-
 // Cube root of x >= LAB_EPSILON, to float precision: a guess from the exponent bits, then
 // two Halley steps (each triples the correct digits).
 inline float cbrt_fast(float x) {
@@ -253,37 +274,24 @@ inline float cbrt_fast(float x) {
     return halley_cbrt_step(halley_cbrt_step(y, x), x);
 }
 
-// x^(5/12) for x in SRGB_ENCODE_KNEE..1, to float precision, as the root y of y^12 = x^5: a
-// guess from the exponent bits, then Halley steps (each triples the correct digits).
-inline float pow_5_12(float x) {
-    int32_t bits;
-    memcpy(&bits, &x, sizeof bits);
-    bits = (int32_t)((float)bits * (5.0f / 12.0f) + kPow512Bias);
-    float y;
-    memcpy(&y, &bits, sizeof y);
-    const float x2 = x * x, a = x2 * x2 * x;
-    return halley_root12_step(halley_root12_step(y, a), a);
-}
-
-// linear_to_srgb of a linear value clamped to 0..1, scaled to a byte (before truncation).
-inline float encode_byte(float v) {
-    v = select(v > 0.0f, v, 0.0f);
-    v = select(v < 1.0f, v, 1.0f);
-    const float p = select(v > SRGB_ENCODE_KNEE, v, SRGB_ENCODE_KNEE);  // keeps the root off 0
-    const float curve = SRGB_SCALE * pow_5_12(p) - SRGB_OFFSET;
-    const float line = SRGB_LINEAR_SLOPE * v;
-    const float s = select(v > SRGB_ENCODE_KNEE, curve, line);
-    const float b = s * 255.0f + 0.5f;
-    return select(b < 255.0f, b, 255.0f);
-}
-
 inline float lab_f_inv_fast(float u) {
     const float cube = u * u * u, line = (u - LAB_OFFSET) * (1.0f / LAB_KAPPA);
     return select(u > LAB_INV_KNEE, cube, line);
 }
 
-// One batch of pixels: lightness Y (linear, from the frame) and chroma a, b in; the three
-// output bytes per pixel out, as floats ready for truncation.
+inline float clamp01(float v) {
+    v = select(v > 0.0f, v, 0.0f);  // NaN lands on 0
+    return select(v < 1.0f, v, 1.0f);
+}
+
+// The byte of a linear value in 0..1, as linear_to_srgb x 255 rounded gives it.
+inline uint8_t encode_u8(const colour_tables &t, float v) {
+    const int b = t.encode_first[(int)(v * kEncodeSteps)];
+    return (uint8_t)(b + (v >= t.encode_threshold[b + 1]));
+}
+
+// One batch of pixels: lightness Y (linear, from the frame) and chroma a, b in; linear R, G,
+// B clamped to 0..1 out.
 void recombine_batch(const float *lum, const float *ca, const float *cb, float (*rgb)[kBatch]) {
     for (int k = 0; k < kBatch; ++k) {
         const float yl = lum[k];
@@ -293,32 +301,71 @@ void recombine_batch(const float *lum, const float *ca, const float *cb, float (
         const float fx = ca[k] * (1.0f / LAB_A_SCALE) + fy;
         const float fz = fy - cb[k] * (1.0f / LAB_B_SCALE);
         const float x = lab_f_inv_fast(fx) * WHITE_X;
-        const float y = lab_f_inv_fast(fy);
+        const float y = yl;  // f inverse of f(Y) is Y
         const float z = lab_f_inv_fast(fz) * WHITE_Z;
-        rgb[0][k] = encode_byte(XYZ_TO_RGB[0] * x + XYZ_TO_RGB[1] * y + XYZ_TO_RGB[2] * z);
-        rgb[1][k] = encode_byte(XYZ_TO_RGB[3] * x + XYZ_TO_RGB[4] * y + XYZ_TO_RGB[5] * z);
-        rgb[2][k] = encode_byte(XYZ_TO_RGB[6] * x + XYZ_TO_RGB[7] * y + XYZ_TO_RGB[8] * z);
+        rgb[0][k] = clamp01(XYZ_TO_RGB[0] * x + XYZ_TO_RGB[1] * y + XYZ_TO_RGB[2] * z);
+        rgb[1][k] = clamp01(XYZ_TO_RGB[3] * x + XYZ_TO_RGB[4] * y + XYZ_TO_RGB[5] * z);
+        rgb[2][k] = clamp01(XYZ_TO_RGB[6] * x + XYZ_TO_RGB[7] * y + XYZ_TO_RGB[8] * z);
     }
+}
+
+// Chroma rows stretched to the frame's width, one model row at a time. Output rows move down
+// the model rows monotonically, so two cached rows serve every output row in turn.
+struct chroma_rows {
+    const float *planes;               // the model's a plane, then its b plane
+    const taps *tx;
+    int width;                         // frame width
+    size_t stride;                     // floats per cached row (width rounded up to a batch)
+    std::unique_ptr<float[]> a, b;     // two cached rows each
+    int row[2] = {-1, -1};             // model row held by each slot
+};
+
+bool init_chroma_rows(chroma_rows *c, const float *planes, const taps *tx, int width) {
+    c->planes = planes;
+    c->tx = tx;
+    c->width = width;
+    c->stride = ((size_t)width + kBatch - 1) / kBatch * kBatch;
+    c->a = alloc_array<float>(2 * c->stride);
+    c->b = alloc_array<float>(2 * c->stride);
+    if (!c->a || !c->b) return false;
+    std::fill(c->a.get(), c->a.get() + 2 * c->stride, 0.0f);  // tails past the width stay 0
+    std::fill(c->b.get(), c->b.get() + 2 * c->stride, 0.0f);
+    return true;
+}
+
+// The slot holding model row `r`, stretched first if needed, never evicting slot `keep`.
+int chroma_row(chroma_rows *c, int r, int keep) {
+    for (int s = 0; s < 2; ++s)
+        if (c->row[s] == r) return s;
+    const int slot = keep == 0 ? 1 : 0;
+    const float *pa = c->planes + (int64_t)r * kSide, *pb = pa + kPlane;
+    float *da = c->a.get() + slot * c->stride, *db = c->b.get() + slot * c->stride;
+    for (int x = 0; x < c->width; ++x) {
+        const int i0 = c->tx->i0[x], i1 = c->tx->i1[x];
+        const float fx = c->tx->w[x];
+        da[x] = pa[i0] * (1 - fx) + pa[i1] * fx;
+        db[x] = pb[i0] * (1 - fx) + pb[i1] * fx;
+    }
+    c->row[slot] = r;
+    return slot;
 }
 
 // Joins the model's chroma (two 512 x 512 planes) with the frame's lightness into `result`.
 bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
     const int w = image->width, h = image->height;
     taps tx, ty;
-    if (!make_taps(kSide, w, &tx) || !make_taps(kSide, h, &ty)) return false;
+    chroma_rows rows;
+    if (!make_taps(kSide, w, &tx) || !make_taps(kSide, h, &ty) ||
+        !init_chroma_rows(&rows, chroma, &tx, w))
+        return false;
     const colour_tables &t = tables();
-    const float *plane_a = chroma, *plane_b = chroma + kPlane;
-    float row_a[kSide], row_b[kSide];
     float lum[kBatch], ca[kBatch], cb[kBatch], rgb[3][kBatch];
     for (int y = 0; y < h; ++y) {
-        // Vertical pass of the chroma into one row; the horizontal pass runs per pixel.
+        const int s0 = chroma_row(&rows, ty.i0[y], -1);
+        const int s1 = chroma_row(&rows, ty.i1[y], s0);
         const float fy = ty.w[y];
-        const float *a0 = plane_a + (int64_t)ty.i0[y] * kSide, *a1 = plane_a + (int64_t)ty.i1[y] * kSide;
-        const float *b0 = plane_b + (int64_t)ty.i0[y] * kSide, *b1 = plane_b + (int64_t)ty.i1[y] * kSide;
-        for (int i = 0; i < kSide; ++i) {
-            row_a[i] = a0[i] * (1 - fy) + a1[i] * fy;
-            row_b[i] = b0[i] * (1 - fy) + b1[i] * fy;
-        }
+        const float *a0 = rows.a.get() + s0 * rows.stride, *a1 = rows.a.get() + s1 * rows.stride;
+        const float *b0 = rows.b.get() + s0 * rows.stride, *b1 = rows.b.get() + s1 * rows.stride;
         const uint8_t *src = image->data + (size_t)y * w * kChannels;
         uint8_t *dst = result->data + (size_t)y * w * kChannels;
         for (int x0 = 0; x0 < w; x0 += kBatch) {
@@ -327,15 +374,15 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
                 const uint8_t *p = src + (size_t)(x0 + k) * kChannels;
                 lum[k] = RGB_TO_XYZ[3] * t.decode[p[0]] + RGB_TO_XYZ[4] * t.decode[p[1]] +
                          RGB_TO_XYZ[5] * t.decode[p[2]];
-                const int i0 = tx.i0[x0 + k], i1 = tx.i1[x0 + k];
-                const float fx = tx.w[x0 + k];
-                ca[k] = row_a[i0] * (1 - fx) + row_a[i1] * fx;
-                cb[k] = row_b[i0] * (1 - fx) + row_b[i1] * fx;
             }
-            for (int k = n; k < kBatch; ++k) lum[k] = ca[k] = cb[k] = 0.0f;
+            for (int k = n; k < kBatch; ++k) lum[k] = 0.0f;
+            for (int k = 0; k < kBatch; ++k) {
+                ca[k] = a0[x0 + k] * (1 - fy) + a1[x0 + k] * fy;
+                cb[k] = b0[x0 + k] * (1 - fy) + b1[x0 + k] * fy;
+            }
             recombine_batch(lum, ca, cb, rgb);
             for (int k = 0; k < n; ++k)
-                for (int c = 0; c < 3; ++c) dst[(size_t)(x0 + k) * kChannels + c] = (uint8_t)rgb[c][k];
+                for (int c = 0; c < 3; ++c) dst[(size_t)(x0 + k) * kChannels + c] = encode_u8(t, rgb[c][k]);
         }
     }
     return true;

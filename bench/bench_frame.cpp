@@ -1,0 +1,157 @@
+// Frame modules: colorization of a 3840 x 2160 frame and x2 upscaling of a 1920 x 1080 frame
+// with the fixture models, each split into model time and the module's own work around it.
+#include <benchmark/benchmark.h>
+#include <onnxruntime_c_api.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "ort_session.h"
+
+namespace {
+
+const OrtApi *api() { return OrtGetApiBase()->GetApi(22); }
+std::string model(const char *name) { return std::string(KX_TEST_MODEL_DIR) + "/" + name; }
+
+kx_image *noise_image(int w, int h) {
+    kx_image *im = kx_image_create(w, h, 3);
+    std::mt19937 rng(42);
+    for (size_t i = 0; i < (size_t)w * h * 3; ++i) im->data[i] = (uint8_t)(rng() >> 24);
+    return im;
+}
+
+// Mean milliseconds of one run of `path` on a zero input of the given shape, timed on a
+// session of its own, so the module benchmarks can subtract what the model itself costs.
+double model_run_ms(const char *path, kx_module_id id, const std::vector<int64_t> &shape, int runs) {
+    OrtEnv *env = nullptr;
+    OrtMemoryInfo *mem = nullptr;
+    OrtSessionOptions *opts = nullptr;
+    OrtSession *session = nullptr;
+    double ms = -1;
+    if (kx_session_open(api(), id, path, &env, &mem, &opts, &session) == 0) {
+        int64_t count = 1;
+        for (int64_t d : shape) count *= d;
+        std::vector<float> input((size_t)count, 0.0f);
+        const kx_input in{nullptr, input.data(), count, shape.data(), shape.size()};
+        kx_session_run(api(), id, session, mem, &in, 1, 1, nullptr);  // warm-up
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < runs; ++i) kx_session_run(api(), id, session, mem, &in, 1, 1, nullptr);
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+    }
+    kx_session_close(api(), &env, &mem, &opts, &session);
+    return ms;
+}
+
+// Points standard error at /dev/null; returns the saved descriptor for restore_stderr.
+int mute_stderr() {
+    fflush(stderr);
+    const int saved = dup(2);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
+    return saved;
+}
+
+void restore_stderr(int saved) {
+    fflush(stderr);
+    if (saved < 0) return;
+    dup2(saved, 2);
+    close(saved);
+}
+
+double per_iteration_ms(const benchmark::State &state, std::chrono::steady_clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() / (double)state.iterations();
+}
+
+void BM_ColorizeFrame4K(benchmark::State &state) {
+    const std::string path = model("colorizer_chroma_red_column.onnx");
+    if (kx_colorizer_init(path.c_str(), api()) != 0) {
+        state.SkipWithError("fixture colorizer missing");
+        return;
+    }
+    kx_image *im = noise_image(3840, 2160);
+    const double model_ms = model_run_ms(path.c_str(), KX_MOD_COLORIZER, {1, 3, 512, 512}, 20);
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        kx_image *out = kx_colorize_frame(im, 100);
+        total += std::chrono::steady_clock::now() - t0;
+        benchmark::DoNotOptimize(out);
+        kx_image_free(out);
+    }
+    const double frame_ms = per_iteration_ms(state, total);
+    state.counters["model_ms"] = model_ms;
+    state.counters["colour_work_ms"] = frame_ms - model_ms;
+    kx_image_free(im);
+    kx_colorizer_shutdown();
+}
+BENCHMARK(BM_ColorizeFrame4K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The full-resolution colour work written plainly (libm powf and cbrtf per value), for
+// comparison with the colorizer's own pass: lightness from each pixel, chroma joined back.
+void BM_ColourPassPlainFormulas4K(benchmark::State &state) {
+    kx_image *im = noise_image(3840, 2160);
+    std::vector<uint8_t> out((size_t)3840 * 2160 * 3);
+    auto dec = [](float x) { return x > 0.04045f ? powf((x + 0.055f) / 1.055f, 2.4f) : x / 12.92f; };
+    auto enc = [](float x) { return x > 0.0031308f ? 1.055f * powf(x, 0.41666666f) - 0.055f : 12.92f * x; };
+    auto f = [](float t) { return t > 0.008856f ? cbrtf(t) : 7.787f * t + 0.13793103f; };
+    auto finv = [](float u) { return u > 0.206893f ? u * u * u : (u - 0.13793103f) / 7.787f; };
+    for (auto _ : state) {
+        for (size_t i = 0; i < (size_t)3840 * 2160; ++i) {
+            const uint8_t *p = im->data + i * 3;
+            const float r = dec(p[0] / 255.0f), g = dec(p[1] / 255.0f), b = dec(p[2] / 255.0f);
+            const float fy = f(0.2126729f * r + 0.7151522f * g + 0.072175f * b);
+            const float a = 20.0f, bb = -10.0f;  // any chroma: the cost does not depend on it
+            const float x = finv(a / 500.0f + fy) * 0.95047f, y = finv(fy), z = finv(fy - bb / 200.0f) * 1.08883f;
+            const float lin[3] = {3.2404542f * x - 1.5371385f * y - 0.4985314f * z,
+                                  -0.969266f * x + 1.8760108f * y + 0.041556f * z,
+                                  0.0556434f * x - 0.2040259f * y + 1.0572252f * z};
+            for (int c = 0; c < 3; ++c)
+                out[i * 3 + c] = (uint8_t)(enc(fminf(fmaxf(lin[c], 0.0f), 1.0f)) * 255.0f + 0.5f);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    kx_image_free(im);
+}
+BENCHMARK(BM_ColourPassPlainFormulas4K)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EnhanceFrame1080p(benchmark::State &state) {
+    const std::string path = model("upscaler_nearest_x2.onnx");
+    if (kx_frame_enhancer_init(path.c_str(), 2, api()) != 0) {
+        state.SkipWithError("fixture upscaler missing");
+        return;
+    }
+    kx_image *im = noise_image(1920, 1080);
+    // 1936 x 1096 padded: 16 x 9 tiles.
+    constexpr int kTiles = 16 * 9;
+    const double tile_ms = model_run_ms(path.c_str(), KX_MOD_FRAME_ENHANCE, {1, 3, 128, 128}, 50);
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const int saved = mute_stderr();  // the module's progress lines are not the point here
+        const auto t0 = std::chrono::steady_clock::now();
+        kx_image *out = kx_enhance_frame(im, 100);
+        total += std::chrono::steady_clock::now() - t0;
+        restore_stderr(saved);
+        benchmark::DoNotOptimize(out);
+        kx_image_free(out);
+    }
+    const double frame_ms = per_iteration_ms(state, total);
+    state.counters["model_ms"] = tile_ms * kTiles;
+    state.counters["outside_model_ms"] = frame_ms - tile_ms * kTiles;
+    kx_image_free(im);
+    kx_frame_enhancer_shutdown();
+}
+BENCHMARK(BM_EnhanceFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
