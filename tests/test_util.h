@@ -88,6 +88,17 @@ Image make_image(int w, int h, F &&fn) {
     return im;
 }
 
+// Every test program releases the models it left loaded before exit: ONNX Runtime's worker
+// threads must not outlive the process's static destructors.
+struct ReleaseModelsAtExit : ::testing::Environment {
+    void TearDown() override {
+        kestrix_shutdown();
+        face_swap_video_cleanup();
+    }
+};
+inline ::testing::Environment *const release_models_at_exit =
+    ::testing::AddGlobalTestEnvironment(new ReleaseModelsAtExit);
+
 }  // namespace kxt
 
 #endif
