@@ -514,6 +514,8 @@ KX_API int kx_landmark68_init(const char *model_path, const OrtApi *api) {
         fputs(LINE_LM68_NO_DETECTOR, stderr);
         return -1;
     }
+    // Options left by an earlier failed attempt would otherwise be overwritten and lost.
+    kx_session_close(g_ort, nullptr, nullptr, &g_lm68_opts, &g_lm68_session);
     g_ort = api;
     if (!api || !model_path) return -1;
     const kx_module_lines &lines = KX_MODULE_LINES[KX_MOD_LM68];
@@ -606,6 +608,8 @@ KX_API int kx_recognize_init(const char *model_path, const OrtApi *api) {
         fputs(LINE_REC_NO_DETECTOR, stderr);
         return -1;
     }
+    // Options left by an earlier failed attempt would otherwise be overwritten and lost.
+    kx_session_close(g_ort, nullptr, nullptr, &g_rec_opts, &g_rec_session);
     g_ort = api;
     if (!api || !model_path) return -1;
     const kx_module_lines &lines = KX_MODULE_LINES[KX_MOD_RECOGNIZE];

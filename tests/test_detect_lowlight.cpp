@@ -96,14 +96,23 @@ TEST(LowLight, ClaheOfAPlaneSmallerThanTheGridStaysInBounds) {
     EXPECT_EQ(untouched[0], 1);
 }
 
+TEST(LowLight, ClaheSpreadsTheClippedExcessOverTheLowBinsFirst) {
+    // A uniform 256 x 256 plane: every tile's single bin is cut from 1024 to 8; the excess of
+    // 1016 adds 3 to every bin and 1 more to bins 0..247, so the running sum decides the value.
+    struct Case {
+        uint8_t in, out;
+    } cases[] = {{0, 3}, {200, 202}, {250, 251}};
+    for (const Case &c : cases) {
+        std::vector<uint8_t> plane(256 * 256, c.in);
+        kx_clahe_u8(plane.data(), 256, 256);
+        for (uint8_t v : plane) ASSERT_EQ(v, c.out) << (int)c.in;
+    }
+}
+
 TEST(LowLight, AllBlackCropBecomesLevelFourEverywhere) {
     kxt::Image crop = kxt::make_image(256, 256, [](int, int, int) { return 0; });
     kx_lm68_dark_preprocess(crop.get());
     for (size_t i = 0; i < (size_t)256 * 256 * 3; ++i) ASSERT_EQ(crop->data[i], 4) << i;
-
-    std::vector<uint8_t> lb(256 * 256, 0);
-    kx_clahe_u8(lb.data(), 256, 256);
-    for (uint8_t v : lb) ASSERT_EQ(v, 3);
 }
 
 TEST(LowLight, BrightCropsAreLeftByteForByte) {

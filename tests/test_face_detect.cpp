@@ -12,7 +12,7 @@ namespace {
 
 // ---- fixture contract (kept in step with tests/models/gen_face_detect.py) --------------------
 enum Family { SCRFD, YOLOFACE, YUNET };
-const float SCRFD_DIST[4] = {0.5f, 1.0f, 1.5f, 2.0f};
+const float SCRFD_DIST[4] = {0.5f, 1.0f, 1.5f, 1.5f};  // vertical neighbours overlap 13/29
 const float KPS_OFF[10] = {-0.3f, -0.2f, 0.3f, -0.2f, 0.0f, 0.1f, -0.25f, 0.35f, 0.25f, 0.35f};
 const float YUNET_BOX[4] = {0.5f, 0.25f, 0.6931472f, 0.0f};
 const float YOLO_W = 2.0f, YOLO_H = 1.5f;
@@ -198,6 +198,20 @@ TEST(Detector, EachStrideReadsItsOwnPlaneAndEqualScoresKeepDecodingOrder) {
         expect_face_at(list->faces[3], expected_face(fc.family, 32, 2, 2, 1, 1), fc.name + std::string(" #3"));
         for (int i = 0; i < 4; ++i) EXPECT_EQ(list->faces[i].score, list->faces[0].score) << fc.name;
     }
+}
+
+TEST(Detector, SuppressesOverlapsAboveFourTenths) {
+    // scrfd fixture boxes: vertical neighbours overlap 13/29 (0.448), horizontal ones 0.36.
+    Modules m;
+    ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(FAMILIES[0].fixture)), 0);
+    kxt::Image im = image_with(640, 640, {{30 * 8, 20 * 8, 8, 8, 0, 0, 200},
+                                          {30 * 8, 21 * 8, 8, 8, 0, 0, 180},
+                                          {31 * 8, 20 * 8, 8, 8, 0, 0, 160}});
+    auto list = filled_list(0);
+    ASSERT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.3f), 2);
+    expect_face_at(list->faces[0], expected_face(SCRFD, 8, 20, 30, 1, 1), "strongest");
+    expect_face_at(list->faces[1], expected_face(SCRFD, 8, 20, 31, 1, 1), "beside it");
+    EXPECT_NEAR(list->faces[1].score, expected_score(SCRFD, 160.0f), 1e-5f);
 }
 
 TEST(Detector, ScalesBoxesAndPointsBackToTheSourceIndependently) {

@@ -14,7 +14,7 @@ SIZE = 640
 STRIDES = (8, 16, 32)
 
 # Shared with tests/test_face_detect.cpp (keep in step).
-SCRFD_DIST = [0.5, 1.0, 1.5, 2.0]                 # left, top, right, bottom in stride units
+SCRFD_DIST = [0.5, 1.0, 1.5, 1.5]                 # left, top, right, bottom in stride units
 KPS_OFF = [-0.3, -0.2, 0.3, -0.2, 0.0, 0.1, -0.25, 0.35, 0.25, 0.35]
 YUNET_BOX = [0.5, 0.25, float(np.log(2.0)), 0.0]  # centre offset, log size: w 2 strides, h 1
 YUNET_OBJ = 1.5                                   # clamped to 1 by the decoder

@@ -1,0 +1,182 @@
+// Detection on the real YuNet model at 1920 x 1080: the whole kx_detect_faces call against a
+// bare Run of the same model on a prepared input, so the time spent outside the model (resize,
+// planar conversion, decoding, suppression) shows as a fraction, with the resize's own part.
+// Target: under 10%.
+#include <benchmark/benchmark.h>
+#include <onnxruntime_c_api.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "internal.h"
+#include "ort_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kSide = 640;
+constexpr int kFrameW = 1920, kFrameH = 1080;
+constexpr float kThreshold = 0.5f;
+
+const OrtApi *api() { return OrtGetApiBase()->GetApi(22); }
+
+struct image_deleter {
+    void operator()(kx_image *im) const { kx_image_free(im); }
+};
+using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+
+// The YuNet file under the name the detector's family rule needs, in a scratch directory.
+struct Setup {
+    std::string dir, model;
+    image_ptr frame;
+    bool ok = false;
+    Setup() {
+        const std::string src = std::string(KX_BENCH_DATA_DIR) + "/face_detection_yunet_2023mar_640.onnx";
+        if (!fs::exists(src)) return;
+        dir = (fs::temp_directory_path() / ("kxbench-" + std::to_string(getpid()))).string();
+        fs::create_directories(dir);
+        model = dir + "/yunet_2023mar.onnx";
+        fs::copy_file(src, model, fs::copy_options::overwrite_existing);
+        image_ptr photo(kx_image_load((std::string(KX_BENCH_DATA_DIR) + "/sample_01.jpg").c_str()));
+        if (!photo) return;
+        frame.reset(kx_image_resize(photo.get(), kFrameW, kFrameH));
+        ok = frame != nullptr;
+    }
+    ~Setup() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+Setup &setup() {
+    static Setup s;
+    return s;
+}
+
+// A second session on the same file with the same options, run with names fetched once.
+struct BareRun {
+    OrtEnv *env = nullptr;
+    OrtMemoryInfo *mem = nullptr;
+    OrtSessionOptions *opts = nullptr;
+    OrtSession *session = nullptr;
+    std::vector<std::string> out_names;
+    std::string in_name;
+    std::vector<float> input;
+    OrtValue *tensor = nullptr;
+
+    explicit BareRun(const std::string &path) {
+        if (kx_session_open(api(), KX_MOD_DETECT, path.c_str(), &env, &mem, &opts, &session) != 0) return;
+        OrtAllocator *alloc = nullptr;
+        if (!ok(api()->GetAllocatorWithDefaultOptions(&alloc))) return;
+        char *name = nullptr;
+        if (!ok(api()->SessionGetInputName(session, 0, alloc, &name))) return;
+        in_name = name;
+        alloc->Free(alloc, name);
+        size_t n = 0;
+        if (!ok(api()->SessionGetOutputCount(session, &n))) return;
+        for (size_t i = 0; i < n; ++i) {
+            if (!ok(api()->SessionGetOutputName(session, i, alloc, &name))) return;
+            out_names.emplace_back(name);
+            alloc->Free(alloc, name);
+        }
+        // A prepared input: the frame stretched to 640 x 640 as planes B, G, R.
+        image_ptr small(kx_image_resize(setup().frame.get(), kSide, kSide));
+        input.assign((size_t)3 * kSide * kSide, 0.0f);
+        for (int p = 0; p < 3; ++p)
+            for (int i = 0; i < kSide * kSide; ++i) input[(size_t)p * kSide * kSide + i] = small->data[i * 3 + 2 - p];
+        const int64_t shape[4] = {1, 3, kSide, kSide};
+        ok(api()->CreateTensorWithDataAsOrtValue(mem, input.data(), input.size() * sizeof(float), shape, 4,
+                                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &tensor));
+    }
+    ~BareRun() {
+        if (tensor) api()->ReleaseValue(tensor);
+        kx_session_close(api(), &env, &mem, &opts, &session);
+    }
+    static bool ok(OrtStatus *st) {
+        if (st) api()->ReleaseStatus(st);
+        return st == nullptr;
+    }
+    bool run() {
+        if (!tensor) return false;
+        std::vector<const char *> outs;
+        for (const std::string &s : out_names) outs.push_back(s.c_str());
+        std::vector<OrtValue *> values(outs.size(), nullptr);
+        const char *in = in_name.c_str();
+        const OrtValue *ins[1] = {tensor};
+        OrtStatus *st = api()->Run(session, nullptr, &in, ins, 1, outs.data(), outs.size(), values.data());
+        for (OrtValue *v : values)
+            if (v) api()->ReleaseValue(v);
+        return ok(st);
+    }
+};
+
+void BM_DetectFaces1080p(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) {
+        state.SkipWithError("shared data folder absent");
+        return;
+    }
+    kx_detect_init(s.model.c_str(), api());
+    auto list = std::make_unique<kx_face_list>();
+    int faces = 0;
+    for (auto _ : state) faces = kx_detect_faces(s.frame.get(), kSide, list.get(), kThreshold);
+    state.counters["faces"] = faces;
+    kx_detect_shutdown();
+}
+BENCHMARK(BM_DetectFaces1080p)->Unit(benchmark::kMillisecond);
+
+void BM_YunetBareRun(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) {
+        state.SkipWithError("shared data folder absent");
+        return;
+    }
+    BareRun bare(s.model);
+    for (auto _ : state)
+        if (!bare.run()) state.SkipWithError("run failed");
+}
+BENCHMARK(BM_YunetBareRun)->Unit(benchmark::kMillisecond);
+
+// Both calls alternately in one loop, so load changes hit them alike; reports the share of
+// kx_detect_faces spent outside the model run.
+void BM_DetectOutsideModelShare(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) {
+        state.SkipWithError("shared data folder absent");
+        return;
+    }
+    kx_detect_init(s.model.c_str(), api());
+    BareRun bare(s.model);
+    auto list = std::make_unique<kx_face_list>();
+    using clock = std::chrono::steady_clock;
+    double full = 0, model = 0, resize = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        benchmark::DoNotOptimize(kx_detect_faces(s.frame.get(), kSide, list.get(), kThreshold));
+        auto t1 = clock::now();
+        bare.run();
+        auto t2 = clock::now();
+        image_ptr small(kx_image_resize(s.frame.get(), kSide, kSide));  // the first step alone
+        auto t3 = clock::now();
+        full += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        model += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        resize += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    }
+    const double n = (double)state.iterations();
+    state.counters["detect_ms"] = full / n;
+    state.counters["bare_run_ms"] = model / n;
+    state.counters["outside_share"] = (full - model) / full;
+    state.counters["resize_share"] = resize / full;  // part of outside_share
+    kx_detect_shutdown();
+}
+BENCHMARK(BM_DetectOutsideModelShare)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
