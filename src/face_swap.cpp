@@ -140,6 +140,11 @@ void resize_tap(int src, int dst, int i, int *i0, int *i1, float *frac) {
     *frac = f;
 }
 
+struct resize_col {
+    int x0, x1;
+    float fx;
+};
+
 // The source buffer of a swap: an aligned crop of the source image, or a copy of an embedding.
 struct swap_source {
     chw_ptr data;
@@ -204,26 +209,37 @@ void blend_crops(kx_image *restored, const kx_image *unrestored, float blend) {
         restored->data[i] = to_byte(blend * (float)restored->data[i] + keep * (float)unrestored->data[i] + 0.5f);
 }
 
+// One block of a class plane against the best scores so far: where it scores strictly higher
+// it becomes the best and the label takes its flag. Branch-free over separate buffers of a
+// fixed length, so it vectorises.
+constexpr int64_t kArgmaxBlock = 2048;  // best and labels of a block stay in the L1 cache
+static_assert(kParserPlane % kArgmaxBlock == 0, "whole blocks");
+
+void argmax_step(const float *__restrict plane, float *__restrict best, float *__restrict labels, float flag) {
+    for (int64_t i = 0; i < kArgmaxBlock; ++i) {
+        const float p = plane[i], b = best[i], label = labels[i];
+        const float wins = p > b ? 1.0f : 0.0f;
+        best[i] = p > b ? p : b;
+        labels[i] = label + wins * (flag - label);  // labels and flags are 0 or 1: exact
+    }
+}
+
 // Class map of the parser's score planes: 1 where the best class is a face region, else 0.
-// Ties keep the lower class.
-bool region_labels(const float *scores, int64_t classes, float *labels) {
-    std::unique_ptr<float[]> best = alloc_array<float>(kParserPlane);
-    if (!best) return false;
+// Ties keep the lower class. Block by block, so every score is read once from memory.
+void region_labels(const float *scores, int64_t classes, float *labels) {
     bool region[kRegionFlags] = {};
     for (int32_t id : KX_REGION_IDS) region[id] = true;
-    memcpy(best.get(), scores, kParserPlane * sizeof(float));
-    const float first = region[0] ? 1.0f : 0.0f;
-    for (int64_t i = 0; i < kParserPlane; ++i) labels[i] = first;
-    for (int64_t k = 1; k < classes; ++k) {
-        const float *plane = scores + k * kParserPlane;
-        const float flag = (size_t)k < kRegionFlags && region[k] ? 1.0f : 0.0f;
-        for (int64_t i = 0; i < kParserPlane; ++i) {
-            const bool wins = plane[i] > best[i];
-            best[i] = wins ? plane[i] : best[i];
-            labels[i] = wins ? flag : labels[i];
-        }
+    float flags[kRegionFlags];
+    for (size_t k = 0; k < kRegionFlags; ++k) flags[k] = region[k] ? 1.0f : 0.0f;
+    float best[kArgmaxBlock];
+    for (int64_t start = 0; start < kParserPlane; start += kArgmaxBlock) {
+        float *block_labels = labels + start;
+        memcpy(best, scores + start, sizeof best);
+        for (int64_t i = 0; i < kArgmaxBlock; ++i) block_labels[i] = flags[0];
+        for (int64_t k = 1; k < classes; ++k)
+            argmax_step(scores + k * kParserPlane + start, best, block_labels,
+                        (size_t)k < kRegionFlags ? flags[k] : 0.0f);
     }
-    return true;
 }
 
 // Turns a model's plane (mw x mh) into the crop's mask: clamp, resize, soften.
@@ -237,6 +253,24 @@ bool model_plane_to_mask(const float *plane, int mw, int mh, float *mask, int w,
     return true;
 }
 
+// Model input value of every byte, computed once with the true division the models expect.
+struct byte_tables {
+    float unit[256];    // byte / 255 (occluder)
+    float signed_[256]; // byte / 127.5 - 1 (parser)
+};
+
+const byte_tables &tables() {
+    static const byte_tables t = [] {
+        byte_tables b{};
+        for (int v = 0; v < 256; ++v) {
+            b.unit[v] = (float)v / 255.0f;
+            b.signed_[v] = (float)v / kParserScale - 1.0f;
+        }
+        return b;
+    }();
+    return t;
+}
+
 bool crop_ok(const kx_image *crop) {
     return crop && crop->data && crop->channels == kChannels && crop->width > 0 && crop->height > 0;
 }
@@ -247,6 +281,10 @@ bool crop_ok(const kx_image *crop) {
 
 void kx_mask_resize_bilinear(const float *src, int src_w, int src_h, float *dst, int dst_w, int dst_h) {
     if (!src || !dst || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0) return;
+    // Column taps are the same on every row: worked out once when there is room for them.
+    std::unique_ptr<resize_col[]> cols = alloc_array<resize_col>((size_t)dst_w);
+    if (cols)
+        for (int x = 0; x < dst_w; ++x) resize_tap(src_w, dst_w, x, &cols[x].x0, &cols[x].x1, &cols[x].fx);
     for (int y = 0; y < dst_h; ++y) {
         int y0, y1;
         float fy;
@@ -254,11 +292,14 @@ void kx_mask_resize_bilinear(const float *src, int src_w, int src_h, float *dst,
         const float *r0 = src + (size_t)y0 * src_w, *r1 = src + (size_t)y1 * src_w;
         float *out = dst + (size_t)y * dst_w;
         for (int x = 0; x < dst_w; ++x) {
-            int x0, x1;
-            float fx;
-            resize_tap(src_w, dst_w, x, &x0, &x1, &fx);
-            out[x] = r0[x0] * (1 - fy) * (1 - fx) + r0[x1] * (1 - fy) * fx + r1[x0] * fy * (1 - fx) +
-                     r1[x1] * fy * fx;
+            resize_col c;
+            if (cols)
+                c = cols[x];
+            else
+                resize_tap(src_w, dst_w, x, &c.x0, &c.x1, &c.fx);
+            const float fx = c.fx;
+            out[x] = r0[c.x0] * (1 - fy) * (1 - fx) + r0[c.x1] * (1 - fy) * fx + r1[c.x0] * fy * (1 - fx) +
+                     r1[c.x1] * fy * fx;
         }
     }
 }
@@ -373,7 +414,8 @@ KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
         if (!resized) return -1;
         input = alloc_array<float>((size_t)count);
         if (!input) return -1;
-        for (int64_t i = 0; i < count; ++i) input[i] = (float)resized->data[i] / 255.0f;
+        const float *unit = tables().unit;
+        for (int64_t i = 0; i < count; ++i) input[i] = unit[resized->data[i]];
     }
 
     const int64_t shape[4] = {1, h, w, kChannels};
@@ -407,10 +449,13 @@ KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
     {
         image_ptr resized(kx_image_resize(crop, kParserSide, kParserSide));
         if (!resized) return -1;
-        for (int c = 0; c < kChannels; ++c) {
-            float *dst = input.get() + c * kParserPlane;
-            for (int64_t i = 0; i < kParserPlane; ++i)
-                dst[i] = (float)resized->data[i * kChannels + c] / kParserScale - 1.0f;
+        const float *value = tables().signed_;
+        const uint8_t *px = resized->data;
+        float *r = input.get(), *g = r + kParserPlane, *b = g + kParserPlane;
+        for (int64_t i = 0; i < kParserPlane; ++i, px += kChannels) {
+            r[i] = value[px[0]];
+            g[i] = value[px[1]];
+            b[i] = value[px[2]];
         }
     }
 
@@ -428,7 +473,8 @@ KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
         return -1;
     }
     std::unique_ptr<float[]> labels = alloc_array<float>(kParserPlane);
-    if (!labels || !region_labels(out.data, classes, labels.get())) return -1;
+    if (!labels) return -1;
+    region_labels(out.data, classes, labels.get());
     kx_mask_resize_bilinear(labels.get(), kParserSide, kParserSide, mask, crop->width, crop->height);
     kx_mask_blur_remap(mask, crop->width, crop->height);
     return 0;
