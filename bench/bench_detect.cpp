@@ -1,7 +1,7 @@
-// Detection on the real YuNet model at 1920 x 1080: the whole kx_detect_faces call against a
-// bare Run of the same model on a prepared input, so the time spent outside the model (resize,
-// planar conversion, decoding, suppression) shows as a fraction, with the resize's own part.
-// Target: under 10%.
+// Detection on the real YuNet model at 1920 x 1080: the whole kx_detect_faces call, a bare Run
+// of the same model on a prepared input, and kx_detect_faces with the model run replaced by
+// recorded outputs, so the time spent outside the model (resize, planar conversion, decoding,
+// suppression) shows as a share of a detection. Target: under 10%.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 
@@ -144,8 +144,54 @@ void BM_YunetBareRun(benchmark::State &state) {
 }
 BENCHMARK(BM_YunetBareRun)->Unit(benchmark::kMillisecond);
 
-// Both calls alternately in one loop, so load changes hit them alike; reports the share of
-// kx_detect_faces spent outside the model run.
+// The outputs of one real run, replayed through the session seam so that kx_detect_faces does
+// all of its own work (resize, planes, decoding, suppression) without the model.
+struct Recorded {
+    std::vector<std::vector<float>> data;
+    std::vector<std::vector<int64_t>> shapes;
+};
+Recorded g_recorded;
+
+int replay(kx_module_id, size_t, std::vector<kx_output> *outputs) {
+    for (size_t i = 0; i < g_recorded.data.size(); ++i)
+        outputs->push_back({g_recorded.data[i].data(), (int64_t)g_recorded.data[i].size(), g_recorded.shapes[i]});
+    return 0;
+}
+
+bool record(BareRun &bare) {
+    const int64_t shape[4] = {1, 3, kSide, kSide};
+    const kx_input in{nullptr, bare.input.data(), (int64_t)bare.input.size(), shape, 4};
+    kx_run_result run = kx_session_run(api(), KX_MOD_DETECT, bare.session, bare.mem, &in, 1, -1, nullptr);
+    if (!run.ok) return false;
+    g_recorded = {};
+    for (const kx_output &o : run.outputs) {
+        g_recorded.data.emplace_back(o.data, o.data + o.count);
+        g_recorded.shapes.push_back(o.shape);
+    }
+    return true;
+}
+
+void BM_DetectOutsideModel(benchmark::State &state) {
+    Setup &s = setup();
+    if (!s.ok) {
+        state.SkipWithError("shared data folder absent");
+        return;
+    }
+    kx_detect_init(s.model.c_str(), api());
+    BareRun bare(s.model);
+    if (!record(bare)) state.SkipWithError("run failed");
+    auto list = std::make_unique<kx_face_list>();
+    kx_set_output_source(replay);
+    int faces = 0;
+    for (auto _ : state) faces = kx_detect_faces(s.frame.get(), kSide, list.get(), kThreshold);
+    kx_set_output_source(nullptr);
+    state.counters["faces"] = faces;
+    kx_detect_shutdown();
+}
+BENCHMARK(BM_DetectOutsideModel)->Unit(benchmark::kMillisecond);
+
+// Outside-model work and the bare model run alternately in one loop, so load changes hit both
+// alike; reports the share of a detection spent outside the model, and the resize's part of it.
 void BM_DetectOutsideModelShare(benchmark::State &state) {
     Setup &s = setup();
     if (!s.ok) {
@@ -154,26 +200,30 @@ void BM_DetectOutsideModelShare(benchmark::State &state) {
     }
     kx_detect_init(s.model.c_str(), api());
     BareRun bare(s.model);
+    if (!record(bare)) state.SkipWithError("run failed");
     auto list = std::make_unique<kx_face_list>();
     using clock = std::chrono::steady_clock;
-    double full = 0, model = 0, resize = 0;
+    double outside = 0, model = 0, resize = 0;
     for (auto _ : state) {
+        kx_set_output_source(replay);
         auto t0 = clock::now();
         benchmark::DoNotOptimize(kx_detect_faces(s.frame.get(), kSide, list.get(), kThreshold));
         auto t1 = clock::now();
-        bare.run();
-        auto t2 = clock::now();
+        kx_set_output_source(nullptr);
         image_ptr small(kx_image_resize(s.frame.get(), kSide, kSide));  // the first step alone
+        auto t2 = clock::now();
+        bare.run();
         auto t3 = clock::now();
-        full += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        model += std::chrono::duration<double, std::milli>(t2 - t1).count();
-        resize += std::chrono::duration<double, std::milli>(t3 - t2).count();
+        outside += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        resize += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        model += std::chrono::duration<double, std::milli>(t3 - t2).count();
     }
+    kx_set_output_source(nullptr);
     const double n = (double)state.iterations();
-    state.counters["detect_ms"] = full / n;
+    state.counters["outside_ms"] = outside / n;
+    state.counters["resize_ms"] = resize / n;
     state.counters["bare_run_ms"] = model / n;
-    state.counters["outside_share"] = (full - model) / full;
-    state.counters["resize_share"] = resize / full;  // part of outside_share
+    state.counters["outside_share"] = outside / (outside + model);
     kx_detect_shutdown();
 }
 BENCHMARK(BM_DetectOutsideModelShare)->Unit(benchmark::kMillisecond)->MinTime(3.0);
