@@ -58,12 +58,16 @@ kx_image *kx_image_load(const char *path) {
     return image;
 }
 
-kx_image *kx_image_create(int width, int height, int channels) {
+namespace {
+
+// A new record; `zeroed` false leaves the pixels for the caller to fill (clone copies them).
+kx_image *alloc_image(int width, int height, int channels, bool zeroed) {
     if (!kx_image_size_ok(width, height, channels)) return nullptr;
     auto *image = static_cast<kx_image *>(malloc(sizeof(kx_image)));
     if (!image) return nullptr;
     // stbi_image_free is free() here, so loaded and created pixels share one allocator.
-    image->data = static_cast<uint8_t *>(calloc((size_t)width * height * channels, 1));
+    const size_t bytes = (size_t)width * height * channels;
+    image->data = static_cast<uint8_t *>(zeroed ? calloc(bytes, 1) : malloc(bytes));
     if (!image->data) {
         free(image);
         return nullptr;
@@ -74,9 +78,15 @@ kx_image *kx_image_create(int width, int height, int channels) {
     return image;
 }
 
+}  // namespace
+
+kx_image *kx_image_create(int width, int height, int channels) {
+    return alloc_image(width, height, channels, true);
+}
+
 kx_image *kx_image_clone(const kx_image *image) {
     if (!image || !image->data) return nullptr;
-    kx_image *copy = kx_image_create(image->width, image->height, image->channels);
+    kx_image *copy = alloc_image(image->width, image->height, image->channels, false);
     if (!copy) return nullptr;
     memcpy(copy->data, image->data, (size_t)image->width * image->height * image->channels);
     return copy;

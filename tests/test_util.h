@@ -91,10 +91,7 @@ Image make_image(int w, int h, F &&fn) {
 // Every test program releases the models it left loaded before exit: ONNX Runtime's worker
 // threads must not outlive the process's static destructors.
 struct ReleaseModelsAtExit : ::testing::Environment {
-    void TearDown() override {
-        kestrix_shutdown();
-        face_swap_video_cleanup();
-    }
+    void TearDown() override { kestrix_shutdown(); }
 };
 inline ::testing::Environment *const release_models_at_exit =
     ::testing::AddGlobalTestEnvironment(new ReleaseModelsAtExit);
