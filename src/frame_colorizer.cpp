@@ -1,10 +1,10 @@
 // Frame colorizer: one DDColor session that predicts Lab chroma for a whole frame from a
 // neutral-gray 512x512 copy of it. The chroma is stretched back to the frame's size and joined
 // with the lightness of the frame's own pixels. Owns its environment, memory info and session.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -149,28 +149,31 @@ float encode_threshold(int k) {
     return v;
 }
 
+colour_tables g_col_tables;  // filled once, on first use
+
+void fill_tables(colour_tables *c) {
+    for (int k = 0; k < 256; ++k) {
+        const float v = (float)k / 255.0f;
+        c->decode[k] = srgb_to_linear(v);
+        for (int ch = 0; ch < 3; ++ch) c->luma[ch][k] = LUMA[ch] * v;
+    }
+    for (int k = 0; k <= kNeutralSteps; ++k) {
+        const float g = (float)k / kNeutralSteps;
+        float l, a, b, rgb[3];
+        rgb_to_lab(g, g, g, &l, &a, &b);
+        lab_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
+        for (int ch = 0; ch < 3; ++ch) c->neutral[ch][k] = rgb[ch];
+    }
+    c->encode_threshold[0] = 0.0f;
+    for (int k = 1; k <= 255; ++k) c->encode_threshold[k] = encode_threshold(k);
+    c->encode_threshold[256] = 2.0f;  // above every clamped value
+    for (int i = 0; i <= kEncodeSteps; ++i) c->encode_first[i] = (uint8_t)encode_exact((float)i / kEncodeSteps);
+}
+
 const colour_tables &tables() {
-    static const colour_tables t = [] {
-        colour_tables c{};
-        for (int k = 0; k < 256; ++k) {
-            const float v = (float)k / 255.0f;
-            c.decode[k] = srgb_to_linear(v);
-            for (int ch = 0; ch < 3; ++ch) c.luma[ch][k] = LUMA[ch] * v;
-        }
-        for (int k = 0; k <= kNeutralSteps; ++k) {
-            const float g = (float)k / kNeutralSteps;
-            float l, a, b, rgb[3];
-            rgb_to_lab(g, g, g, &l, &a, &b);
-            lab_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
-            for (int ch = 0; ch < 3; ++ch) c.neutral[ch][k] = rgb[ch];
-        }
-        c.encode_threshold[0] = 0.0f;
-        for (int k = 1; k <= 255; ++k) c.encode_threshold[k] = encode_threshold(k);
-        c.encode_threshold[256] = 2.0f;  // above every clamped value
-        for (int i = 0; i <= kEncodeSteps; ++i) c.encode_first[i] = (uint8_t)encode_exact((float)i / kEncodeSteps);
-        return c;
-    }();
-    return t;
+    static const bool filled = (fill_tables(&g_col_tables), true);
+    (void)filled;
+    return g_col_tables;
 }
 
 // Neutral-gray value of one frame pixel, three channels.

@@ -26,6 +26,7 @@ constexpr int kStep = kTile - 2 * kOverlap;  // distance between tiles, side of 
 constexpr int kLead = kPad + kOverlap;       // canvas pixels before the frame's first column
 constexpr int kChannels = 3;
 constexpr float kBlendFull = 100.0f;         // blend percentage that keeps the enhanced frame
+constexpr int kBatch = 64;                   // output values converted per vectorised batch
 
 // Lines of this module beyond its session lines (written after the module's tag).
 const char LINE_GRID[] = "Processing %d tiles (%dx%d grid)...\n";
@@ -53,6 +54,15 @@ int64_t canvas_side(int64_t padded) {
     return kOverlap + padded + extra;
 }
 
+// A model value in 0..1 as a byte: 255 v clamped to 0..255 and rounded. Rounding before the
+// clamp gives the same bytes and lets the compiler vectorise the batch loop.
+inline int32_t to_byte(float v) {
+    float b = 255.0f * v + 0.5f;
+    b = b > 0.0f ? b : 0.0f;  // NaN lands on 0
+    b = b < 255.0f ? b : 255.0f;
+    return (int32_t)b;
+}
+
 // Enlarges one w x h tile of interleaved RGB bytes into `out`, (w s) x (h s) x 3 bytes.
 int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
     const int64_t plane = (int64_t)w * h;
@@ -70,14 +80,20 @@ int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
         kx_session_run(g_ort, KX_MOD_FRAME_ENHANCE, g_enh_session, g_enh_mem, &in, 1, 1, &need);
     if (!run.ok) return -1;
     const float *data = run.outputs[0].data;
-    for (int ch = 0; ch < kChannels; ++ch) {
-        const float *src = data + ch * out_plane;
-        for (int64_t i = 0; i < out_plane; ++i) {
-            float v = 255.0f * src[i];
-            v = v > 0.0f ? v : 0.0f;  // NaN lands on 0
-            v = v < 255.0f ? v : 255.0f;
-            out[i * kChannels + ch] = (uint8_t)(v + 0.5f);
+    for (int64_t i0 = 0; i0 < out_plane; i0 += kBatch) {
+        const int n = out_plane - i0 < kBatch ? (int)(out_plane - i0) : kBatch;
+        int32_t bytes[kChannels][kBatch];
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const float *src = data + ch * out_plane + i0;
+            if (n == kBatch) {
+                for (int k = 0; k < kBatch; ++k) bytes[ch][k] = to_byte(src[k]);  // vectorises
+            } else {
+                for (int k = 0; k < n; ++k) bytes[ch][k] = to_byte(src[k]);
+            }
         }
+        uint8_t *dst = out + i0 * kChannels;
+        for (int k = 0; k < n; ++k)
+            for (int ch = 0; ch < kChannels; ++ch) dst[k * kChannels + ch] = (uint8_t)bytes[ch][k];
     }
     return 0;
 }
@@ -141,14 +157,21 @@ KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
     for (int ty = 0; ty < tiles_y; ++ty) {
         for (int tx = 0; tx < tiles_x; ++tx) {
             ++n;
+            // Tile columns i with frame column tx 124 + i - 10 inside the frame form one run;
+            // the columns before and after it repeat the frame's edge pixels.
+            const int i_lo = clamp_int(kLead - tx * kStep, 0, kTile);
+            const int i_hi = clamp_int(w + kLead - tx * kStep, i_lo, kTile);
             for (int j = 0; j < kTile; ++j) {
                 const int sy = clamp_int(ty * kStep + j - kLead, 0, h - 1);
                 const uint8_t *src_row = image->data + (size_t)sy * w * kChannels;
                 uint8_t *dst = tile.get() + (size_t)j * kTile * kChannels;
-                for (int i = 0; i < kTile; ++i) {
-                    const int sx = clamp_int(tx * kStep + i - kLead, 0, w - 1);
-                    memcpy(dst + (size_t)i * kChannels, src_row + (size_t)sx * kChannels, kChannels);
-                }
+                for (int i = 0; i < i_lo; ++i) memcpy(dst + (size_t)i * kChannels, src_row, kChannels);
+                if (i_hi > i_lo)
+                    memcpy(dst + (size_t)i_lo * kChannels,
+                           src_row + (size_t)(tx * kStep + i_lo - kLead) * kChannels,
+                           (size_t)(i_hi - i_lo) * kChannels);
+                const uint8_t *last = src_row + (size_t)(w - 1) * kChannels;
+                for (int i = i_hi; i < kTile; ++i) memcpy(dst + (size_t)i * kChannels, last, kChannels);
             }
             if (process_tile(tile.get(), kTile, kTile, enlarged.get()) != 0) {
                 kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
