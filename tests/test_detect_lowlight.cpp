@@ -46,6 +46,26 @@ TEST(LowLight, ConvertsReferenceColoursToLabBytes) {
     }
 }
 
+TEST(LowLight, ConvertsLabBytesBackToRgb) {
+    // Reference values from the same formulas in single precision (numpy float32).
+    struct Case {
+        uint8_t l, a, b, r, g, bb;
+    } cases[] = {
+        {136, 208, 195, 255, 2, 1},  // pure red's Lab bytes; red comes out at 254.99998 before rounding
+        {20, 140, 110, 25, 19, 47},
+        {60, 100, 160, 21, 65, 0},   // blue below 0 is limited to 0
+        {10, 128, 128, 14, 14, 14},
+        {5, 150, 128, 38, 0, 8},     // lightness below 8: the linear segment
+    };
+    for (const Case &c : cases) {
+        uint8_t rgb[3];
+        kx_lab_to_rgb_u8(&c.l, &c.a, &c.b, 1, rgb);
+        EXPECT_EQ(rgb[0], c.r) << (int)c.l << "," << (int)c.a << "," << (int)c.b;
+        EXPECT_EQ(rgb[1], c.g) << (int)c.l << "," << (int)c.a << "," << (int)c.b;
+        EXPECT_EQ(rgb[2], c.bb) << (int)c.l << "," << (int)c.a << "," << (int)c.b;
+    }
+}
+
 TEST(LowLight, TransferFunctionsMeetAtTheirSegmentLimits) {
     // Both sRGB segments agree at the limit, and the two directions invert each other.
     EXPECT_NEAR(kx_srgb_to_linear(0.04045f), 0.04045f / 12.92f, 1e-7f);
