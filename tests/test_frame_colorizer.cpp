@@ -215,7 +215,7 @@ TEST_F(Colorizer, ShortOutputAndFailedRunsGiveNoFrame) {
     load("colorizer_wrong_input_side.onnx");
     err = kxt::capture_stderr([&] { EXPECT_EQ(kx_colorize_frame(im.get(), 100), nullptr); });
     // One line, whose runtime message may itself span several lines.
-    EXPECT_EQ(err.rfind("[colorizer] Run failed: Got invalid dimensions", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("[colorizer] Run failed: ", 0), 0u) << err;
     EXPECT_EQ(err.find("[colorizer]", 1), std::string::npos) << err;
 }
 

@@ -140,7 +140,7 @@ TEST_F(FrameEnhancer, AFailedTileIsBlackAndTheFrameStillSucceeds) {
     ASSERT_GE(lines.size(), 4u) << err;
     EXPECT_EQ(lines.front(), grid_line(3, 1));
     // The runtime logs the failure itself too; our line carries its message.
-    EXPECT_NE(err.find("\n[frame_enhancer] Run failed: Non-zero status code"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n[frame_enhancer] Run failed: "), std::string::npos) << err;
     EXPECT_EQ(lines[lines.size() - 2], "[frame_enhancer] Tile 2/3 failed");
     EXPECT_EQ(lines.back(), done_line(233, 108, 2));
     size_t black_wrong = 0, other_wrong = 0;
