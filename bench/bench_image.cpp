@@ -1,5 +1,6 @@
 // Image core timings: face-crop warp (against OpenCV where it is installed), paste back into
-// frames of growing size (against a bare clone of the same frame), and model-input conversion.
+// frames of growing size (against a bare clone of the same frame), the box mask and the
+// model-input conversion.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -137,6 +138,18 @@ void BM_FrameClone(benchmark::State &state) {
 }
 BENCHMARK(BM_FrameClone)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})
     ->Unit(benchmark::kMicrosecond);
+
+// The default box mask (blur 0.3) of the swapper's 256 crop and the enhancer's 512 crop.
+void BM_BoxMask(benchmark::State &state) {
+    const int side = (int)state.range(0);
+    std::unique_ptr<float[]> mask(new float[(size_t)side * side]);
+    const kx_mask_padding pad = {0, 0, 0, 0};
+    for (auto _ : state) {
+        kx_create_box_mask(side, side, &pad, mask.get(), 0.3f);
+        benchmark::DoNotOptimize(mask[0]);
+    }
+}
+BENCHMARK(BM_BoxMask)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 void BM_ImageToChw_640(benchmark::State &state) {
     image_ptr im = noise_frame(640, 640);
