@@ -409,7 +409,8 @@ TEST_F(VideoDir, EnhancesEachWrittenFrame) {
     ASSERT_EQ(dir(1, &err), 0);
     EXPECT_EQ(kxt::lines(err)[0], "[kestrix] video_dir: 2 frames, enhance=1");
     // Swapped to blue 128, then restored towards white at the default blend of 0.8.
-    const uint8_t *p = px(load(out / "a.png"), kRed.x + 1, kRed.y + 1);
+    kxt::Image a = load(out / "a.png");
+    const uint8_t *p = px(a, kRed.x + 1, kRed.y + 1);
     for (int c = 0; c < 3; ++c) EXPECT_GE(p[c], 200) << c;
     // No face: the enhancement fails and leaves the copy as it was.
     kxt::Image b_in = load(frames / "b.png"), b_out = load(out / "b.png");
