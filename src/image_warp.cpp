@@ -87,19 +87,23 @@ bool rgb_vector_source(const kx_image *image) {
 // One frame pixel whose crop coordinate passed the inside test; the crop sample and the mask
 // weight share corners and fractions.
 void paste_pixel(uint8_t *px, const kx_image *crop, const float *mask, float cx, float cy) {
-    const int cw = crop->width, channels = crop->channels;
+    const int cw = crop->width, ch = crop->height, channels = crop->channels;
     const int x0 = (int)cx, y0 = (int)cy;
+    // The neighbours are lowered as in the sampler; that only matters for sides past 2^24,
+    // where cw - 1 as a float can round up and let x0 reach the last column.
+    const int x1 = x0 + 1 < cw ? x0 + 1 : cw - 1;
+    const int y1 = y0 + 1 < ch ? y0 + 1 : ch - 1;
     const float fx = cx - x0, fy = cy - y0;
-    const float *mr0 = mask + (size_t)y0 * (size_t)cw + x0;
-    const float *mr1 = mr0 + cw;
-    float wgt = mr0[0] * (1 - fx) * (1 - fy) + mr0[1] * fx * (1 - fy) + mr1[0] * (1 - fx) * fy +
-                mr1[1] * fx * fy;
+    const float *mr0 = mask + (size_t)y0 * (size_t)cw;
+    const float *mr1 = mask + (size_t)y1 * (size_t)cw;
+    float wgt = mr0[x0] * (1 - fx) * (1 - fy) + mr0[x1] * fx * (1 - fy) + mr1[x0] * (1 - fx) * fy +
+                mr1[x1] * fx * fy;
     if (!(wgt >= 0.0f)) wgt = 0.0f;  // NaN keeps the frame
     if (wgt > 1.0f) wgt = 1.0f;
     const uint8_t *p00 = kx_pixel(crop, x0, y0);
-    const uint8_t *p10 = p00 + channels;
-    const uint8_t *p01 = p00 + (size_t)cw * (size_t)channels;
-    const uint8_t *p11 = p01 + channels;
+    const uint8_t *p10 = kx_pixel(crop, x1, y0);
+    const uint8_t *p01 = kx_pixel(crop, x0, y1);
+    const uint8_t *p11 = kx_pixel(crop, x1, y1);
     for (int k = 0; k < channels; ++k) {
         const float v = p00[k] * (1 - fx) * (1 - fy) + p10[k] * fx * (1 - fy) +
                         p01[k] * (1 - fx) * fy + p11[k] * fx * fy;
@@ -611,7 +615,8 @@ kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float
         if (!std::isfinite(m[k])) return out;
     const footprint fp = paste_footprint(m, frame->width, frame->height, crop->width, crop->height);
 #if KX_HAVE_AVX2_PATHS
-    const bool vector = frame->channels == 3 && cpu_has_avx2();
+    const bool vector = frame->channels == kRgb && crop->width <= kMaxVectorSide &&
+                        crop->height <= kMaxVectorSide && cpu_has_avx2();
 #endif
     for (int y = fp.y_begin; y < fp.y_end; ++y) {
         int x_begin, x_end;

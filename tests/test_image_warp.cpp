@@ -25,10 +25,10 @@ void apply(const float *m, float x, float y, float *ox, float *oy) {
 }
 
 // A frame of pseudo-random bytes, so any misplaced sample changes the result.
-Image noise_image(int w, int h, uint32_t seed) {
+Image noise_image(int w, int h, uint32_t seed, int channels = 3) {
     std::mt19937 rng(seed);
-    Image im(kx_image_create(w, h, 3));
-    for (size_t i = 0; i < (size_t)w * h * 3; ++i) im->data[i] = (uint8_t)(rng() & 0xFF);
+    Image im(kx_image_create(w, h, channels));
+    for (size_t i = 0; i < (size_t)w * h * channels; ++i) im->data[i] = (uint8_t)(rng() & 0xFF);
     return im;
 }
 
@@ -222,12 +222,14 @@ TEST(WarpAffine, EqualsPerPixelSampling) {
         {"one-pixel-high source", 9, 1, 12, 12, similarity(-10, 1.2f, 0, 0)},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Image im = noise_image(c.src_w, c.src_h, 7);
-        Image got(kx_warp_affine(im.get(), c.m.m, c.out_w, c.out_h));
-        ASSERT_TRUE(got);
-        Image want = reference_warp(im.get(), c.m.m, c.out_w, c.out_h);
-        EXPECT_TRUE(same_pixels(got.get(), want.get()));
+        for (int channels : {3, 1, 4}) {  // RGB has its own vector path
+            SCOPED_TRACE(std::string(c.name) + ", channels " + std::to_string(channels));
+            Image im = noise_image(c.src_w, c.src_h, 7, channels);
+            Image got(kx_warp_affine(im.get(), c.m.m, c.out_w, c.out_h));
+            ASSERT_TRUE(got);
+            Image want = reference_warp(im.get(), c.m.m, c.out_w, c.out_h);
+            EXPECT_TRUE(same_pixels(got.get(), want.get()));
+        }
     }
 }
 
@@ -336,8 +338,6 @@ TEST(PasteBack, RefusesMissingOrMismatchedInputs) {
 
 TEST(PasteBack, VisitingOnlyTheFootprintChangesNothing) {
     const int fw = 211, fh = 157, cw = 64, ch = 56;
-    Image frame = noise_image(fw, fh, 31);
-    Image crop = noise_image(cw, ch, 32);
     // A soft mask that also strays outside 0..1, so the clamp is exercised.
     std::vector<float> mask((size_t)cw * ch);
     std::mt19937 rng(33);
@@ -366,12 +366,16 @@ TEST(PasteBack, VisitingOnlyTheFootprintChangesNothing) {
         {"not a number", {{NAN, 0, 0, 0, 1, 0}}},
         {"infinite", {{1, 0, INFINITY, 0, 1, 0}}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Image got(kx_paste_back(frame.get(), crop.get(), mask.data(), c.m.m));
-        ASSERT_TRUE(got);
-        Image want = reference_paste(frame.get(), crop.get(), mask.data(), c.m.m);
-        EXPECT_TRUE(same_pixels(got.get(), want.get()));
+    for (int channels : {3, 1}) {  // RGB has its own vector path
+        Image frame = noise_image(fw, fh, 31, channels);
+        Image crop = noise_image(cw, ch, 32, channels);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", channels " + std::to_string(channels));
+            Image got(kx_paste_back(frame.get(), crop.get(), mask.data(), c.m.m));
+            ASSERT_TRUE(got);
+            Image want = reference_paste(frame.get(), crop.get(), mask.data(), c.m.m);
+            EXPECT_TRUE(same_pixels(got.get(), want.get()));
+        }
     }
 }
 
