@@ -63,6 +63,57 @@ void accumulate_tap(float *dst, const float *in, float tap, size_t n) {
     for (; x < n; ++x) dst[x] += tap * in[x];
 }
 
+// kx_gaussian_blur_f32 of a mask holding 1 on [left, right_end) x [top, bottom_end) and 0
+// elsewhere, bit for bit, without its two full passes: every rectangle row is the same, so the
+// horizontal pass runs once; each output row sums, in ascending order, the taps that land on
+// rectangle rows over that one profile (the taps on zero rows would add exact zeros); rows
+// with the same taps are copies. Leaves the mask as it is when memory is short.
+void blur_box_mask(float *mask, int width, int height, int64_t top, int64_t bottom_end,
+                   int64_t left, int64_t right_end, float sigma) {
+    const int size = kx_gaussian_kernel_size(sigma);
+    const int half = size / 2;
+    const size_t w = (size_t)width;
+    std::unique_ptr<float[]> kernel(new (std::nothrow) float[size]);
+    std::unique_ptr<float[]> profile(new (std::nothrow) float[w]());
+    std::unique_ptr<float[]> padded(new (std::nothrow) float[w + 2 * (size_t)half]);
+    if (!kernel || !profile || !padded) return;
+    if (top >= bottom_end || left >= right_end) return;  // all zero, which the blur keeps
+    gaussian_kernel_1d(kernel.get(), size, sigma);
+    for (size_t i = 0; i < w + 2 * (size_t)half; ++i) {
+        int64_t x = (int64_t)i - half;
+        if (x < 0) x = 0;
+        if (x > (int64_t)w - 1) x = (int64_t)w - 1;
+        padded[i] = (x >= left && x < right_end) ? 1.0f : 0.0f;
+    }
+    for (int j = 0; j < size; ++j) accumulate_tap(profile.get(), padded.get() + j, kernel[j], w);
+
+    const float *prev = nullptr;
+    int prev_first = -1, prev_last = -1;
+    for (int y = 0; y < height; ++y) {
+        // Rows clamp monotonically, so the taps on rectangle rows form one run first..last.
+        int first = -1, last = -1;
+        for (int j = 0; j < size; ++j) {
+            int64_t r = (int64_t)y + j - half;
+            if (r < 0) r = 0;
+            if (r > height - 1) r = height - 1;
+            if (r >= top && r < bottom_end) {
+                if (first < 0) first = j;
+                last = j;
+            }
+        }
+        float *dst = mask + (size_t)y * w;
+        if (prev && first == prev_first && last == prev_last) {
+            std::memcpy(dst, prev, w * sizeof(float));
+        } else {
+            for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
+            for (int j = first; first >= 0 && j <= last; ++j) accumulate_tap(dst, profile.get(), kernel[j], w);
+        }
+        prev = dst;
+        prev_first = first;
+        prev_last = last;
+    }
+}
+
 }  // namespace
 
 // ---- detector helpers ---------------------------------------------------------------------
@@ -198,61 +249,6 @@ void kx_gaussian_blur_f32(float *plane, int width, int height, float sigma) {
         }
     }
 }
-
-namespace {
-
-// kx_gaussian_blur_f32 of a mask holding 1 on [left, right_end) x [top, bottom_end) and 0
-// elsewhere, bit for bit, without its two full passes: every rectangle row is the same, so the
-// horizontal pass runs once; each output row sums, in ascending order, the taps that land on
-// rectangle rows over that one profile (the taps on zero rows would add exact zeros); rows
-// with the same taps are copies. Leaves the mask as it is when memory is short.
-void blur_box_mask(float *mask, int width, int height, int64_t top, int64_t bottom_end,
-                   int64_t left, int64_t right_end, float sigma) {
-    const int size = kx_gaussian_kernel_size(sigma);
-    const int half = size / 2;
-    const size_t w = (size_t)width;
-    std::unique_ptr<float[]> kernel(new (std::nothrow) float[size]);
-    std::unique_ptr<float[]> profile(new (std::nothrow) float[w]());
-    std::unique_ptr<float[]> padded(new (std::nothrow) float[w + 2 * (size_t)half]);
-    if (!kernel || !profile || !padded) return;
-    if (top >= bottom_end || left >= right_end) return;  // all zero, which the blur keeps
-    gaussian_kernel_1d(kernel.get(), size, sigma);
-    for (size_t i = 0; i < w + 2 * (size_t)half; ++i) {
-        int64_t x = (int64_t)i - half;
-        if (x < 0) x = 0;
-        if (x > (int64_t)w - 1) x = (int64_t)w - 1;
-        padded[i] = (x >= left && x < right_end) ? 1.0f : 0.0f;
-    }
-    for (int j = 0; j < size; ++j) accumulate_tap(profile.get(), padded.get() + j, kernel[j], w);
-
-    const float *prev = nullptr;
-    int prev_first = -1, prev_last = -1;
-    for (int y = 0; y < height; ++y) {
-        // Rows clamp monotonically, so the taps on rectangle rows form one run first..last.
-        int first = -1, last = -1;
-        for (int j = 0; j < size; ++j) {
-            int64_t r = (int64_t)y + j - half;
-            if (r < 0) r = 0;
-            if (r > height - 1) r = height - 1;
-            if (r >= top && r < bottom_end) {
-                if (first < 0) first = j;
-                last = j;
-            }
-        }
-        float *dst = mask + (size_t)y * w;
-        if (prev && first == prev_first && last == prev_last) {
-            std::memcpy(dst, prev, w * sizeof(float));
-        } else {
-            for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
-            for (int j = first; first >= 0 && j <= last; ++j) accumulate_tap(dst, profile.get(), kernel[j], w);
-        }
-        prev = dst;
-        prev_first = first;
-        prev_last = last;
-    }
-}
-
-}  // namespace
 
 void kx_create_box_mask(int width, int height, const kx_mask_padding *padding, float *mask,
                         float blur) {
