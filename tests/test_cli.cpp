@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -353,6 +354,51 @@ TEST(Cli, EngineSettingsReachTheJobs) {
     Outcome other = run(with_models({"swap", src, tgt, dir / "i.png", "--swapper", "inswapper_128"}));
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_GT(mean_abs_diff(load(tgt).get(), load(dir / "i.png").get()), 0.5);
+}
+
+// Every file of the demo set is loaded by its family and gives a usable result: the three
+// detector layouts decode to the same face, each swapper and enhancer changes the picture.
+TEST(Cli, EveryDemoModelFamilyRuns) {
+    kxt::TempDir dir;
+    std::string src = write_portrait(dir, "src.png", 160, 160, 1);
+    std::string tgt = write_portrait(dir, "tgt.png", 160, 160, 2);
+    std::string reference_box;
+    const std::pair<const char *, const char *> detectors[] = {
+        {"scrfd", "scrfd_2.5g.onnx"}, {"yoloface", "yoloface_8n.onnx"}, {"yunet", "yunet_2023mar.onnx"}};
+    for (const auto &[detector, file] : detectors) {
+        Outcome r = run({"detect", tgt, "--models", KX_DEMO_MODEL_DIR, "--detector", detector});
+        ASSERT_EQ(r.status, 0) << detector << "\n" << r.err;
+        EXPECT_TRUE(has_line(r.err, std::string("[kestrix] detector loaded: ") + file)) << r.err;
+        bool ok = false;
+        Json j = parse_json(r.out, &ok);
+        ASSERT_TRUE(ok && j["count"].number == 1) << r.out;
+        std::string box;
+        for (const Json &v : j["faces"][0]["box"].items) box += std::to_string((int)std::lround(v.number)) + " ";
+        if (reference_box.empty()) reference_box = box;
+        EXPECT_EQ(box, reference_box) << detector;
+    }
+    struct Case { const char *option, *name, *loaded, *command; };
+    const Case cases[] = {
+        {"--swapper", "uniface_256", "[face_swap] Swapper loaded: %s/uniface_256.onnx (type=uniface)", "swap"},
+        {"--swapper", "inswapper_128", "[face_swap] Swapper loaded: %s/inswapper_128.onnx (type=inswapper)", "swap"},
+        {"--swapper", "inswapper_128_fp16", "[face_swap] Swapper loaded: %s/inswapper_128_fp16.onnx (type=inswapper)", "swap"},
+        {"--swapper", "blendswap_256", "[face_swap] Swapper loaded: %s/blendswap_256.onnx (type=blendswap)", "swap"},
+        {"--swapper", "simswap_256", "[face_swap] Swapper loaded: %s/simswap_256.onnx (type=simswap)", "swap"},
+        {"--enhancer", "gfpgan_1.3", "[face_enhance] Enhancer loaded: %s/gfpgan_1.3.onnx", "enhance"},
+        {"--enhancer", "gfpgan_1.2", "[face_enhance] Enhancer loaded: %s/gfpgan_1.2.onnx", "enhance"},
+        {"--enhancer", "restoreformer_plus_plus", "[face_enhance] Enhancer loaded: %s/restoreformer_plus_plus.onnx", "enhance"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {c.command};
+        if (args[0] == "swap") args.push_back(src);
+        args.insert(args.end(), {tgt, dir / "out.png", "--models", KX_DEMO_MODEL_DIR, c.option, c.name});
+        Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        char loaded[512];
+        std::snprintf(loaded, sizeof loaded, c.loaded, KX_DEMO_MODEL_DIR);
+        EXPECT_TRUE(has_line(r.err, loaded)) << loaded << "\n" << r.err;
+        EXPECT_GT(mean_abs_diff(load(tgt).get(), load(dir / "out.png").get()), 0.5) << c.name;
+    }
 }
 
 TEST(Cli, SwapOnRealPhotos) {
