@@ -140,13 +140,14 @@ float *kx_image_to_chw(const kx_image *image, int scale, const float *mean, cons
     for (int k = 0; k < c; ++k) {
         const float m = mean ? mean[k] : 0.0f;
         const float s = std ? std[k] : 1.0f;
+        // Each byte value converts the same way wherever it stands: one table of 256 results,
+        // computed with the true divisions, replaces two divisions per pixel.
+        float table[256];
+        for (int v = 0; v < 256; ++v)
+            table[v] = scale ? ((float)v / 255.0f - m) / s : ((float)v - m) / s;
         const uint8_t *src = image->data + k;
         float *dst = out + k * plane;
-        if (scale) {
-            for (size_t i = 0; i < plane; ++i) dst[i] = ((float)src[i * c] / 255.0f - m) / s;
-        } else {
-            for (size_t i = 0; i < plane; ++i) dst[i] = ((float)src[i * c] - m) / s;
-        }
+        for (size_t i = 0; i < plane; ++i) dst[i] = table[src[i * c]];
     }
     return out;
 }
