@@ -130,15 +130,15 @@ def scrfd(path):
     box, kps = face_pixels()
     dist = [(ax - box[0]) / 32, (ay - box[1]) / 32, (box[2] - ax) / 32, (box[3] - ay) / 32]
     offs = [(kps[i] - (ax if i % 2 == 0 else ay)) / 32 for i in range(10)]
-    score = face_score(g, "input.1", FACE_SCORE_GAIN)
+    face = {"score": face_score(g, "input.1", FACE_SCORE_GAIN),
+            "bbox": g.const([dist]), "kps": g.const([offs])}   # the centre anchor's rows
     outs = []
-    for kind, width, row in (("score", 1, score), ("bbox", 4, None), ("kps", 10, None)):
+    for kind, width in (("score", 1), ("bbox", 4), ("kps", 10)):
         for s in STRIDES:
             n = (SIZE // s) ** 2 * 2
             name = f"{kind}_{s}"
             if s == 32:
-                value = row if row is not None else g.const([dist if kind == "bbox" else offs])
-                at_row(g, value, anchor, n, name)
+                at_row(g, face[kind], anchor, n, name)
             else:
                 g.op("Identity", [g.zeros([n, width])], name)
             outs.append(tensor(name, [n, width]))
@@ -174,17 +174,16 @@ def yunet(path):
     bvals = [cx / 32 - col, cy / 32 - row,
              float(np.log((box[2] - box[0]) / 32)), float(np.log((box[3] - box[1]) / 32))]
     kvals = [kps[i] / 32 - (col if i % 2 == 0 else row) for i in range(10)]
-    score = face_score(g, "input", FACE_SCORE_GAIN / 128.0)   # sqrt(cls x obj) = score
+    score = face_score(g, "input", FACE_SCORE_GAIN / 128.0)
+    face = {"cls": score, "obj": score,                        # sqrt(cls x obj) = score
+            "bbox": g.const([bvals]), "kps": g.const([kvals])}  # the centre cell's rows
     outs = []
     for kind, width in (("cls", 1), ("obj", 1), ("bbox", 4), ("kps", 10)):
         for s in STRIDES:
             n = (SIZE // s) ** 2
             name = f"{kind}_{s}"
             if s == 32:
-                value = {"cls": score, "obj": score, "bbox": None, "kps": None}[kind]
-                value = value or g.const([bvals if kind == "bbox" else kvals])
-                padded = at_row(g, value, cell, n, None)
-                g.op("Reshape", [padded, g.ints([1, n, width])], name)
+                g.op("Reshape", [at_row(g, face[kind], cell, n, None), g.ints([1, n, width])], name)
             else:
                 g.op("Identity", [g.zeros([1, n, width])], name)
             outs.append(tensor(name, [1, n, width]))
