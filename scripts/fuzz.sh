@@ -26,7 +26,7 @@ for t in "${targets[@]}"; do
   [ -x "$seeder" ] && "$seeder" "$corpus"
   echo "[fuzz] $t for ${SECONDS_PER_TARGET}s"
   # Valid headers may claim images of a few GB (20000 x 20000 RGBA GIF canvases, say).
-  ASAN_OPTIONS="detect_leaks=1" "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" \
+  ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" "$BUILD/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" \
     -rss_limit_mb=8192 -malloc_limit_mb=8192 \
     -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1 "$corpus" >"$BUILD/$t.log" 2>&1 \
     || { echo "[fuzz] $t found a failure:"; tail -n 40 "$BUILD/$t.log"; exit 1; }
