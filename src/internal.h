@@ -22,6 +22,9 @@ const char *kx_enhancer_filename(const char *setting);
 // Engine texts shared by the jobs of several units.
 extern const char KX_ERR_NOT_INITIALIZED[];
 extern const char KX_ERR_SWAP_UNAVAILABLE[];
+extern const char KX_ERR_LOAD_SOURCE[];     // "%s": source path
+extern const char KX_ERR_NO_FACE_SOURCE[];
+extern const char KX_ERR_OUT_OF_MEMORY[];
 
 // ---- image core (image_io.cpp, image_warp.cpp) ---------------------------------------------
 // True when width * height * channels is positive and fits a signed 32-bit integer.

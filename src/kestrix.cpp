@@ -46,10 +46,8 @@ const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
 const char ERR_SWAPPER[] = "Failed to load face swapper: %s";
 const char ERR_PATH_TOO_LONG[] = "Model path too long: %s/%s";
 const char ERR_SERVER[] = "HTTP server not yet implemented";
-const char ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
 const char ERR_LOAD_TARGET[] = "Failed to load target image: %s";
 const char ERR_LOAD_IMAGE[] = "Failed to load image: %s";
-const char ERR_NO_FACE_SOURCE[] = "No face detected in source image";
 const char ERR_NO_FACE_TARGET[] = "No face detected in target image";
 const char ERR_NO_FACE[] = "No face detected in image";
 const char ERR_SAVE[] = "Failed to save output: %s";
@@ -57,7 +55,6 @@ const char ERR_COLORIZE[] = "Colorization failed";
 const char ERR_LOAD_UPSCALER[] = "Failed to load frame enhancer: %s";
 const char ERR_UPSCALE[] = "Frame enhancement failed";
 const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";
-const char ERR_OUT_OF_MEMORY[] = "Out of memory";
 
 // Standard-error lines of this unit.
 const char LINE_NO_LANDMARKER[] = "[kestrix] Warning: 68-point landmarker not loaded (optional)\n";
@@ -245,6 +242,9 @@ const char KX_ERR_NOT_INITIALIZED[] = "Not initialized \xE2\x80\x94 call kestrix
 const char KX_ERR_SWAP_UNAVAILABLE[] =
     "Face swap is not available \xE2\x80\x94 engine was initialized with "
     "kestrix_init_lite(want_swap=0); no recognizer/swapper loaded";
+const char KX_ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
+const char KX_ERR_NO_FACE_SOURCE[] = "No face detected in source image";
+const char KX_ERR_OUT_OF_MEMORY[] = "Out of memory";
 
 const OrtApi *kx_engine_api(void) { return g_api; }
 const char *kx_engine_model_dir(void) { return g_model_dir; }
@@ -321,7 +321,7 @@ KX_API int face_swap(const char *source_path, const char *target_path, const cha
     }
     image_ptr source(kx_image_load(source_path));
     if (!source) {
-        set_error(ERR_LOAD_SOURCE, source_path ? source_path : "(null)");
+        set_error(KX_ERR_LOAD_SOURCE, source_path ? source_path : "(null)");
         return -1;
     }
     image_ptr target(kx_image_load(target_path));
@@ -332,11 +332,11 @@ KX_API int face_swap(const char *source_path, const char *target_path, const cha
     auto source_faces = new_face_list();
     auto target_faces = new_face_list();
     if (!source_faces || !target_faces) {
-        set_error(ERR_OUT_OF_MEMORY);
+        set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     if (kx_detect_faces(source.get(), kDetectSide, source_faces.get(), g_detector_score) <= 0) {
-        set_error(ERR_NO_FACE_SOURCE);
+        set_error(KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
     kx_face *source_face = &source_faces->faces[0];
@@ -386,7 +386,7 @@ KX_API int face_enhance(const char *input_path, const char *output_path) {
     }
     auto faces = new_face_list();
     if (!faces) {
-        set_error(ERR_OUT_OF_MEMORY);
+        set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     const int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), g_detector_score);

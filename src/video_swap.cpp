@@ -28,15 +28,12 @@ int g_ref_ready = 0;
 float g_ref_distance = kDefaultRefDistance;
 
 // Error texts of the session and the swap job.
-const char ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
-const char ERR_NO_FACE_SOURCE[] = "No face detected in source image";
 const char ERR_NO_SESSION[] =
     "Video swap not initialized \xE2\x80\x94 call face_swap_video_init() first";
 const char ERR_LOAD_FRAME[] = "Failed to load frame: %s";
 const char ERR_SAVE_FRAME[] = "Failed to save frame: %s";
 const char ERR_LOAD_REFERENCE[] = "Failed to load reference image: %s";
 const char ERR_NO_REFERENCE_FACE[] = "No face at position %d in reference image (%d found)";
-const char ERR_OUT_OF_MEMORY[] = "Out of memory";
 
 // Standard-error lines of the session and the swap job.
 const char LINE_INIT[] = "[kestrix] video_init: source face cached from %s\n";
@@ -118,16 +115,16 @@ KX_API int face_swap_video_init(const char *source_path) {
 
     image_ptr source(kx_image_load(source_path));
     if (!source) {
-        kx_set_error(ERR_LOAD_SOURCE, path_text(source_path));
+        kx_set_error(KX_ERR_LOAD_SOURCE, path_text(source_path));
         return -1;
     }
     auto faces = new_face_list();
     if (!faces) {
-        kx_set_error(ERR_OUT_OF_MEMORY);
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     if (kx_detect_faces(source.get(), kDetectSide, faces.get(), kx_get_detector_score()) <= 0) {
-        kx_set_error(ERR_NO_FACE_SOURCE);
+        kx_set_error(KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
     kx_face *face = &faces->faces[0];
@@ -152,7 +149,7 @@ KX_API int face_swap_video_frame(const char *frame_path, const char *output_path
     }
     auto faces = new_face_list();
     if (!faces) {
-        kx_set_error(ERR_OUT_OF_MEMORY);
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     const int count = kx_detect_faces(frame.get(), kDetectSide, faces.get(), kx_get_detector_score());
@@ -186,7 +183,7 @@ KX_API int face_swap_video_set_reference(const char *image_path, int position) {
     }
     auto faces = new_face_list();
     if (!faces) {
-        kx_set_error(ERR_OUT_OF_MEMORY);
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), kx_get_detector_score());
