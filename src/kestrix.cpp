@@ -229,6 +229,39 @@ struct image_deleter {
 };
 using image_ptr = std::unique_ptr<kx_image, image_deleter>;
 
+const char *text_or_null(const char *s) { return s ? s : "(null)"; }
+
+// Loads a job's input image, or sets `error_fmt` with the path.
+image_ptr load_job_image(const char *path, const char *error_fmt) {
+    image_ptr image(kx_image_load(path));
+    if (!image) set_error(error_fmt, text_or_null(path));
+    return image;
+}
+
+// Saves a job's result, or sets the save error; 0 or -1.
+int save_job_image(const kx_image *image, const char *path) {
+    const int result = kx_image_save(image, path);
+    if (result != 0) set_error(ERR_SAVE, text_or_null(path));
+    return result;
+}
+
+// A whole-frame job: load, process, save. `reached_save` tells whether it got as far as saving,
+// where the job writes its summary line whatever the result.
+int frame_job(const char *input_path, const char *output_path,
+              kx_image *(*process)(const kx_image *, float), float blend, const char *fail_text,
+              bool *reached_save) {
+    *reached_save = false;
+    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
+    if (!image) return -1;
+    image_ptr result(process(image.get(), blend));
+    if (!result) {
+        set_error("%s", fail_text);
+        return -1;
+    }
+    *reached_save = true;
+    return save_job_image(result.get(), output_path);
+}
+
 // Face lists are about 300 KB each: kept off the host thread's stack.
 std::unique_ptr<kx_face_list> new_face_list() {
     return std::unique_ptr<kx_face_list>(new (std::nothrow) kx_face_list);
@@ -319,16 +352,10 @@ KX_API int face_swap(const char *source_path, const char *target_path, const cha
         set_error(KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
-    image_ptr source(kx_image_load(source_path));
-    if (!source) {
-        set_error(KX_ERR_LOAD_SOURCE, source_path ? source_path : "(null)");
-        return -1;
-    }
-    image_ptr target(kx_image_load(target_path));
-    if (!target) {
-        set_error(ERR_LOAD_TARGET, target_path ? target_path : "(null)");
-        return -1;
-    }
+    image_ptr source = load_job_image(source_path, KX_ERR_LOAD_SOURCE);
+    if (!source) return -1;
+    image_ptr target = load_job_image(target_path, ERR_LOAD_TARGET);
+    if (!target) return -1;
     auto source_faces = new_face_list();
     auto target_faces = new_face_list();
     if (!source_faces || !target_faces) {
@@ -356,13 +383,11 @@ KX_API int face_swap(const char *source_path, const char *target_path, const cha
                                          &g_mask_padding, g_mask_blur);
         if (swapped) work.reset(swapped);
     }
-    int result = kx_image_save(work.get(), output_path);
-    if (result != 0) set_error(ERR_SAVE, output_path ? output_path : "(null)");
+    const int result = save_job_image(work.get(), output_path);
     work.reset();
     source.reset();
     target.reset();
-    fprintf(stderr, LINE_FACE_SWAP, source_path, target_path, output_path ? output_path : "(null)",
-            count);
+    fprintf(stderr, LINE_FACE_SWAP, source_path, target_path, text_or_null(output_path), count);
     return result;
 }
 
@@ -379,11 +404,8 @@ KX_API int face_enhance(const char *input_path, const char *output_path) {
         set_error(KX_ERR_NOT_INITIALIZED);
         return -1;
     }
-    image_ptr image(kx_image_load(input_path));
-    if (!image) {
-        set_error(ERR_LOAD_IMAGE, input_path ? input_path : "(null)");
-        return -1;
-    }
+    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
+    if (!image) return -1;
     auto faces = new_face_list();
     if (!faces) {
         set_error(KX_ERR_OUT_OF_MEMORY);
@@ -402,11 +424,10 @@ KX_API int face_enhance(const char *input_path, const char *output_path) {
                                              g_mask_blur);
         if (restored) work.reset(restored);
     }
-    int result = kx_image_save(work.get(), output_path);
-    if (result != 0) set_error(ERR_SAVE, output_path ? output_path : "(null)");
+    const int result = save_job_image(work.get(), output_path);
     work.reset();
     image.reset();
-    fprintf(stderr, LINE_FACE_ENHANCE, input_path, output_path ? output_path : "(null)", count);
+    fprintf(stderr, LINE_FACE_ENHANCE, input_path, text_or_null(output_path), count);
     return result;
 }
 
@@ -415,21 +436,10 @@ KX_API int frame_colorize(const char *input_path, const char *output_path, float
         set_error(KX_ERR_NOT_INITIALIZED);
         return -1;
     }
-    image_ptr image(kx_image_load(input_path));
-    if (!image) {
-        set_error(ERR_LOAD_IMAGE, input_path ? input_path : "(null)");
-        return -1;
-    }
-    image_ptr result_image(kx_colorize_frame(image.get(), blend));
-    if (!result_image) {
-        set_error(ERR_COLORIZE);
-        return -1;
-    }
-    int result = kx_image_save(result_image.get(), output_path);
-    if (result != 0) set_error(ERR_SAVE, output_path ? output_path : "(null)");
-    result_image.reset();
-    image.reset();
-    fprintf(stderr, LINE_COLORIZE, input_path, output_path ? output_path : "(null)", blend);
+    bool reached_save = false;
+    const int result = frame_job(input_path, output_path, kx_colorize_frame, blend, ERR_COLORIZE,
+                                 &reached_save);
+    if (reached_save) fprintf(stderr, LINE_COLORIZE, input_path, text_or_null(output_path), blend);
     return result;
 }
 
@@ -451,21 +461,11 @@ KX_API int frame_upscale(const char *input_path, const char *output_path, int sc
         set_error(ERR_LOAD_UPSCALER, path);
         return -1;
     }
-    image_ptr image(kx_image_load(input_path));
-    if (!image) {
-        set_error(ERR_LOAD_IMAGE, input_path ? input_path : "(null)");
-        return -1;
-    }
-    image_ptr result_image(kx_enhance_frame(image.get(), blend));
-    if (!result_image) {
-        set_error(ERR_UPSCALE);
-        return -1;
-    }
-    int result = kx_image_save(result_image.get(), output_path);
-    if (result != 0) set_error(ERR_SAVE, output_path ? output_path : "(null)");
-    result_image.reset();
-    image.reset();
-    fprintf(stderr, LINE_UPSCALE, input_path, output_path ? output_path : "(null)", scale, blend);
+    bool reached_save = false;
+    const int result = frame_job(input_path, output_path, kx_enhance_frame, blend, ERR_UPSCALE,
+                                 &reached_save);
+    if (reached_save)
+        fprintf(stderr, LINE_UPSCALE, input_path, text_or_null(output_path), scale, blend);
     return result;
 }
 
