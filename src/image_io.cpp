@@ -38,7 +38,9 @@ kx_image *kx_image_load(const char *path) {
     if (!path) return nullptr;
     // Refuse oversized files from their header, before the decoder allocates anything.
     int w = 0, h = 0, file_channels = 0;
-    if (!stbi_info(path, &w, &h, &file_channels) || !kx_image_size_ok(w, h, kFileChannels))
+    // A top-down BMP states its height as a negative number: the size is its magnitude.
+    if (!stbi_info(path, &w, &h, &file_channels) ||
+        !kx_image_size_ok(llabs(w), llabs(h), kFileChannels))
         return nullptr;
     uint8_t *pixels = stbi_load(path, &w, &h, &file_channels, kFileChannels);
     if (!pixels) return nullptr;
