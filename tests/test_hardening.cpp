@@ -277,12 +277,13 @@ constexpr int kPatchAt = 320;
 const uint8_t kBlue[3] = {0, 0, 255};
 const uint8_t kBlack[3] = {0, 0, 0};
 
-// A frame with a face (the fixture detector's blue patch) on a smooth background.
+// A frame with one face (the fixture detector's blue patch) on a smooth background dark enough
+// (every byte below 76) that no other cell reaches the detector score 0.3.
 kxt::Image face_scene(int side = kScene) {
     return kxt::make_image(side, side, [](int x, int y, int c) {
         const bool patch = x >= kPatchAt && x < kPatchAt + kPatch && y >= kPatchAt && y < kPatchAt + kPatch;
         if (patch) return (int)kBlue[c];
-        return c == 0 ? 90 + (x * 60) / kScene : c == 1 ? 40 + (y * 50) / kScene : 30;
+        return c == 0 ? 20 + (x * 40) / kScene : c == 1 ? 10 + (y * 40) / kScene : 30;
     });
 }
 
@@ -332,7 +333,8 @@ std::vector<std::string> tagged_lines(const std::string &err) {
 
 // ---- the engine over fixture models ----------------------------------------------------------
 
-// The fixture set that makes every job do its work on the face scene.
+// The fixture set that makes every job do its work on the face scene. The occluder and the
+// parser stay out: they narrow the swap to what they see, and here every swap must show.
 struct ModelFile {
     const char *fixture, *as;
 };
@@ -342,8 +344,6 @@ const ModelFile GOOD_MODELS[] = {
     {"recognizer_pooled_projection.onnx", "arcface_w600k_r50.onnx"},
     {"swapper_tint_uniface.onnx", "uniface_256.onnx"},
     {"enhancer_negate.onnx", "gfpgan_1.4.onnx"},
-    {"occluder_red_visible.onnx", "face_occluder.onnx"},
-    {"parser_red_blue_regions.onnx", "face_parser.onnx"},
     {"colorizer_chroma_red_column.onnx", "ddcolor.onnx"},
     {"upscaler_nearest_x2.onnx", "real_esrgan_x2.onnx"},
     {"upscaler_nearest_x4.onnx", "real_esrgan_x4.onnx"},
@@ -390,55 +390,58 @@ std::string with_path(const char *fmt, const std::string &path) {
 // One public job with `image` in one of its image arguments; the face scene fills the others.
 struct JobCase {
     const char *name;
-    const char *error;  // its text for an image it cannot load ("%s": the path)
-    bool dir_job;       // reads `image` as the only frame of a directory, writes dir_output
+    const char *error;    // its text for an image it cannot load ("%s": the path)
+    const char *no_face;  // its text for an image without a face; null: it succeeds anyway
+    int out_scale;        // output side per input side; 0: the output is the face scene's
+    bool dir_job;         // reads `image` as the only frame of a directory, writes dir_output
+    bool thin;            // also fed 1 x N and N x 1 frames full of faces (32 per frame)
     int (*run)(const Paths &, const std::string &image);
 };
 
 const JobCase JOBS[] = {
-    {"face_swap source", "Failed to load source image: %s", false,
+    {"face_swap source", "Failed to load source image: %s", "No face detected in source image", 0, false, true,
      [](const Paths &p, const std::string &im) { return face_swap(im.c_str(), p.face.c_str(), p.out.c_str()); }},
-    {"face_swap target", "Failed to load target image: %s", false,
+    {"face_swap target", "Failed to load target image: %s", "No face detected in target image", 1, false, true,
      [](const Paths &p, const std::string &im) { return face_swap(p.face.c_str(), im.c_str(), p.out.c_str()); }},
-    {"face_blend source", "Failed to load source image: %s", false,
+    {"face_blend source", "Failed to load source image: %s", "No face detected in source image", 0, false, false,
      [](const Paths &p, const std::string &im) { return face_blend(im.c_str(), p.face.c_str(), p.out.c_str()); }},
-    {"face_blend target", "Failed to load target image: %s", false,
+    {"face_blend target", "Failed to load target image: %s", "No face detected in target image", 1, false, false,
      [](const Paths &p, const std::string &im) { return face_blend(p.face.c_str(), im.c_str(), p.out.c_str()); }},
-    {"face_enhance", "Failed to load image: %s", false,
+    {"face_enhance", "Failed to load image: %s", "No face detected in image", 1, false, true,
      [](const Paths &p, const std::string &im) { return face_enhance(im.c_str(), p.out.c_str()); }},
-    {"frame_colorize", "Failed to load image: %s", false,
+    {"frame_colorize", "Failed to load image: %s", nullptr, 1, false, true,
      [](const Paths &p, const std::string &im) { return frame_colorize(im.c_str(), p.out.c_str(), 70.0f); }},
-    {"frame_upscale", "Failed to load image: %s", false,
+    {"frame_upscale", "Failed to load image: %s", nullptr, 2, false, true,
      [](const Paths &p, const std::string &im) { return frame_upscale(im.c_str(), p.out.c_str(), 2, 60.0f); }},
-    {"face_swap_video_init", "Failed to load source image: %s", false,
+    {"face_swap_video_init", "Failed to load source image: %s", "No face detected in source image", 0, false, false,
      [](const Paths &p, const std::string &im) {
          const int rc = face_swap_video_init(im.c_str());
          // The engine keeps working: a session cached from a good source still swaps.
          if (rc == 0 && face_swap_video_frame(p.face.c_str(), p.out.c_str()) != 0) return -2;
          return rc;
      }},
-    {"face_swap_video_frame", "Failed to load frame: %s", false,
+    {"face_swap_video_frame", "Failed to load frame: %s", nullptr, 1, false, false,
      [](const Paths &p, const std::string &im) {
          if (face_swap_video_init(p.face.c_str()) != 0) return -2;
          return face_swap_video_frame(im.c_str(), p.out.c_str());
      }},
-    {"face_swap_video_dir", "1 frames failed to process", true,
+    {"face_swap_video_dir", "1 frames failed to process", nullptr, 1, true, false,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          if (face_swap_video_init(p.face.c_str()) != 0) return -2;
          return face_swap_video_dir(p.frames.c_str(), p.done.c_str(), 1);
      }},
-    {"frame_process_video_dir enhance", "1 frames failed to process", true,
+    {"frame_process_video_dir enhance", "1 frames failed to process", nullptr, 1, true, false,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 0, 2, 100.0f);
      }},
-    {"frame_process_video_dir colorize", "1 frames failed to process", true,
+    {"frame_process_video_dir colorize", "1 frames failed to process", nullptr, 1, true, false,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 1, 2, 50.0f);
      }},
-    {"frame_process_video_dir upscale", "1 frames failed to process", true,
+    {"frame_process_video_dir upscale", "1 frames failed to process", nullptr, 4, true, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 2, 4, 100.0f);
@@ -453,8 +456,12 @@ protected:
     void SetUp() override {
         put_good_models(models);
         ASSERT_EQ(quiet_init(models), 0) << kestrix_get_error();
-        p = {work / "face.png", work / "out.png", work / "frames", work / "done"};
-        save(face_scene(), p.face);
+        p = {work / "face.png", work / "out.bmp", work / "frames", work / "done"};
+        fs::create_directory(work.path / "in");
+        kxt::Image scene = face_scene();
+        save(scene, p.face);
+        auto list = std::make_unique<kx_face_list>();
+        ASSERT_EQ(kx_detect_faces(scene.get(), kScene, list.get(), kx_get_detector_score()), 1);
         fs::create_directory(p.frames);
         fs::create_directory(p.done);
     }
@@ -554,4 +561,86 @@ TEST(BadImages, EmptyFilesDirectoriesAndMissingPathsGiveNull) {
     for (const std::string &path : {dir / "empty.png", dir / "folder.png", dir / "text.png", dir / "missing.png"})
         EXPECT_EQ(kx_image_load(path.c_str()), nullptr) << path;
     EXPECT_EQ(kx_image_load(nullptr), nullptr);
+}
+
+namespace {
+
+// Files no decoder accepts, of every kind a host can hand over: written under `dir`.
+std::vector<std::string> bad_images(const std::string &dir) {
+    std::vector<std::string> out;
+    auto put = [&](const std::string &name, const std::string &bytes) {
+        const std::string path = (fs::path(dir) / name).string();
+        kxt::write_file(path, bytes);
+        out.push_back(path);
+    };
+    put("empty.png", "");
+    put("text.png", "not an image at all\n");
+    fs::create_directory(fs::path(dir) / "folder.png");
+    out.push_back((fs::path(dir) / "folder.png").string());
+    out.push_back((fs::path(dir) / "missing.png").string());
+    put("huge.png", size_claims(65536, 21846)[0].bytes);
+    put("huge.bmp", size_claims(46341, 46341)[1].bytes);
+    // The first cut and the first changed byte of each format that the loader refuses.
+    const std::string probe = (fs::path(dir) / "probe").string();
+    for (const Sample &s : valid_samples()) {
+        std::string tag = s.format;
+        std::replace(tag.begin(), tag.end(), ' ', '-');
+        for (const auto &variants : {truncations(s.bytes), flips(s.bytes)}) {
+            for (const std::string &v : variants) {
+                kxt::write_file(probe, v);
+                if (kxt::Image(kx_image_load(probe.c_str()))) continue;
+                put("damaged" + std::to_string(out.size()) + "." + tag, v);
+                break;
+            }
+        }
+    }
+    fs::remove(probe);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Jobs, BadImagesFailWithTheLoadTextAndTheNextGoodCallSucceeds) {
+    const std::vector<std::string> bad = bad_images(work / "in");
+    for (const JobCase &job : JOBS) {
+        SCOPED_TRACE(job.name);
+        for (const std::string &image : bad) {
+            if (job.dir_job && !fs::exists(image)) continue;  // nothing to list
+            EXPECT_EQ(run(job, image), -1) << image;
+            EXPECT_EQ(std::string(kestrix_get_error()), with_path(job.error, image)) << image;
+            EXPECT_FALSE(fs::exists(output_of(job))) << image;
+        }
+        EXPECT_EQ(run(job, p.face), 0) << kestrix_get_error();
+        kxt::Image result = load(output_of(job));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->width, kScene * std::max(job.out_scale, 1));
+    }
+}
+
+TEST_F(Jobs, OnePixelWideFramesGoThroughEveryJob) {
+    // Blue everywhere is a face in every detector cell; black is none. Every job takes the 1 x 1
+    // frames; the thin frames full of faces go through the jobs with a per-face path of their own.
+    const struct { int w, h; } sizes[] = {{1, 1}, {1, 300}, {300, 1}};
+    for (const auto &sz : sizes)
+        for (const uint8_t *colour : {kBlue, kBlack}) {
+            const bool faces = colour == kBlue;
+            const std::string tiny = work / "tiny.png";
+            save(flat(sz.w, sz.h, colour), tiny);
+            for (const JobCase &job : JOBS) {
+                if (faces && !job.thin && sz.w * sz.h > 1) continue;
+                SCOPED_TRACE(std::string(job.name) + " on " + std::to_string(sz.w) + "x" + std::to_string(sz.h) +
+                             (faces ? " blue" : " black"));
+                const int rc = run(job, tiny);
+                if (!faces && job.no_face) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_STREQ(kestrix_get_error(), job.no_face);
+                    continue;
+                }
+                ASSERT_EQ(rc, 0) << kestrix_get_error();
+                kxt::Image result = load(output_of(job));
+                ASSERT_TRUE(result);
+                EXPECT_EQ(result->width, job.out_scale ? sz.w * job.out_scale : kScene);
+                EXPECT_EQ(result->height, job.out_scale ? sz.h * job.out_scale : kScene);
+            }
+        }
 }
