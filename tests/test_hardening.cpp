@@ -644,3 +644,376 @@ TEST_F(Jobs, OnePixelWideFramesGoThroughEveryJob) {
             }
         }
 }
+
+// ---- 2. malformed models -----------------------------------------------------------------------
+
+namespace {
+
+const char kWrongSide[] = "hard_declares_input_1x3x64x64.onnx";  // declares 64 x 64: every run fails
+
+enum Module { DETECT, LM68, RECOGNIZE, SWAP, FACE_ENHANCE, OCCLUDE, PARSE, COLORIZE, UPSCALE };
+
+// The fixture that keeps the module's contract; the detector's of the family named in `as`.
+const char *good_fixture(Module m, const std::string &as) {
+    switch (m) {
+    case DETECT:
+        if (as.find("yoloface") != std::string::npos) return "detector_blue8_green16_red32_yoloface.onnx";
+        if (as.find("yunet") != std::string::npos) return "detector_blue8_green16_red32_yunet.onnx";
+        return "detector_blue8_green16_red32_scrfd.onnx";
+    case LM68: return "landmarker_fixed_points_red_confidence.onnx";
+    case RECOGNIZE: return "recognizer_pooled_projection.onnx";
+    case SWAP: return "swapper_tint_uniface.onnx";
+    case FACE_ENHANCE: return "enhancer_negate.onnx";
+    case OCCLUDE: return "occluder_red_visible.onnx";
+    case PARSE: return "parser_red_blue_regions.onnx";
+    case COLORIZE: return "colorizer_chroma_red_column.onnx";
+    case UPSCALE: return "upscaler_nearest_x2.onnx";
+    }
+    return "";
+}
+
+int init_module(Module m, const std::string &path) {
+    const OrtApi *api = kxt::ort();
+    int rc = -1;
+    kxt::capture_stderr([&] {
+        switch (m) {
+        case DETECT: rc = kx_detect_init(path.c_str(), api); break;
+        case LM68: rc = kx_landmark68_init(path.c_str(), api); break;
+        case RECOGNIZE: rc = kx_recognize_init(path.c_str(), api); break;
+        case SWAP: rc = kx_swap_init(path.c_str(), "uniface", api); break;
+        case FACE_ENHANCE: rc = kx_enhance_init(path.c_str(), api); break;
+        case OCCLUDE: rc = kx_occluder_init(path.c_str(), api); break;
+        case PARSE: rc = kx_parser_init(path.c_str(), api); break;
+        case COLORIZE: rc = kx_colorizer_init(path.c_str(), api); break;
+        case UPSCALE: rc = kx_frame_enhancer_init(path.c_str(), 2, api); break;
+        }
+    });
+    return rc;
+}
+
+void shutdown_module(Module m) {
+    switch (m) {
+    case DETECT: kx_detect_shutdown(); break;
+    case LM68: kx_landmark68_shutdown(); break;
+    case RECOGNIZE: kx_recognize_shutdown(); break;
+    case SWAP: kx_swap_shutdown(); break;
+    case FACE_ENHANCE: kx_enhance_shutdown(); break;
+    case OCCLUDE: kx_occluder_shutdown(); break;
+    case PARSE: kx_parser_shutdown(); break;
+    case COLORIZE: kx_colorizer_shutdown(); break;
+    case UPSCALE: kx_frame_enhancer_shutdown(); break;
+    }
+}
+
+// The scene's face: the FFHQ points laid 100 pixels wide around the blue patch.
+kx_face scene_face() {
+    constexpr float kSpan = 100.0f;
+    const float cx = kPatchAt + kPatch / 2.0f, cy = kPatchAt + kPatch / 2.0f;
+    kx_face f{};
+    const float box[4] = {cx - kSpan / 2, cy - kSpan / 2, cx + kSpan / 2, cy + kSpan / 2};
+    memcpy(f.box, box, sizeof box);
+    for (int i = 0; i < 5; ++i) {
+        f.kps5[2 * i] = cx + (WARP_TEMPLATE_FFHQ_512[2 * i] - 0.5f) * kSpan;
+        f.kps5[2 * i + 1] = cy + (WARP_TEMPLATE_FFHQ_512[2 * i + 1] - 0.5f) * kSpan;
+    }
+    memcpy(f.kps, f.kps5, sizeof f.kps);
+    f.score = 0.9f;
+    return f;
+}
+
+// Runs the loaded module once on a valid input: 1 when it delivered its result, 0 when it
+// failed and left what it was given alone, -1 when it failed but changed it.
+int run_module(Module m) {
+    const kxt::Image scene = face_scene();
+    const kx_mask_padding pad = {0, 0, 0, 0};
+    const uint8_t warm[3] = {200, 120, 60};
+    kx_face face = scene_face();
+    const kx_face before = face;
+    switch (m) {
+    case DETECT: {
+        auto list = std::make_unique<kx_face_list>();
+        list->count = 7;
+        const int n = kx_detect_faces(scene.get(), kScene, list.get(), 0.5f);
+        if (n > 0) return n == list->count ? 1 : -1;
+        return n == 0 && list->count == 0 ? 0 : -1;
+    }
+    case LM68:
+        if (kx_detect_landmark68(scene.get(), &face) > 0.0f) return 1;
+        return memcmp(&face, &before, sizeof face) == 0 ? 0 : -1;
+    case RECOGNIZE:
+        if (kx_recognize_face(scene.get(), &face) == 0) return 1;
+        return memcmp(&face, &before, sizeof face) == 0 ? 0 : -1;
+    case SWAP:
+        return kxt::Image(kx_swap_face(&before, &face, scene.get(), scene.get(), &pad, 0.3f)) ? 1 : 0;
+    case FACE_ENHANCE:
+        return kxt::Image(kx_enhance_face(&face, scene.get(), &pad, 0.8f, 0.3f)) ? 1 : 0;
+    case OCCLUDE:
+    case PARSE: {
+        const kxt::Image crop = flat(64, 64, warm);
+        std::vector<float> mask(64 * 64, -1.0f);
+        const int rc = m == OCCLUDE ? kx_create_occlusion_mask(crop.get(), mask.data())
+                                    : kx_create_region_mask(crop.get(), mask.data());
+        return rc == 0 ? 1 : 0;
+    }
+    case COLORIZE: {
+        const kxt::Image frame = flat(16, 16, warm);
+        return kxt::Image(kx_colorize_frame(frame.get(), 100.0f)) ? 1 : 0;
+    }
+    case UPSCALE: {
+        // A frame whose every tile failed comes back black: no result either.
+        const kxt::Image frame = flat(16, 16, warm);
+        kxt::Image big(kx_enhance_frame(frame.get(), 100.0f));
+        return big && !all_zero(big.get()) ? 1 : 0;
+    }
+    }
+    return -1;
+}
+
+struct ModelCase {
+    Module module;
+    const char *bad;                 // fixture that breaks the module's contract
+    const char *as;                  // file name it is loaded under (the detector's family)
+    std::vector<std::string> lines;  // what the failing call writes
+};
+
+const char kGrid[] = "[frame_enhancer] Processing 1 tiles (1x1 grid)...";
+const char kTileFailed[] = "[frame_enhancer] Tile 1/1 failed";
+const char kUpscaled[] = "[frame_enhancer] Done: 16x16 \xE2\x86\x92 32x32 (2x)";
+
+const ModelCase MODEL_CASES[] = {
+    {DETECT, "detector_short_boxes_scrfd.onnx", "scrfd_2.5g.onnx",
+     {"[face_detect] Output 3 has 40 values, expected at least 51200"}},
+    {DETECT, "detector_short_kps_yunet.onnx", "yunet_2023mar.onnx",
+     {"[face_detect] Output 9 has 100 values, expected at least 64000"}},
+    {DETECT, "detector_eleven_outputs_yunet.onnx", "yunet_2023mar.onnx", {}},
+    {DETECT, "detector_short_rows_yoloface.onnx", "yoloface_8n.onnx",
+     {"[face_detect] Output 0 has 159600 values, expected at least 168000"}},
+    {DETECT, "hard_yoloface_rank2_20xN.onnx", "yoloface_8n.onnx", {}},
+    {DETECT, "hard_yoloface_rank2_1x20N.onnx", "yoloface_8n.onnx", {}},
+    {DETECT, "hard_yoloface_rank3_1x1x20N.onnx", "yoloface_8n.onnx",
+     {"[face_detect] Output 0 has 168000 values, expected at least 3360000"}},
+    {DETECT, kWrongSide, "scrfd_2.5g.onnx", {"[face_detect] Run failed: "}},
+    {DETECT, kWrongSide, "yoloface_8n.onnx", {"[face_detect] Run failed: "}},
+    {DETECT, kWrongSide, "yunet_2023mar.onnx", {"[face_detect] Run failed: "}},
+    {LM68, "landmarker_short_points.onnx", "2dfan4.onnx",
+     {"[landmark68] Output 0 has 201 values, expected at least 204"}},
+    {LM68, "landmarker_empty_heatmaps.onnx", "2dfan4.onnx",
+     {"[landmark68] Output 1 has 0 values, expected at least 1"}},
+    {LM68, kWrongSide, "2dfan4.onnx", {}},  // the landmarker's run failures are silent
+    {RECOGNIZE, "recognizer_short_embedding.onnx", "arcface_w600k_r50.onnx",
+     {"[recognize] Output 0 has 511 values, expected at least 512"}},
+    {RECOGNIZE, kWrongSide, "arcface_w600k_r50.onnx", {"[recognize] Run failed: "}},
+    {SWAP, "swapper_short_output_uniface.onnx", "uniface_256.onnx",
+     {"[face_swap] Output 0 has 98304 values, expected at least 196608"}},
+    {SWAP, "swapper_input_named_identity.onnx", "uniface_256.onnx",
+     {"[face_swap] Model input \"identity\" is not one this module provides"}},
+    {SWAP, "hard_swapper_declares_64_uniface.onnx", "uniface_256.onnx", {"[face_swap] Run failed: "}},
+    {SWAP, kWrongSide, "uniface_256.onnx", {"[face_swap] Model input \"x\" is not one this module provides"}},
+    {FACE_ENHANCE, "enhancer_short_output.onnx", "gfpgan_1.4.onnx",
+     {"[face_enhance] Output 0 has 393216 values, expected at least 786432"}},
+    {FACE_ENHANCE, kWrongSide, "gfpgan_1.4.onnx", {"[face_enhance] Run failed: "}},
+    {OCCLUDE, "occluder_short_output.onnx", "face_occluder.onnx",
+     {"[face_occluder] Output 0 has 1536 values, expected at least 3072"}},
+    {OCCLUDE, "occluder_dynamic_size.onnx", "face_occluder.onnx", {}},
+    {OCCLUDE, "hard_occluder_declares_rank2.onnx", "face_occluder.onnx", {}},
+    {OCCLUDE, kWrongSide, "face_occluder.onnx", {"[face_occluder] Run failed: "}},
+    {PARSE, "parser_short_output.onnx", "face_parser.onnx",
+     {"[face_parser] Output 0 has 2490368 values, expected at least 4980736"}},
+    {PARSE, "hard_parser_rank1_five_planes.onnx", "face_parser.onnx",
+     {"[face_parser] Output 0 has 1310720 values, expected at least 4980736"}},
+    {PARSE, kWrongSide, "face_parser.onnx", {"[face_parser] Run failed: "}},
+    {COLORIZE, "colorizer_short_output.onnx", "ddcolor.onnx",
+     {"[colorizer] Output 0 has 262144 values, expected at least 524288"}},
+    {COLORIZE, "colorizer_wrong_input_side.onnx", "ddcolor.onnx", {"[colorizer] Run failed: "}},
+    {COLORIZE, kWrongSide, "ddcolor.onnx", {"[colorizer] Run failed: "}},
+    {UPSCALE, "upscaler_short_output_x2.onnx", "real_esrgan_x2.onnx",
+     {kGrid, "[frame_enhancer] Output 0 has 49152 values, expected at least 196608", kTileFailed, kUpscaled}},
+    {UPSCALE, kWrongSide, "real_esrgan_x2.onnx", {kGrid, "[frame_enhancer] Run failed: ", kTileFailed, kUpscaled}},
+};
+
+}  // namespace
+
+TEST(MalformedModels, EveryModuleFailsCleanlyThenWorksWithAGoodModel) {
+    for (const ModelCase &c : MODEL_CASES) {
+        SCOPED_TRACE(std::string(c.bad) + " as " + c.as);
+        kestrix_shutdown();
+        TempDir dir;
+        // The landmarker and the recognizer live in the detector's environment.
+        if (c.module == LM68 || c.module == RECOGNIZE)
+            ASSERT_EQ(init_module(DETECT, kxt::model(good_fixture(DETECT, ""))), 0);
+        dir.put_model(c.bad, c.as);
+        ASSERT_EQ(init_module(c.module, dir / c.as), 0);  // loads: the contract breaks at run time
+        for (int round = 0; round < 2; ++round) {        // and a second call fails the same way
+            int result = 2;
+            const std::string err = kxt::capture_stderr([&] { result = run_module(c.module); });
+            EXPECT_EQ(result, 0) << "round " << round;
+            EXPECT_TRUE(lines_match(err, c.lines)) << "round " << round;
+        }
+        shutdown_module(c.module);
+        dir.put_model(good_fixture(c.module, c.as), c.as);
+        ASSERT_EQ(init_module(c.module, dir / c.as), 0);
+        int result = 2;
+        kxt::capture_stderr([&] { result = run_module(c.module); });
+        EXPECT_EQ(result, 1);
+    }
+    kestrix_shutdown();
+}
+
+namespace {
+
+// Jobs over an engine with one model file replaced.
+enum JobKind { SWAP_JOB, ENHANCE_JOB, COLORIZE_JOB, UPSCALE_JOB, VIDEO_JOB };
+enum Outcome {
+    FAILS,      // -1 with the job's text, nothing written
+    UNCHANGED,  // 0, the input written back as it was (every face failed in its processor)
+    CHANGED,    // 0, a processed frame (a failed mask model only leaves the box mask)
+    BLACK,      // 0, an enlarged frame that is all black (every tile failed)
+};
+
+int run_job(JobKind job, const Paths &p) {
+    int rc = -2;
+    kxt::capture_stderr([&] {
+        switch (job) {
+        case SWAP_JOB: rc = face_swap(p.face.c_str(), p.face.c_str(), p.out.c_str()); break;
+        case ENHANCE_JOB: rc = face_enhance(p.face.c_str(), p.out.c_str()); break;
+        case COLORIZE_JOB: rc = frame_colorize(p.face.c_str(), p.out.c_str(), 100.0f); break;
+        case UPSCALE_JOB: rc = frame_upscale(p.face.c_str(), p.out.c_str(), 2, 100.0f); break;
+        case VIDEO_JOB:
+            rc = face_swap_video_init(p.face.c_str());
+            if (rc == 0) rc = face_swap_video_frame(p.face.c_str(), p.out.c_str());
+            break;
+        }
+    });
+    return rc;
+}
+
+::testing::AssertionResult has_outcome(JobKind job, int rc, Outcome want, const char *error, const Paths &p) {
+    if (want == FAILS) {
+        if (rc != -1 || std::string(kestrix_get_error()) != error || fs::exists(p.out))
+            return ::testing::AssertionFailure() << "rc " << rc << ", error \"" << kestrix_get_error() << "\"";
+        return ::testing::AssertionSuccess();
+    }
+    if (rc != 0) return ::testing::AssertionFailure() << "rc " << rc << ": " << kestrix_get_error();
+    const kxt::Image in = load(p.face), result = load(p.out);
+    if (!result) return ::testing::AssertionFailure() << "no output";
+    const int scale = job == UPSCALE_JOB ? 2 : 1;
+    if (result->width != in->width * scale || result->height != in->height * scale)
+        return ::testing::AssertionFailure() << "output " << result->width << "x" << result->height;
+    const bool same = same_pixels(in, result), black = all_zero(result.get());
+    if ((want == UNCHANGED && !same) || (want == CHANGED && (same || black)) || (want == BLACK && !black))
+        return ::testing::AssertionFailure() << "same " << same << ", black " << black;
+    return ::testing::AssertionSuccess();
+}
+
+struct JobModelCase {
+    const char *as;        // model file replaced
+    const char *bad;       // by this fixture
+    const char *detector;  // detector setting: the family tried first
+    JobKind job;
+    Outcome outcome;
+    const char *error;     // FAILS: the job's text
+};
+
+const JobModelCase JOB_MODEL_CASES[] = {
+    {"scrfd_2.5g.onnx", kWrongSide, "scrfd", SWAP_JOB, FAILS, "No face detected in source image"},
+    {"yoloface_8n.onnx", "hard_yoloface_rank2_20xN.onnx", "yoloface", ENHANCE_JOB, FAILS, "No face detected in image"},
+    {"ddcolor.onnx", "colorizer_short_output.onnx", "scrfd", COLORIZE_JOB, FAILS, "Colorization failed"},
+    // Every tile failed, and the job still reports success with a black frame.
+    {"real_esrgan_x2.onnx", "upscaler_short_output_x2.onnx", "scrfd", UPSCALE_JOB, BLACK, nullptr},
+    {"uniface_256.onnx", "swapper_short_output_uniface.onnx", "scrfd", SWAP_JOB, UNCHANGED, nullptr},
+    {"uniface_256.onnx", "hard_swapper_declares_64_uniface.onnx", "scrfd", VIDEO_JOB, UNCHANGED, nullptr},
+    {"gfpgan_1.4.onnx", "enhancer_short_output.onnx", "scrfd", ENHANCE_JOB, UNCHANGED, nullptr},
+    {"face_parser.onnx", "hard_parser_rank1_five_planes.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
+    {"face_occluder.onnx", kWrongSide, "scrfd", SWAP_JOB, CHANGED, nullptr},
+    {"2dfan4.onnx", "landmarker_short_points.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
+    {"arcface_w600k_r50.onnx", kWrongSide, "scrfd", VIDEO_JOB, CHANGED, nullptr},
+    {"yunet_2023mar.onnx", "detector_short_kps_yunet.onnx", "yunet", VIDEO_JOB, FAILS, "No face detected in source image"},
+};
+
+}  // namespace
+
+TEST_F(Jobs, AMalformedModelFailsItsJobCleanlyAndAGoodSetWorksNext) {
+    for (const JobModelCase &c : JOB_MODEL_CASES) {
+        SCOPED_TRACE(std::string(c.bad) + " as " + c.as);
+        kestrix_set_detector(c.detector);
+        models.put_model(c.bad, c.as);
+        ASSERT_EQ(quiet_init(models), 0) << kestrix_get_error();
+        clear_outputs();
+        EXPECT_TRUE(has_outcome(c.job, run_job(c.job, p), c.outcome, c.error, p));
+
+        // The good set again (a file the set does not hold goes), and the same job does its work.
+        fs::remove(models.path / c.as);
+        put_good_models(models);
+        ASSERT_EQ(quiet_init(models), 0) << kestrix_get_error();
+        clear_outputs();
+        EXPECT_TRUE(has_outcome(c.job, run_job(c.job, p), CHANGED, nullptr, p));
+        kxt::capture_stderr([] { face_swap_video_cleanup(); });
+    }
+}
+
+// ---- 3. leaks ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kWarmUp = 50;
+// Under the address sanitizer freed blocks wait in quarantine, so resident size grows without a
+// leak; LeakSanitizer checks every block at exit instead, and fewer rounds do.
+constexpr int kRounds = kAsan ? 100 : 1000;
+// ONNX Runtime itself keeps about 2 kB per failed Run until its session is released (seen with
+// a bare loop over the runtime's C API); a leak of any buffer of ours is far larger per call.
+constexpr long kGrowthLimitKb = 4 * 1024;
+
+// Resident growth over kRounds calls of `fail` after a warm-up; each call must fail.
+long growth_kb(const std::function<bool()> &fail) {
+    long before = 0, after = 0;
+    int failed = 0;
+    kxt::capture_stderr([&] {
+        for (int i = 0; i < kWarmUp; ++i) failed += fail();
+        before = status_kb("VmRSS");
+        for (int i = 0; i < kRounds; ++i) failed += fail();
+        after = status_kb("VmRSS");
+    });
+    EXPECT_EQ(failed, kWarmUp + kRounds);
+    return after - before;
+}
+
+void expect_no_growth(long kb) {
+    if (!kAsan) EXPECT_LT(kb, kGrowthLimitKb) << "resident size grew by " << kb << " kB";
+}
+
+}  // namespace
+
+TEST(Leaks, RepeatedFailingColorizeJobs) {
+    TempDir models, work;
+    models.put_model("frame_jobs_detector_no_faces_scrfd.onnx", "scrfd_2.5g.onnx");
+    models.put_model("colorizer_short_output.onnx", "ddcolor.onnx");
+    kxt::capture_stderr([&] { ASSERT_EQ(kestrix_init_lite(models.path.c_str(), 0), 0); });
+    const std::string in = work / "in.png", out = work / "out.png";
+    save(flat(8, 8, kBlue), in);
+    expect_no_growth(growth_kb([&] { return frame_colorize(in.c_str(), out.c_str(), 100.0f) == -1; }));
+    EXPECT_STREQ(kestrix_get_error(), "Colorization failed");
+    kestrix_shutdown();
+}
+
+TEST(Leaks, RepeatedFailingDetectorRuns) {
+    kxt::capture_stderr([] { ASSERT_EQ(kx_detect_init(kxt::model(kWrongSide).c_str(), kxt::ort()), 0); });
+    const kxt::Image im = flat(8, 8, kBlue);
+    auto list = std::make_unique<kx_face_list>();
+    // A 32 x 32 input fails against the declared 64 x 64 as a 640 one would, at a fraction of the cost.
+    constexpr int kSmallInput = 32;
+    expect_no_growth(growth_kb([&] { return kx_detect_faces(im.get(), kSmallInput, list.get(), 0.3f) == 0; }));
+    kx_detect_shutdown();
+}
+
+TEST(Leaks, RepeatedFaceSwapsWithoutASourceFace) {
+    TempDir models, work;
+    models.put_model("frame_jobs_detector_no_faces_scrfd.onnx", "scrfd_2.5g.onnx");
+    models.put_model("recognizer_pooled_projection.onnx", "arcface_w600k_r50.onnx");
+    models.put_model("swapper_tint_uniface.onnx", "uniface_256.onnx");
+    kxt::capture_stderr([&] { ASSERT_EQ(kestrix_init(models.path.c_str()), 0); });
+    const std::string in = work / "in.png", out = work / "out.png";
+    save(flat(8, 8, kBlue), in);
+    expect_no_growth(growth_kb([&] { return face_swap(in.c_str(), in.c_str(), out.c_str()) == -1; }));
+    EXPECT_STREQ(kestrix_get_error(), "No face detected in source image");
+    kestrix_shutdown();
+}
