@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,13 @@ protected:
         kxt::capture_stderr([] { face_swap_video_cleanup(); });
         kestrix_shutdown();
         kestrix_set_detector("scrfd");
+        reset_settings();
+    }
+    static void reset_settings() {
+        kestrix_set_detector_score(0.3f);
+        kestrix_set_mask_blur(0.3f);
+        kestrix_set_enhancer_blend(0.8f);
+        kestrix_set_mask_padding(0, 0, 0, 0);
     }
     void clear_outputs() {
         std::error_code ec;
@@ -480,6 +488,12 @@ protected:
         clear_outputs();
         int rc = 0;
         kxt::capture_stderr([&] { rc = job.run(p, image); });
+        return rc;
+    }
+    template <class F>
+    static int quiet_job(F &&fn) {
+        int rc = 0;
+        kxt::capture_stderr([&] { rc = fn(); });
         return rc;
     }
     std::string output_of(const JobCase &job) const { return job.dir_job ? dir_output(p) : p.out; }
@@ -643,6 +657,48 @@ TEST_F(Jobs, OnePixelWideFramesGoThroughEveryJob) {
                 EXPECT_EQ(result->height, job.out_scale ? sz.h * job.out_scale : kScene);
             }
         }
+}
+
+// The settings take any value; a job given the strangest of them still runs or fails cleanly.
+TEST_F(Jobs, SettingsAtTheirExtremesNeverBreakAJob) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const int big = std::numeric_limits<int>::max(), small = std::numeric_limits<int>::min();
+    struct Case {
+        const char *what;
+        std::function<void()> set;
+        bool swap;  // face_swap, else face_enhance
+    };
+    const Case cases[] = {
+        {"blur NaN", [&] { kestrix_set_mask_blur(nan); }, true},
+        {"blur -1", [] { kestrix_set_mask_blur(-1.0f); }, true},
+        {"blur 1e30", [] { kestrix_set_mask_blur(1e30f); }, true},
+        {"blur inf", [&] { kestrix_set_mask_blur(inf); }, false},
+        {"blend NaN", [&] { kestrix_set_enhancer_blend(nan); }, false},
+        {"blend -1e30", [] { kestrix_set_enhancer_blend(-1e30f); }, false},
+        {"padding max", [&] { kestrix_set_mask_padding(big, big, big, big); }, true},
+        {"padding min", [&] { kestrix_set_mask_padding(small, small, small, small); }, false},
+        {"padding 100", [] { kestrix_set_mask_padding(100, 100, 100, 100); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_settings();
+        c.set();
+        clear_outputs();
+        const int rc = quiet_job([&] {
+            return c.swap ? face_swap(p.face.c_str(), p.face.c_str(), p.out.c_str())
+                          : face_enhance(p.face.c_str(), p.out.c_str());
+        });
+        EXPECT_EQ(rc, 0) << kestrix_get_error();
+        kxt::Image result = load(p.out);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->width, kScene);
+    }
+    // A score no face reaches, or NaN, which nothing passes.
+    for (float score : {nan, 2.0f, inf}) {
+        kestrix_set_detector_score(score);
+        EXPECT_EQ(quiet_job([&] { return face_swap(p.face.c_str(), p.face.c_str(), p.out.c_str()); }), -1);
+        EXPECT_STREQ(kestrix_get_error(), "No face detected in source image");
+    }
 }
 
 // ---- 2. malformed models -----------------------------------------------------------------------
@@ -826,6 +882,8 @@ const ModelCase MODEL_CASES[] = {
      {"[colorizer] Output 0 has 262144 values, expected at least 524288"}},
     {COLORIZE, "colorizer_wrong_input_side.onnx", "ddcolor.onnx", {"[colorizer] Run failed: "}},
     {COLORIZE, kWrongSide, "ddcolor.onnx", {"[colorizer] Run failed: "}},
+    {COLORIZE, "hard_colorizer_int64_output.onnx", "ddcolor.onnx",
+     {"[colorizer] Output 0 has 0 values, expected at least 524288"}},
     {UPSCALE, "upscaler_short_output_x2.onnx", "real_esrgan_x2.onnx",
      {kGrid, "[frame_enhancer] Output 0 has 49152 values, expected at least 196608", kTileFailed, kUpscaled}},
     {UPSCALE, kWrongSide, "real_esrgan_x2.onnx", {kGrid, "[frame_enhancer] Run failed: ", kTileFailed, kUpscaled}},
@@ -868,6 +926,7 @@ enum Outcome {
     UNCHANGED,  // 0, the input written back as it was (every face failed in its processor)
     CHANGED,    // 0, a processed frame (a failed mask model only leaves the box mask)
     BLACK,      // 0, an enlarged frame that is all black (every tile failed)
+    ANY,        // 0, a frame of the input's size
 };
 
 int run_job(JobKind job, const Paths &p) {
@@ -928,6 +987,11 @@ const JobModelCase JOB_MODEL_CASES[] = {
     {"2dfan4.onnx", "landmarker_short_points.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
     {"arcface_w600k_r50.onnx", kWrongSide, "scrfd", VIDEO_JOB, CHANGED, nullptr},
     {"yunet_2023mar.onnx", "detector_short_kps_yunet.onnx", "yunet", VIDEO_JOB, FAILS, "No face detected in source image"},
+    // A detector that places its face at NaN or infinity gives a face nothing can be drawn on;
+    // one at 1e31 pixels gives a crop whose arithmetic has lost every digit: any frame will do.
+    {"scrfd_2.5g.onnx", "hard_scrfd_nan_geometry.onnx", "scrfd", SWAP_JOB, UNCHANGED, nullptr},
+    {"scrfd_2.5g.onnx", "hard_scrfd_infinite_geometry.onnx", "scrfd", VIDEO_JOB, UNCHANGED, nullptr},
+    {"scrfd_2.5g.onnx", "hard_scrfd_huge_geometry.onnx", "scrfd", ENHANCE_JOB, ANY, nullptr},
 };
 
 }  // namespace
