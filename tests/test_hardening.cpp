@@ -262,13 +262,6 @@ std::vector<Claim> size_claims(uint32_t w, uint32_t h) {
     return ::testing::AssertionSuccess() << sum;
 }
 
-// The first image kx_image_load refuses for `bytes`, written to `path`.
-bool load_refused(const std::string &path, const std::string &bytes) {
-    kxt::write_file(path, bytes);
-    kxt::Image im(kx_image_load(path.c_str()));
-    return !im;
-}
-
 // ---- scenes ----------------------------------------------------------------------------------
 
 constexpr int kScene = 640;         // the detector's input side: one source pixel per cell pixel
@@ -280,8 +273,8 @@ const uint8_t kBlack[3] = {0, 0, 0};
 
 // A frame with one face (the fixture detector's blue patch) on a smooth background dark enough
 // (every byte below 76) that no other cell reaches the detector score 0.3.
-kxt::Image face_scene(int side = kScene) {
-    return kxt::make_image(side, side, [](int x, int y, int c) {
+kxt::Image face_scene() {
+    return kxt::make_image(kScene, kScene, [](int x, int y, int c) {
         const bool patch = x >= kPatchAt && x < kPatchAt + kPatch && y >= kPatchAt && y < kPatchAt + kPatch;
         if (patch) return (int)kBlue[c];
         return c == 0 ? 20 + (x * 40) / kScene : c == 1 ? 10 + (y * 40) / kScene : 30;
@@ -360,7 +353,6 @@ int quiet_init(const TempDir &dir) {
     kxt::capture_stderr([&] { rc = kestrix_init(dir.path.c_str()); });
     return rc;
 }
-
 
 // Every path a job row works with.
 struct Paths {
@@ -543,7 +535,9 @@ TEST(BadImages, EveryFormatLoadsAndDamagedCopiesFailOrDecodeSoundly) {
         EXPECT_EQ(im->height, s.height);
         EXPECT_TRUE(sound_image(im.get()));
         const std::vector<uint8_t> rgb = sample_pixels();
-        if (s.lossless) EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), im->data));
+        if (s.lossless) {
+            EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), im->data));
+        }
 
         for (const std::string &cut : truncations(s.bytes)) {
             kxt::write_file(path, cut);
@@ -552,8 +546,12 @@ TEST(BadImages, EveryFormatLoadsAndDamagedCopiesFailOrDecodeSoundly) {
             // all of their pixel data. (The other decoders fill missing pixels in.)
             const bool must_fail = cut.size() <= kHeaderCut ||
                                    (s.strict_tail >= 0 && cut.size() < s.bytes.size() - (size_t)s.strict_tail);
-            if (must_fail) EXPECT_FALSE(d) << "cut at " << cut.size();
-            if (d) EXPECT_TRUE(sound_image(d.get())) << "cut at " << cut.size();
+            if (must_fail) {
+                EXPECT_FALSE(d) << "cut at " << cut.size();
+            }
+            if (d) {
+                EXPECT_TRUE(sound_image(d.get())) << "cut at " << cut.size();
+            }
         }
         for (const std::string &flip : flips(s.bytes)) {
             kxt::write_file(path, flip);
@@ -562,7 +560,9 @@ TEST(BadImages, EveryFormatLoadsAndDamagedCopiesFailOrDecodeSoundly) {
             int w = 0, h = 0, c = 0;
             if (stbi_info(path.c_str(), &w, &h, &c) && llabs((int64_t)w * h) > kMaxFlipPixels) continue;
             kxt::Image d(kx_image_load(path.c_str()));
-            if (d) EXPECT_TRUE(sound_image(d.get()));
+            if (d) {
+                EXPECT_TRUE(sound_image(d.get()));
+            }
         }
     }
 }
@@ -897,8 +897,9 @@ TEST(MalformedModels, EveryModuleFailsCleanlyThenWorksWithAGoodModel) {
         kestrix_shutdown();
         TempDir dir;
         // The landmarker and the recognizer live in the detector's environment.
-        if (c.module == LM68 || c.module == RECOGNIZE)
+        if (c.module == LM68 || c.module == RECOGNIZE) {
             ASSERT_EQ(init_module(DETECT, kxt::model(good_fixture(DETECT, ""))), 0);
+        }
         dir.put_model(c.bad, c.as);
         ASSERT_EQ(init_module(c.module, dir / c.as), 0);  // loads: the contract breaks at run time
         for (int round = 0; round < 2; ++round) {        // and a second call fails the same way
@@ -1042,7 +1043,9 @@ long growth_kb(const std::function<bool()> &fail) {
 }
 
 void expect_no_growth(long kb) {
-    if (!kAsan) EXPECT_LT(kb, kGrowthLimitKb) << "resident size grew by " << kb << " kB";
+    if (!kAsan) {
+        EXPECT_LT(kb, kGrowthLimitKb) << "resident size grew by " << kb << " kB";
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Fixtures for the hardening tests: models that break a module's contract in ways the module
-fixtures do not (an input of the wrong side, an output of the wrong rank), so every module has
-to fail cleanly on them. Every file this generator writes starts with "hard_"."""
+fixtures do not (an input of the wrong side, an output of the wrong rank or type, a detector
+whose geometry is NaN, infinite or huge), so every module has to fail cleanly on them, or its
+jobs carry on without a crash. Every file this generator writes starts with "hard_"."""
 import numpy as np
 
 from onnx import TensorProto, helper
