@@ -21,6 +21,8 @@
 #include "internal.h"
 #include "ort_session.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,23 +59,6 @@ double mean_ms(F &&fn) {
     return ms_since(t0) / kRepeats;
 }
 
-int mute_stderr() {
-    fflush(stderr);
-    const int saved = dup(2);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-        dup2(null_fd, 2);
-        close(null_fd);
-    }
-    return saved;
-}
-
-void restore_stderr(int saved) {
-    fflush(stderr);
-    if (saved < 0) return;
-    dup2(saved, 2);
-    close(saved);
-}
 
 struct input_shape {
     const char *name;  // null binds by index
@@ -87,7 +72,7 @@ double run_ms(const std::string &path, kx_module_id id, const std::vector<input_
     OrtSessionOptions *opts = nullptr;
     OrtSession *session = nullptr;
     double ms = -1;
-    const int saved = mute_stderr();
+    const int saved = kxb::mute_stderr();
     if (kx_session_open(api(), id, path.c_str(), &env, &mem, &opts, &session) == 0) {
         std::vector<std::vector<float>> buffers;
         std::vector<kx_input> inputs;
@@ -103,7 +88,7 @@ double run_ms(const std::string &path, kx_module_id id, const std::vector<input_
         ms = mean_ms([&] { kx_session_run(api(), id, session, mem, inputs.data(), inputs.size(), -1, nullptr); });
     }
     kx_session_close(api(), &env, &mem, &opts, &session);
-    restore_stderr(saved);
+    kxb::restore_stderr(saved);
     return ms;
 }
 
@@ -153,10 +138,10 @@ struct JobSetup {
         if (!write_target()) return;
 
         kestrix_set_detector("yunet");
-        const int saved = mute_stderr();
+        const int saved = kxb::mute_stderr();
         const int rc = kestrix_init(models.c_str());
         const int warm = rc == 0 ? face_swap(source.c_str(), target.c_str(), output.c_str()) : -1;
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         if (rc != 0 || warm != 0) {
             why_not = kestrix_get_error();
             return;
@@ -261,11 +246,11 @@ void BM_FaceSwapJob1080p(benchmark::State &state) {
     }
     double total = 0;
     for (auto _ : state) {
-        const int saved = mute_stderr();
+        const int saved = kxb::mute_stderr();
         const auto t0 = clock_type::now();
         const int rc = face_swap(s.source.c_str(), s.target.c_str(), s.output.c_str());
         total += ms_since(t0);
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         if (rc != 0) {
             state.SkipWithError(kestrix_get_error());
             return;

@@ -17,6 +17,8 @@
 #include "internal.h"
 #include "ort_session.h"
 
+#include "bench_util.h"
+
 namespace {
 
 const OrtApi *api() { return OrtGetApiBase()->GetApi(22); }
@@ -52,23 +54,6 @@ double model_run_ms(const char *path, kx_module_id id, const std::vector<int64_t
 }
 
 // Points standard error at /dev/null; returns the saved descriptor for restore_stderr.
-int mute_stderr() {
-    fflush(stderr);
-    const int saved = dup(2);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-        dup2(null_fd, 2);
-        close(null_fd);
-    }
-    return saved;
-}
-
-void restore_stderr(int saved) {
-    fflush(stderr);
-    if (saved < 0) return;
-    dup2(saved, 2);
-    close(saved);
-}
 
 double per_iteration_ms(const benchmark::State &state, std::chrono::steady_clock::duration total) {
     return std::chrono::duration<double, std::milli>(total).count() / (double)state.iterations();
@@ -138,11 +123,11 @@ void BM_EnhanceFrame1080p(benchmark::State &state) {
     const double tile_ms = model_run_ms(path.c_str(), KX_MOD_FRAME_ENHANCE, {1, 3, 128, 128}, 50);
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
-        const int saved = mute_stderr();  // the module's progress lines are not the point here
+        const int saved = kxb::mute_stderr();  // the module's progress lines are not the point here
         const auto t0 = std::chrono::steady_clock::now();
         kx_image *out = kx_enhance_frame(im, 100);
         total += std::chrono::steady_clock::now() - t0;
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         benchmark::DoNotOptimize(out);
         kx_image_free(out);
     }

@@ -19,6 +19,8 @@
 #include "internal.h"
 #include "ort_session.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,23 +37,6 @@ constexpr int kModelRuns = 30;
 const OrtApi *api() { return OrtGetApiBase()->GetApi(22); }
 std::string model(const char *name) { return std::string(KX_TEST_MODEL_DIR) + "/" + name; }
 
-int mute_stderr() {
-    fflush(stderr);
-    const int saved = dup(2);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-        dup2(null_fd, 2);
-        close(null_fd);
-    }
-    return saved;
-}
-
-void restore_stderr(int saved) {
-    fflush(stderr);
-    if (saved < 0) return;
-    dup2(saved, 2);
-    close(saved);
-}
 
 // A frame with camera-like texture in red and green, no blue except the planted face.
 kx_image *make_frame(int index) {
@@ -92,13 +77,13 @@ struct VideoSetup {
         fs::copy_file(model("video_swapper_paints_source_inswapper.onnx"), models / "inswapper_128.onnx", ec);
         if (ec) return;
         kestrix_set_swapper("inswapper_128");
-        const int saved = mute_stderr();
+        const int saved = kxb::mute_stderr();
         int rc = kestrix_init(models.c_str());
         kx_image *first = make_frame(0);
         const std::string source = (root / "source.png").string();
         if (rc == 0) rc = kx_image_save(first, source.c_str());
         if (rc == 0) rc = face_swap_video_init(source.c_str());
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         if (rc != 0) {
             kx_image_free(first);
             return;
@@ -119,9 +104,9 @@ struct VideoSetup {
             }
         }
         const std::string sample = frames_dir(25) + "/frame_00000.jpg";
-        const int warm = mute_stderr();  // first runs of both sessions, outside the timing
+        const int warm = kxb::mute_stderr();  // first runs of both sessions, outside the timing
         face_swap_video_frame(sample.c_str(), (root / "warm.jpg").c_str());
-        restore_stderr(warm);
+        kxb::restore_stderr(warm);
         const std::string copy = (root / "io.jpg").string();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kModelRuns; ++i) {
@@ -139,10 +124,10 @@ struct VideoSetup {
     }
 
     ~VideoSetup() {
-        const int saved = mute_stderr();
+        const int saved = kxb::mute_stderr();
         face_swap_video_cleanup();
         kestrix_shutdown();
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         kestrix_set_swapper("uniface_256");
         std::error_code ec;
         if (!root.empty()) fs::remove_all(root, ec);
@@ -164,7 +149,7 @@ struct VideoSetup {
         OrtSessionOptions *opts = nullptr;
         OrtSession *session = nullptr;
         double ms = -1;
-        const int saved = mute_stderr();
+        const int saved = kxb::mute_stderr();
         if (kx_session_open(api(), id, model(file).c_str(), &env, &mem, &opts, &session) == 0) {
             std::vector<std::vector<float>> buffers;
             std::vector<kx_input> inputs;
@@ -183,7 +168,7 @@ struct VideoSetup {
             ms = ms_since(t0) / kModelRuns;
         }
         kx_session_close(api(), &env, &mem, &opts, &session);
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         return ms;
     }
 };
@@ -203,11 +188,11 @@ void BM_SwapVideoDir1280x720(benchmark::State &state) {
     const std::string frames = s.frames_dir(n), out = s.out_dir(n);
     double total_ms = 0;
     for (auto _ : state) {
-        const int saved = mute_stderr();
+        const int saved = kxb::mute_stderr();
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = face_swap_video_dir(frames.c_str(), out.c_str(), 0);
         total_ms += VideoSetup::ms_since(t0);
-        restore_stderr(saved);
+        kxb::restore_stderr(saved);
         if (rc != 0 || face_swap_video_progress() != n) {
             state.SkipWithError(kestrix_get_error());
             return;

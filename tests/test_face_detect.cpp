@@ -44,25 +44,6 @@ int quiet_init(int (*init)(const char *, const OrtApi *), const std::string &pat
     return rc;
 }
 
-// The runtime's own message for loading `path`, as the init lines carry it.
-std::string load_error(const std::string &path) {
-    const OrtApi *ort = kxt::ort();
-    OrtEnv *env = nullptr;
-    OrtSessionOptions *opts = nullptr;
-    OrtSession *session = nullptr;
-    EXPECT_EQ(ort->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "probe", &env), nullptr);
-    EXPECT_EQ(ort->CreateSessionOptions(&opts), nullptr);
-    std::string msg;
-    if (OrtStatus *st = ort->CreateSession(env, path.c_str(), opts, &session)) {
-        msg = ort->GetErrorMessage(st);
-        ort->ReleaseStatus(st);
-    }
-    if (session) ort->ReleaseSession(session);
-    ort->ReleaseSessionOptions(opts);
-    ort->ReleaseEnv(env);
-    return msg;
-}
-
 struct Rect {
     int x, y, w, h;
     uint8_t r, g, b;
@@ -353,7 +334,7 @@ TEST(Detector, InitLinesAndTheNextCandidateAfterAFailure) {
     int rc = 0;
     std::string err = kxt::capture_stderr([&] { rc = kx_detect_init(missing.c_str(), kxt::ort()); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, "[face_detect] Load model failed: " + load_error(missing) + "\n");
+    EXPECT_EQ(err, "[face_detect] Load model failed: " + kxt::load_error(missing) + "\n");
     kxt::Image im = image_with(640, 640, {});
     auto list = filled_list(0x22);
     EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), -1);
@@ -622,13 +603,13 @@ TEST(Recognizer, InitLinesAndUnloadedRuns) {
     const std::string missing = tmp / "arcface_w600k_r50.onnx";
     err = kxt::capture_stderr([&] { rc = kx_recognize_init(missing.c_str(), kxt::ort()); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, "[recognize] Load model failed: " + load_error(missing) + "\n");
+    EXPECT_EQ(err, "[recognize] Load model failed: " + kxt::load_error(missing) + "\n");
     EXPECT_EQ(kx_recognize_face(im.get(), &f), -1);
 
     const std::string lm_missing = tmp / "2dfan4.onnx";
     err = kxt::capture_stderr([&] { rc = kx_landmark68_init(lm_missing.c_str(), kxt::ort()); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, "[landmark68] Load model failed: " + load_error(lm_missing) + "\n");
+    EXPECT_EQ(err, "[landmark68] Load model failed: " + kxt::load_error(lm_missing) + "\n");
 
     const std::string lm = kxt::model("landmarker_fixed_points_red_confidence.onnx");
     err = kxt::capture_stderr([&] {

@@ -14,25 +14,6 @@ namespace {
 constexpr int kFrameW = 320, kFrameH = 240;
 constexpr int kSourceSide = 256;
 
-// The runtime's own message for loading `path`, as the init lines carry it.
-std::string load_error(const std::string &path) {
-    const OrtApi *ort = kxt::ort();
-    OrtEnv *env = nullptr;
-    OrtSessionOptions *opts = nullptr;
-    OrtSession *session = nullptr;
-    EXPECT_EQ(ort->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "probe", &env), nullptr);
-    EXPECT_EQ(ort->CreateSessionOptions(&opts), nullptr);
-    std::string msg;
-    if (OrtStatus *st = ort->CreateSession(env, path.c_str(), opts, &session)) {
-        msg = ort->GetErrorMessage(st);
-        ort->ReleaseStatus(st);
-    }
-    if (session) ort->ReleaseSession(session);
-    ort->ReleaseSessionOptions(opts);
-    ort->ReleaseEnv(env);
-    return msg;
-}
-
 // Five points: the FFHQ template laid `size` pixels wide around (cx, cy), turned by `angle`.
 void place_face(kx_face *face, float cx, float cy, float size, float angle) {
     const float c = std::cos(angle), s = std::sin(angle);
@@ -392,7 +373,7 @@ TEST_F(FaceSwap, InitWritesTheLoadedOrFailureLineOfEachModel) {
          kx_parser_available, kx_parser_shutdown, "parser_red_blue_regions.onnx", "", "Loaded: "},
     };
     const std::string missing = kxt::model("no_such_model.onnx");
-    const std::string message = load_error(missing);
+    const std::string message = kxt::load_error(missing);
     ASSERT_FALSE(message.empty());
     kxt::Image crop = kxt::make_image(64, 64, [](int, int, int) { return 200; });
     std::vector<float> mask(64 * 64);

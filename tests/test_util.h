@@ -74,6 +74,25 @@ inline void write_file(const std::string &path, const std::string &bytes) {
     f << bytes;
 }
 
+// The runtime's own message for loading `path`, as the init lines carry it.
+inline std::string load_error(const std::string &path) {
+    const OrtApi *ort = kxt::ort();
+    OrtEnv *env = nullptr;
+    OrtSessionOptions *opts = nullptr;
+    OrtSession *session = nullptr;
+    EXPECT_EQ(ort->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "probe", &env), nullptr);
+    EXPECT_EQ(ort->CreateSessionOptions(&opts), nullptr);
+    std::string msg;
+    if (OrtStatus *st = ort->CreateSession(env, path.c_str(), opts, &session)) {
+        msg = ort->GetErrorMessage(st);
+        ort->ReleaseStatus(st);
+    }
+    if (session) ort->ReleaseSession(session);
+    ort->ReleaseSessionOptions(opts);
+    ort->ReleaseEnv(env);
+    return msg;
+}
+
 // Owning handle for images made by the library.
 struct ImageDeleter { void operator()(kx_image *im) const { kx_image_free(im); } };
 using Image = std::unique_ptr<kx_image, ImageDeleter>;
