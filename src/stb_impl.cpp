@@ -1,9 +1,16 @@
 // The stb single-file libraries' implementations, compiled once for the whole library.
 // Their symbols stay hidden like every other non-API symbol.
+#include <cstdlib>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STBI_FAILURE_USERMSG
+// A cut JPEG leaves blocks that the decoder never writes: zeroed buffers keep whatever the heap
+// held before out of the pixels it returns.
+#define STBI_MALLOC(size) calloc(1, size)
+#define STBI_REALLOC(p, size) realloc(p, size)
+#define STBI_FREE(p) free(p)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -564,6 +565,40 @@ TEST(BadImages, EveryFormatLoadsAndDamagedCopiesFailOrDecodeSoundly) {
                 EXPECT_TRUE(sound_image(d.get()));
             }
         }
+    }
+}
+
+// Fills and frees heap blocks of the sizes a small JPEG decode asks for, so that memory handed
+// out next holds `pattern` unless its new owner clears it.
+void dirty_heap(uint8_t pattern) {
+    std::vector<void *> blocks;
+    for (size_t size : {256u, 1024u, 4096u, 4111u, 8192u, 12288u})
+        for (int i = 0; i < 16; ++i) {
+            void *p = malloc(size);
+            memset(p, pattern, size);
+            blocks.push_back(p);
+        }
+    for (void *p : blocks) free(p);
+}
+
+TEST(BadImages, ACutJpegDecodesTheSameWhateverTheHeapHeld) {
+    // The decoder never writes the blocks past the cut; what it returns there must not be
+    // whatever the process's heap held before (it would end up in a job's output file).
+    constexpr int kSide = 64;
+    const std::vector<uint8_t> white(kSide * kSide * 3, 255);
+    std::string jpg;
+    ASSERT_TRUE(stbi_write_jpg_to_func(append_bytes, &jpg, kSide, kSide, 3, white.data(), 95));
+    TempDir dir;
+    const std::string path = dir / "cut.jpg";
+    kxt::write_file(path, jpg.substr(0, jpg.size() / 2));
+    std::vector<uint8_t> first;
+    for (uint8_t pattern : {0x00, 0xA5, 0x5A}) {
+        dirty_heap(pattern);
+        kxt::Image im(kx_image_load(path.c_str()));
+        if (!im) continue;  // refusing the file is sound too
+        const std::vector<uint8_t> pixels(im->data, im->data + (size_t)im->width * im->height * 3);
+        if (first.empty()) first = pixels;
+        EXPECT_TRUE(pixels == first) << "heap filled with " << (int)pattern;
     }
 }
 
