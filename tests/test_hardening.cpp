@@ -694,6 +694,53 @@ TEST_F(Jobs, OnePixelWideFramesGoThroughEveryJob) {
         }
 }
 
+// A null path in any argument is a file that cannot be read or written, named "(null)".
+TEST_F(Jobs, NullPathsFailWithTheirTextAndTouchNothing) {
+    const char *face = p.face.c_str(), *out = p.out.c_str();
+    frames_holding(p, p.face);
+    const char *frames = p.frames.c_str(), *done = p.done.c_str();
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"swap source", [&] { return face_swap(nullptr, face, out); }, "Failed to load source image: (null)"},
+        {"swap target", [&] { return face_swap(face, nullptr, out); }, "Failed to load target image: (null)"},
+        {"swap output", [&] { return face_swap(face, face, nullptr); }, "Failed to save output: (null)"},
+        {"blend output", [&] { return face_blend(face, face, nullptr); }, "Failed to save output: (null)"},
+        {"enhance input", [&] { return face_enhance(nullptr, out); }, "Failed to load image: (null)"},
+        {"enhance output", [&] { return face_enhance(face, nullptr); }, "Failed to save output: (null)"},
+        {"colorize input", [&] { return frame_colorize(nullptr, out, 100.0f); }, "Failed to load image: (null)"},
+        {"colorize output", [&] { return frame_colorize(face, nullptr, 100.0f); }, "Failed to save output: (null)"},
+        {"upscale input", [&] { return frame_upscale(nullptr, out, 2, 100.0f); }, "Failed to load image: (null)"},
+        {"upscale output", [&] { return frame_upscale(face, nullptr, 4, 100.0f); }, "Failed to save output: (null)"},
+        {"video source", [&] { return face_swap_video_init(nullptr); }, "Failed to load source image: (null)"},
+        {"video reference", [&] { return face_swap_video_set_reference(nullptr, 0); },
+         "Failed to load reference image: (null)"},
+        {"video frame", [&] {
+             if (face_swap_video_init(face) != 0) return -2;
+             return face_swap_video_frame(nullptr, out);
+         }, "Failed to load frame: (null)"},
+        {"video frame output", [&] { return face_swap_video_frame(face, nullptr); }, "Failed to save frame: (null)"},
+        {"video dir", [&] { return face_swap_video_dir(nullptr, done, 0); }, "Cannot list frames dir: (null)"},
+        {"video dir output", [&] { return face_swap_video_dir(frames, nullptr, 1); }, "1 frames failed to process"},
+        {"frames dir", [&] { return frame_process_video_dir(nullptr, done, 1, 2, 100.0f); },
+         "Cannot list frames dir: (null)"},
+        {"frames dir output", [&] { return frame_process_video_dir(frames, nullptr, 2, 2, 100.0f); },
+         "1 frames failed to process"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_outputs();
+        EXPECT_EQ(quiet_job(c.run), -1);
+        EXPECT_STREQ(kestrix_get_error(), c.error);
+        EXPECT_FALSE(fs::exists(p.out));
+        EXPECT_FALSE(fs::exists(dir_output(p)));
+    }
+    EXPECT_FALSE(fs::exists("(null)"));
+}
+
 // The settings take any value; a job given the strangest of them still runs or fails cleanly.
 TEST_F(Jobs, SettingsAtTheirExtremesNeverBreakAJob) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
