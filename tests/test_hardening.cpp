@@ -2,6 +2,8 @@
 // image loader, every model module and every public job. Each call must fail cleanly (-1, no
 // faces or null, with the module's line and the engine's text), leave the engine working for
 // the next call, and keep no memory.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -1103,30 +1105,44 @@ TEST_F(Jobs, AMalformedModelFailsItsJobCleanlyAndAGoodSetWorksNext) {
 namespace {
 
 constexpr int kWarmUp = 50;
-// Under the address sanitizer freed blocks wait in quarantine, so resident size grows without a
-// leak; LeakSanitizer checks every block at exit instead, and fewer rounds do.
+// Under the address sanitizer freed blocks wait in quarantine and the heap is the sanitizer's,
+// so neither figure below says anything; LeakSanitizer checks every block at exit instead, and
+// fewer rounds do.
 constexpr int kRounds = kAsan ? 100 : 1000;
-// ONNX Runtime itself keeps about 2 kB per failed Run until its session is released (seen with
-// a bare loop over the runtime's C API); a leak of any buffer of ours is far larger per call.
-constexpr long kGrowthLimitKb = 4 * 1024;
+// Resident size moves by a few MB as the allocator keeps or returns pages; the heap in use is
+// exact. ONNX Runtime itself keeps about 2 kB per failed Run until its session is released
+// (seen with a bare loop over the runtime's C API). A buffer of ours left behind per call is a
+// frame, a tensor or a face list: megabytes over the rounds.
+constexpr long kRssLimitKb = 8 * 1024;
+constexpr long kHeapLimitKb = 4 * 1024;
 
-// Resident growth over kRounds calls of `fail` after a warm-up; each call must fail.
-long growth_kb(const std::function<bool()> &fail) {
-    long before = 0, after = 0;
+long heap_in_use_kb() {
+    const struct mallinfo2 m = mallinfo2();
+    return (long)((m.uordblks + m.hblkhd) / 1024);
+}
+
+struct Growth {
+    long rss_kb, heap_kb;
+};
+
+// Growth over kRounds calls of `fail` after a warm-up; each call must fail.
+Growth growth(const std::function<bool()> &fail) {
+    Growth before{}, after{};
     int failed = 0;
     kxt::capture_stderr([&] {
         for (int i = 0; i < kWarmUp; ++i) failed += fail();
-        before = status_kb("VmRSS");
+        before = {status_kb("VmRSS"), heap_in_use_kb()};
         for (int i = 0; i < kRounds; ++i) failed += fail();
-        after = status_kb("VmRSS");
+        after = {status_kb("VmRSS"), heap_in_use_kb()};
     });
     EXPECT_EQ(failed, kWarmUp + kRounds);
-    return after - before;
+    return {after.rss_kb - before.rss_kb, after.heap_kb - before.heap_kb};
 }
 
-void expect_no_growth(long kb) {
+void expect_no_growth(const Growth &g) {
     if (!kAsan) {
-        EXPECT_LT(kb, kGrowthLimitKb) << "resident size grew by " << kb << " kB";
+        EXPECT_LT(g.rss_kb, kRssLimitKb) << "resident size grew by " << g.rss_kb << " kB";
+        EXPECT_LT(g.heap_kb, kHeapLimitKb) << "heap in use grew by " << g.heap_kb << " kB";
     }
 }
 
@@ -1139,7 +1155,7 @@ TEST(Leaks, RepeatedFailingColorizeJobs) {
     kxt::capture_stderr([&] { ASSERT_EQ(kestrix_init_lite(models.path.c_str(), 0), 0); });
     const std::string in = work / "in.png", out = work / "out.png";
     save(flat(8, 8, kBlue), in);
-    expect_no_growth(growth_kb([&] { return frame_colorize(in.c_str(), out.c_str(), 100.0f) == -1; }));
+    expect_no_growth(growth([&] { return frame_colorize(in.c_str(), out.c_str(), 100.0f) == -1; }));
     EXPECT_STREQ(kestrix_get_error(), "Colorization failed");
     kestrix_shutdown();
 }
@@ -1148,9 +1164,10 @@ TEST(Leaks, RepeatedFailingDetectorRuns) {
     kxt::capture_stderr([] { ASSERT_EQ(kx_detect_init(kxt::model(kWrongSide).c_str(), kxt::ort()), 0); });
     const kxt::Image im = flat(8, 8, kBlue);
     auto list = std::make_unique<kx_face_list>();
-    // A 32 x 32 input fails against the declared 64 x 64 as a 640 one would, at a fraction of the cost.
-    constexpr int kSmallInput = 32;
-    expect_no_growth(growth_kb([&] { return kx_detect_faces(im.get(), kSmallInput, list.get(), 0.3f) == 0; }));
+    // A 48 x 48 input fails against the declared 64 x 64 as a 640 one would, at a fraction of the
+    // cost; its buffers (27 kB of floats, 7 kB resized) would still show if one stayed behind.
+    constexpr int kSmallInput = 48;
+    expect_no_growth(growth([&] { return kx_detect_faces(im.get(), kSmallInput, list.get(), 0.3f) == 0; }));
     kx_detect_shutdown();
 }
 
@@ -1162,7 +1179,7 @@ TEST(Leaks, RepeatedFaceSwapsWithoutASourceFace) {
     kxt::capture_stderr([&] { ASSERT_EQ(kestrix_init(models.path.c_str()), 0); });
     const std::string in = work / "in.png", out = work / "out.png";
     save(flat(8, 8, kBlue), in);
-    expect_no_growth(growth_kb([&] { return face_swap(in.c_str(), in.c_str(), out.c_str()) == -1; }));
+    expect_no_growth(growth([&] { return face_swap(in.c_str(), in.c_str(), out.c_str()) == -1; }));
     EXPECT_STREQ(kestrix_get_error(), "No face detected in source image");
     kestrix_shutdown();
 }
