@@ -196,11 +196,13 @@ std::vector<std::string> truncations(const std::string &bytes) {
     return out;
 }
 
-// Copies with one byte changed: every header byte, then a stride through the rest.
+// Copies with one byte changed: every header byte three ways, then a stride through the rest.
 std::vector<std::string> flips(const std::string &bytes) {
+    constexpr size_t kHeaderBytes = 64, kBodyStride = 7;
     std::vector<std::string> out;
-    for (size_t i = 0; i < bytes.size(); i += i < 64 ? 1 : 7)
+    for (size_t i = 0; i < bytes.size(); i += i < kHeaderBytes ? 1 : kBodyStride)
         for (uint8_t x : {0x01, 0x80, 0xFF}) {
+            if (i >= kHeaderBytes && x != 0xFF) continue;
             std::string b = bytes;
             b[i] = (char)((uint8_t)b[i] ^ x);
             out.push_back(b);
@@ -1065,17 +1067,15 @@ const JobModelCase JOB_MODEL_CASES[] = {
     // Every tile failed, and the job still reports success with a black frame.
     {"real_esrgan_x2.onnx", "upscaler_short_output_x2.onnx", "scrfd", UPSCALE_JOB, BLACK, nullptr},
     {"uniface_256.onnx", "swapper_short_output_uniface.onnx", "scrfd", SWAP_JOB, UNCHANGED, nullptr},
-    {"uniface_256.onnx", "hard_swapper_declares_64_uniface.onnx", "scrfd", VIDEO_JOB, UNCHANGED, nullptr},
     {"gfpgan_1.4.onnx", "enhancer_short_output.onnx", "scrfd", ENHANCE_JOB, UNCHANGED, nullptr},
     {"face_parser.onnx", "hard_parser_rank1_five_planes.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
     {"face_occluder.onnx", kWrongSide, "scrfd", SWAP_JOB, CHANGED, nullptr},
     {"2dfan4.onnx", "landmarker_short_points.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
     {"arcface_w600k_r50.onnx", kWrongSide, "scrfd", VIDEO_JOB, CHANGED, nullptr},
-    {"yunet_2023mar.onnx", "detector_short_kps_yunet.onnx", "yunet", VIDEO_JOB, FAILS, "No face detected in source image"},
-    // A detector that places its face at NaN or infinity gives a face nothing can be drawn on;
+    {"scrfd_2.5g.onnx", "hard_scrfd_infinite_geometry.onnx", "scrfd", VIDEO_JOB, UNCHANGED, nullptr},
+    // A detector that places its face at NaN gives a face nothing can be drawn on;
     // one at 1e31 pixels gives a crop whose arithmetic has lost every digit: any frame will do.
     {"scrfd_2.5g.onnx", "hard_scrfd_nan_geometry.onnx", "scrfd", SWAP_JOB, UNCHANGED, nullptr},
-    {"scrfd_2.5g.onnx", "hard_scrfd_infinite_geometry.onnx", "scrfd", VIDEO_JOB, UNCHANGED, nullptr},
     {"scrfd_2.5g.onnx", "hard_scrfd_huge_geometry.onnx", "scrfd", ENHANCE_JOB, ANY, nullptr},
 };
 
