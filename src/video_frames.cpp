@@ -84,8 +84,10 @@ bool frame_list_append(kx_frame_list *list, const char *name) {
     return true;
 }
 
-// "<dir>/<name>" into buf; false when it does not fit (a cut path would name another file).
+// "<dir>/<name>" into buf; false when it does not fit (a cut path would name another file) or
+// there is no directory (it must not become a relative directory named "(null)").
 bool frame_path(char *buf, size_t size, const char *dir, const char *name) {
+    if (!dir) return false;
     const int n = snprintf(buf, size, "%s%c%s", dir, kPathSeparator, name);
     return n >= 0 && (size_t)n < size;
 }
@@ -200,7 +202,7 @@ KX_API int frame_process_video_dir(const char *frames_dir, const char *output_di
     fprintf(stderr, LINE_FRAMES_START, (long)frames.count, mode, scale, blend);
 
     frame_job_args args = {scale, blend};
-    kx_frame_dir_job job = {frames_dir, output_dir ? output_dir : "(null)", &frames,
+    kx_frame_dir_job job = {frames_dir, output_dir, &frames,
                             &g_frames_done, &g_frames_cancel, &FRAMES_DIR_LINES,
                             MODE_JOBS[mode], nullptr, &args};
     return kx_frame_dir_run(job);

@@ -238,7 +238,7 @@ KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, i
     g_video_cancel.store(0, std::memory_order_relaxed);
     fprintf(stderr, LINE_DIR_START, (long)frames.count, enhance);
 
-    kx_frame_dir_job job = {frames_dir, output_dir ? output_dir : "(null)", &frames,
+    kx_frame_dir_job job = {frames_dir, output_dir, &frames,
                             &g_video_done, &g_video_cancel, &VIDEO_DIR_LINES,
                             swap_dir_frame, enhance ? enhance_dir_frame : nullptr, nullptr};
     return kx_frame_dir_run(job);
