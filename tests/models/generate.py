@@ -12,9 +12,9 @@ def main():
     here = pathlib.Path(__file__).resolve().parent
     sys.path.insert(0, str(here))
     for gen in sorted(here.glob("gen_*.py")):
-        spec = importlib.util.spec_from_file_location(gen.stem, gen)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        found = importlib.util.spec_from_file_location(gen.stem, gen)
+        mod = importlib.util.module_from_spec(found)
+        found.loader.exec_module(mod)
         mod.build(out)
 
 if __name__ == "__main__":
