@@ -200,15 +200,6 @@ void decode_signed_planes(const float *planes, kx_image *crop) {
     }
 }
 
-// restored = blend x restored + (1 - blend) x unrestored per byte; a blend outside 0..1 can
-// leave the byte range, so the mix is clamped rather than wrapped.
-void blend_crops(kx_image *restored, const kx_image *unrestored, float blend) {
-    const size_t n = (size_t)restored->width * restored->height * kChannels;
-    const float keep = 1.0f - blend;
-    for (size_t i = 0; i < n; ++i)
-        restored->data[i] = to_byte(blend * (float)restored->data[i] + keep * (float)unrestored->data[i] + 0.5f);
-}
-
 // One block of a class plane against the best scores so far: where it scores strictly higher
 // it becomes the best and the label takes its flag. Branch-free over separate buffers of a
 // fixed length, so it vectorises.
@@ -522,7 +513,9 @@ KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
     if (blend < 1.0f) {
         image_ptr unrestored(
             kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, nullptr));
-        if (unrestored) blend_crops(restored.get(), unrestored.get(), blend);
+        if (unrestored)
+            kx_mix_bytes(restored->data, unrestored->data,
+                         (size_t)restored->width * restored->height * kChannels, blend);
     }
     return kx_paste_back(frame, restored.get(), mask.get(), m);
 }

@@ -391,18 +391,6 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
     return true;
 }
 
-// Mixes each byte with the source: colorized x t + source x (1 - t), rounded; a blend below
-// 0 would leave 0..255, so the mix is clamped.
-void blend_with_source(uint8_t *out, const uint8_t *src, size_t n, float blend) {
-    const float t = blend / 100.0f, u = 1.0f - t;
-    for (size_t i = 0; i < n; ++i) {
-        float v = (float)out[i] * t + (float)src[i] * u + 0.5f;
-        v = v > 0.0f ? v : 0.0f;
-        v = v < 255.0f ? v : 255.0f;
-        out[i] = (uint8_t)v;
-    }
-}
-
 }  // namespace
 
 KX_API int kx_colorizer_init(const char *model_path, const OrtApi *api) {
@@ -431,8 +419,8 @@ KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
     image_ptr result(kx_image_create(image->width, image->height, kChannels));
     if (!result || !recombine(image, run.outputs[0].data, result.get())) return nullptr;
     if (blend < kBlendFull)
-        blend_with_source(result->data, image->data,
-                          (size_t)image->width * image->height * kChannels, blend);
+        kx_mix_bytes(result->data, image->data, (size_t)image->width * image->height * kChannels,
+                     blend / 100.0f);
     return result.release();
 }
 

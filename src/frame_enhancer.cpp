@@ -98,18 +98,6 @@ int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
     return 0;
 }
 
-// Mixes each byte with the linear enlargement: enhanced x t + resized x (1 - t), rounded; a
-// blend below 0 would leave 0..255, so the mix is clamped.
-void blend_with_resized(uint8_t *out, const uint8_t *resized, size_t n, float blend) {
-    const float t = blend / 100.0f, u = 1.0f - t;
-    for (size_t i = 0; i < n; ++i) {
-        float v = (float)out[i] * t + (float)resized[i] * u + 0.5f;
-        v = v > 0.0f ? v : 0.0f;
-        v = v < 255.0f ? v : 255.0f;
-        out[i] = (uint8_t)v;
-    }
-}
-
 }  // namespace
 
 int kx_frame_enhancer_scale(void) { return g_scale; }
@@ -200,7 +188,7 @@ KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
     if (blend < kBlendFull) {
         image_ptr resized(kx_image_resize(image, (int)out_w, (int)out_h));
         if (resized)
-            blend_with_resized(result->data, resized->data, (size_t)out_w * out_h * kChannels, blend);
+            kx_mix_bytes(result->data, resized->data, (size_t)out_w * out_h * kChannels, blend / 100.0f);
     }
     kx_diag(KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
     return result.release();

@@ -305,3 +305,13 @@ void kx_mat_vec_mul(const float *matrix, const float *vector, float *out, int ro
         out[i] = sum;
     }
 }
+
+void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t) {
+    const float u = 1.0f - t;
+    for (size_t i = 0; i < n; ++i) {
+        float v = (float)out[i] * t + (float)other[i] * u + 0.5f;
+        v = v > 0.0f ? v : 0.0f;  // also sends NaN to 0
+        v = v < 255.0f ? v : 255.0f;
+        out[i] = (uint8_t)v;
+    }
+}

@@ -44,6 +44,10 @@ void kx_lm68_dark_preprocess(kx_image *image);
 // The detector's environment and memory info, borrowed by the landmarker and recognizer.
 int kx_detect_env_ready(void);
 
+// out = out x t + other x (1 - t) per byte, rounded and clamped to 0..255 (t outside 0..1 would
+// leave the byte range). Every blend of a processed image with an unprocessed one.
+void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t);
+
 // ---- masks (image_math.cpp, face_swap.cpp) ---------------------------------------------------
 void gaussian_kernel_1d(float *kernel, int size, float sigma);
 int kx_gaussian_kernel_size(float sigma);
