@@ -22,6 +22,11 @@
 
 #include <stdint.h>
 
+/* The library's version; CMake, the pkg-config file and `kestrix --version` read it from here. */
+#define KESTRIX_VERSION_MAJOR 0
+#define KESTRIX_VERSION_MINOR 2
+#define KESTRIX_VERSION_PATCH 0
+
 #if defined(KESTRIX_BUILD)
 #define KX_API __attribute__((visibility("default")))
 #else
@@ -107,6 +112,23 @@ KX_API kx_mask_padding *kx_get_mask_padding(void);
 KX_API float kx_get_enhancer_blend(void);
 /* Write a printf-style text into the engine's error buffer (cut to 1023 characters). */
 KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The library's version as "MAJOR.MINOR.PATCH" (static text). */
+KX_API const char *kestrix_version(void);
+/* Size of the one thread pool that every model run shares, read by the next init that starts
+ * the runtime (the first, or the first after every engine was shut down). 0, the default:
+ * every CPU this process may run on. Negative values count as 0. */
+KX_API void kestrix_set_threads(int threads);
+
+/* Levels of the engine's diagnostic lines. */
+#define KESTRIX_LOG_ERROR 0   /* a job or a model step failed */
+#define KESTRIX_LOG_WARNING 1 /* something was skipped or fell back */
+#define KESTRIX_LOG_INFO 2    /* what was loaded and what a job did */
+/* Receives every diagnostic line, without its newline, instead of standard error. Called from
+ * whichever thread writes the line, one line at a time; `line` lives for the call only. Null
+ * restores standard error. */
+typedef void (*kestrix_log_fn)(int level, const char *line, void *user);
+KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user);
+
 /* Not implemented: always -1 with "HTTP server not yet implemented". */
 KX_API int face_start_server(int port);
 KX_API void face_stop_server(void);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "internal.h"
+#include "ort_session.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ float g_mask_blur = 0.3f;
 kx_mask_padding g_mask_padding = {0, 0, 0, 0};
 int g_initialized = 0;
 int g_want_swap = 1;
+int g_threads = 0;  // the shared pool's size; 0: every CPU of the process
 
 // Error texts of this unit.
 const char ERR_DIR_EMPTY[] = "model_dir is NULL or empty";
@@ -332,6 +334,18 @@ KX_API void kx_set_error(const char *fmt, ...) {
     va_start(ap, fmt);
     vset_error(fmt, ap);
     va_end(ap);
+}
+
+#define KX_STR2(x) #x
+#define KX_STR(x) KX_STR2(x)
+KX_API const char *kestrix_version(void) {
+    return KX_STR(KESTRIX_VERSION_MAJOR) "." KX_STR(KESTRIX_VERSION_MINOR) "." KX_STR(KESTRIX_VERSION_PATCH);
+}
+
+KX_API void kestrix_set_threads(int threads) { g_threads = threads > 0 ? threads : 0; }
+
+KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user) {
+    kx_set_log_hook(callback, user);
 }
 
 KX_API int face_start_server(int /*port*/) {

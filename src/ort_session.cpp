@@ -5,6 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+
+#include <sched.h>
+#include <unistd.h>
 
 const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT] = {
     // KX_MOD_DETECT
@@ -43,13 +47,68 @@ const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT] = {
 const char KX_LINE_OUTPUT_SHORT[] = "Output %d has %lld values, expected at least %lld\n";
 const char KX_LINE_INPUT_UNBOUND[] = "Model input \"%s\" is not one this module provides\n";
 
-void kx_diag(kx_module_id id, const char *fmt, ...) {
-    char line[1024];
+// ---- diagnostics -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kLineSize = 2048;
+
+struct log_hook {
+    std::mutex lock;
+    kestrix_log_fn callback = nullptr;
+    void *user = nullptr;
+};
+
+log_hook &hook() {
+    static log_hook h;
+    return h;
+}
+
+void vlog(int level, const char *prefix, const char *fmt, va_list ap) {
+    char line[kLineSize];
+    size_t n = prefix ? (size_t)snprintf(line, sizeof line, "%s ", prefix) : 0;
+    if (n >= sizeof line) n = sizeof line - 1;
+    vsnprintf(line + n, sizeof line - n, fmt, ap);
+    log_hook &h = hook();
+    std::lock_guard<std::mutex> guard(h.lock);  // one line at a time, whole
+    if (h.callback) {
+        // The callback takes the line without its newline.
+        const size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        h.callback(level, line, h.user);
+    } else {
+        fputs(line, stderr);
+    }
+}
+
+}  // namespace
+
+void kx_set_log_hook(kestrix_log_fn callback, void *user) {
+    log_hook &h = hook();
+    std::lock_guard<std::mutex> guard(h.lock);
+    h.callback = callback;
+    h.user = user;
+}
+
+void kx_log(int level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    vlog(level, nullptr, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s %s", KX_MODULE_LINES[id].tag, line);
+}
+
+void kx_diag_at(int level, kx_module_id id, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(level, KX_MODULE_LINES[id].tag, fmt, ap);
+    va_end(ap);
+}
+
+void kx_diag(kx_module_id id, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(KESTRIX_LOG_ERROR, KX_MODULE_LINES[id].tag, fmt, ap);
+    va_end(ap);
 }
 
 namespace {
@@ -62,7 +121,7 @@ constexpr int kGraphOptAll = 99;        // ORT_ENABLE_ALL
 // Writes `line` with the status's message when the line exists; the status is released after.
 void report(const OrtApi *ort, const char *line, OrtStatus *status) {
     kx_status_ptr owned(status, kx_status_deleter{ort});
-    if (line && status) fprintf(stderr, line, ort->GetErrorMessage(status));
+    if (line && status) kx_log(KESTRIX_LOG_ERROR, line, ort->GetErrorMessage(status));
 }
 
 // True for a null status; a failure status is released.
@@ -117,7 +176,7 @@ int kx_session_open(const OrtApi *ort, kx_module_id id, const char *path, OrtEnv
     }
     if (OrtStatus *st = ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, mem)) {
         kx_status_ptr owned(st, kx_status_deleter{ort});
-        if (lines.mem_fail) fputs(lines.mem_fail, stderr);
+        if (lines.mem_fail) kx_log(KESTRIX_LOG_ERROR, "%s", lines.mem_fail);
         return -1;
     }
     OrtStatus *st = ort->CreateSessionOptions(opts);
@@ -288,4 +347,286 @@ std::vector<int64_t> kx_session_input_shape(const OrtApi *ort, OrtSession *sessi
     }
     ort->ReleaseTypeInfo(type_info);
     return shape;
+}
+
+// ---- the runtime --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kApiVersion = 22;   // the oldest runtime whose calls this unit uses
+
+const char ERR_NO_API[] = "Failed to get ONNX Runtime API";
+const char ERR_RUNTIME[] = "Failed to start ONNX Runtime: %s";
+
+struct runtime_slot {
+    std::mutex lock;
+    kx_runtime rt;
+    int users = 0;
+};
+
+runtime_slot &slot() {
+    static runtime_slot s;
+    return s;
+}
+
+// Fails with the status's message; the status is released.
+bool runtime_failed(const OrtApi *ort, OrtStatus *status) {
+    if (!status) return false;
+    kx_set_error(ERR_RUNTIME, ort->GetErrorMessage(status));
+    ort->ReleaseStatus(status);
+    return true;
+}
+
+void runtime_end(kx_runtime *rt) {
+    if (rt->mem) rt->ort->ReleaseMemoryInfo(rt->mem);
+    if (rt->env) rt->ort->ReleaseEnv(rt->env);
+    *rt = kx_runtime{};
+}
+
+}  // namespace
+
+int kx_pool_threads(int threads) {
+    if (threads > 0) return threads;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? (int)online : 1;
+}
+
+const kx_runtime *kx_runtime_acquire(int threads) {
+    runtime_slot &s = slot();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.users > 0) {
+        ++s.users;
+        return &s.rt;
+    }
+    const OrtApiBase *base = OrtGetApiBase();
+    const OrtApi *ort = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
+    if (!ort) {
+        kx_set_error(ERR_NO_API);
+        return nullptr;
+    }
+    kx_runtime rt;
+    rt.ort = ort;
+    rt.threads = kx_pool_threads(threads);
+    OrtThreadingOptions *tp = nullptr;
+    if (runtime_failed(ort, ort->CreateThreadingOptions(&tp))) return nullptr;
+    // The caller's thread joins every parallel section, so the pool adds threads - 1. Work is
+    // handed to sleeping threads instead of spinning ones: several jobs may share the pool.
+    bool ok = !runtime_failed(ort, ort->SetGlobalIntraOpNumThreads(tp, rt.threads)) &&
+              !runtime_failed(ort, ort->SetGlobalInterOpNumThreads(tp, 1)) &&
+              !runtime_failed(ort, ort->SetGlobalSpinControl(tp, 0)) &&
+              !runtime_failed(ort, ort->CreateEnvWithGlobalThreadPools(
+                                       (OrtLoggingLevel)kLogWarning, "kestrix", tp, &rt.env));
+    ort->ReleaseThreadingOptions(tp);
+    if (ok) ok = !runtime_failed(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt.mem));
+    if (!ok) {
+        runtime_end(&rt);
+        return nullptr;
+    }
+    s.rt = rt;
+    s.users = 1;
+    return &s.rt;
+}
+
+void kx_runtime_release(void) {
+    runtime_slot &s = slot();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.users == 0) return;
+    if (--s.users == 0) runtime_end(&s.rt);
+}
+
+// ---- models -------------------------------------------------------------------------------------
+
+namespace {
+
+// Names of every input or output, copied out of the runtime's allocator.
+bool read_names(const OrtApi *ort, OrtSession *session, bool inputs, std::vector<std::string> *names) {
+    OrtAllocator *alloc = nullptr;
+    if (!succeeded(ort, ort->GetAllocatorWithDefaultOptions(&alloc))) return false;
+    size_t count = 0;
+    if (!succeeded(ort, inputs ? ort->SessionGetInputCount(session, &count)
+                               : ort->SessionGetOutputCount(session, &count)))
+        return false;
+    names->clear();
+    for (size_t i = 0; i < count; ++i) {
+        char *name = nullptr;
+        if (!succeeded(ort, inputs ? ort->SessionGetInputName(session, i, alloc, &name)
+                                   : ort->SessionGetOutputName(session, i, alloc, &name)))
+            return false;
+        kx_name_ptr owned(name, kx_name_deleter{alloc});
+        names->emplace_back(name);
+    }
+    return true;
+}
+
+// Declared dimensions of every input or output; an entry is empty where the type is no tensor.
+void read_shapes(const OrtApi *ort, OrtSession *session, bool inputs, size_t count,
+                 std::vector<std::vector<int64_t>> *shapes) {
+    shapes->assign(count, {});
+    for (size_t i = 0; i < count; ++i) {
+        OrtTypeInfo *type_info = nullptr;
+        if (!succeeded(ort, inputs ? ort->SessionGetInputTypeInfo(session, i, &type_info)
+                                   : ort->SessionGetOutputTypeInfo(session, i, &type_info)))
+            continue;
+        const OrtTensorTypeAndShapeInfo *info = nullptr;  // owned by type_info
+        size_t dims = 0;
+        if (succeeded(ort, ort->CastTypeInfoToTensorInfo(type_info, &info)) && info &&
+            succeeded(ort, ort->GetDimensionsCount(info, &dims))) {
+            (*shapes)[i].assign(dims, 0);
+            if (!succeeded(ort, ort->GetDimensions(info, (*shapes)[i].data(), dims))) (*shapes)[i].clear();
+        }
+        ort->ReleaseTypeInfo(type_info);
+    }
+}
+
+}  // namespace
+
+void kx_model_release(const OrtApi *ort, kx_model *model) {
+    if (!ort || !model) return;
+    if (model->session) ort->ReleaseSession(model->session);
+    if (model->opts) ort->ReleaseSessionOptions(model->opts);
+    *model = kx_model{};
+}
+
+int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model) {
+    const kx_module_lines &lines = KX_MODULE_LINES[id];
+    const OrtApi *ort = rt.ort;
+    kx_model_release(ort, model);
+    if (!ort || !path) return -1;
+    // An optional model that is simply absent is no failure worth a warning.
+    const int fail_level = (optional && access(path, F_OK) != 0) ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING;
+    kx_model m;
+    OrtStatus *st = ort->CreateSessionOptions(&m.opts);
+    if (!st) st = ort->DisablePerSessionThreads(m.opts);  // every session runs on the shared pool
+    if (!st) {
+        succeeded(ort, ort->SetSessionGraphOptimizationLevel(m.opts, (GraphOptimizationLevel)kGraphOptAll));
+        st = ort->CreateSession(rt.env, path, m.opts, &m.session);
+    }
+    if (st) {
+        kx_status_ptr owned(st, kx_status_deleter{ort});
+        if (lines.load_fail) kx_log(fail_level, lines.load_fail, ort->GetErrorMessage(st));
+        if (m.session) ort->ReleaseSession(m.session);
+        if (m.opts) ort->ReleaseSessionOptions(m.opts);
+        return -1;
+    }
+    if (!read_names(ort, m.session, true, &m.input_names) ||
+        !read_names(ort, m.session, false, &m.output_names)) {
+        kx_model_release(ort, &m);
+        return -1;
+    }
+    read_shapes(ort, m.session, true, m.input_names.size(), &m.input_shapes);
+    read_shapes(ort, m.session, false, m.output_names.size(), &m.output_shapes);
+    *model = std::move(m);
+    return 0;
+}
+
+// ---- one run ------------------------------------------------------------------------------------
+
+namespace {
+
+// Wraps each caller buffer as a tensor in `res.inputs`; false with the module's line on failure.
+bool wrap_inputs(const kx_runtime &rt, kx_module_id id, const kx_input *inputs, size_t n_inputs,
+                 kx_run_result *res) {
+    const OrtApi *ort = rt.ort;
+    for (size_t i = 0; i < n_inputs; ++i) {
+        OrtValue *v = nullptr;
+        OrtStatus *st = ort->CreateTensorWithDataAsOrtValue(
+            rt.mem, inputs[i].data, (size_t)inputs[i].count * sizeof(float), inputs[i].shape,
+            inputs[i].rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &v);
+        if (st) {
+            report(ort, KX_MODULE_LINES[id].tensor_fail, st);
+            return false;
+        }
+        res->inputs.emplace_back(v, kx_value_deleter{ort});
+    }
+    return true;
+}
+
+// The tensor for each model input: by name when the caller named its inputs, else by position.
+bool bind_inputs(kx_module_id id, const kx_model &model, const kx_input *inputs, size_t n_inputs,
+                 const kx_run_result &res, std::vector<const OrtValue *> *bound) {
+    const bool by_name = inputs[0].name != nullptr;
+    const size_t count = by_name ? model.input_names.size() : n_inputs;
+    if (!by_name && count > model.input_names.size()) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const OrtValue *value = nullptr;
+        if (by_name) {
+            for (size_t k = 0; k < n_inputs; ++k)
+                if (inputs[k].name && model.input_names[i] == inputs[k].name) value = res.inputs[k].get();
+        } else {
+            value = res.inputs[i].get();
+        }
+        if (!value) {
+            kx_diag(id, KX_LINE_INPUT_UNBOUND, model.input_names[i].c_str());
+            return false;
+        }
+        bound->push_back(value);
+    }
+    return true;
+}
+
+// Reads output `index` in place into `out`; false (with the output line where it applies)
+// when it is no float tensor of at least the caller's count.
+bool read_output(const OrtApi *ort, kx_module_id id, OrtValue *v, size_t index,
+                 const int64_t *min_counts, kx_output *out) {
+    if (!v) return false;  // a run without an output value fails silently
+    OrtTensorTypeAndShapeInfo *info = nullptr;
+    if (!succeeded(ort, ort->GetTensorTypeAndShape(v, &info))) return false;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t dims = 0, count = 0;
+    bool shape_ok = succeeded(ort, ort->GetTensorElementType(info, &type)) &&
+                    succeeded(ort, ort->GetDimensionsCount(info, &dims));
+    if (shape_ok) {
+        out->shape.assign(dims, 0);
+        shape_ok = succeeded(ort, ort->GetDimensions(info, out->shape.data(), dims)) &&
+                   succeeded(ort, ort->GetTensorShapeElementCount(info, &count));
+    }
+    ort->ReleaseTensorTypeAndShapeInfo(info);
+    if (!shape_ok) return false;
+    out->count = (int64_t)count;
+    // Decoders read float data only, and never past the end of what the model produced.
+    if (!output_fits(id, index, type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out->count, min_counts))
+        return false;
+    void *data = nullptr;
+    if (!succeeded(ort, ort->GetTensorMutableData(v, &data))) return false;
+    out->data = static_cast<const float *>(data);
+    return true;
+}
+
+}  // namespace
+
+kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model &model,
+                           const kx_input *inputs, size_t n_inputs, int n_outputs,
+                           const int64_t *min_counts) {
+    kx_run_result res;
+    const OrtApi *ort = rt.ort;
+    if (!ort || !model.session || !rt.mem || !inputs || n_inputs == 0) return res;
+    if (!wrap_inputs(rt, id, inputs, n_inputs, &res)) return res;
+    if (g_output_source) return run_from_source(id, inputs, n_inputs, n_outputs, min_counts, std::move(res));
+
+    std::vector<const OrtValue *> bound;
+    if (!bind_inputs(id, model, inputs, n_inputs, res, &bound)) return res;
+    const size_t outputs = n_outputs < 0 ? model.output_names.size() : (size_t)n_outputs;
+    if (outputs > model.output_names.size()) return res;
+    std::vector<const char *> in_names, out_names;
+    for (size_t i = 0; i < bound.size(); ++i) in_names.push_back(model.input_names[i].c_str());
+    for (size_t i = 0; i < outputs; ++i) out_names.push_back(model.output_names[i].c_str());
+
+    std::vector<OrtValue *> values(outputs, nullptr);
+    OrtStatus *st = ort->Run(model.session, nullptr, in_names.data(), bound.data(), bound.size(),
+                             out_names.data(), outputs, values.data());
+    for (OrtValue *v : values) res.values.emplace_back(v, kx_value_deleter{ort});
+    if (st) {
+        report(ort, KX_MODULE_LINES[id].run_fail, st);
+        return res;
+    }
+    for (size_t i = 0; i < outputs; ++i) {
+        kx_output out{nullptr, 0, {}};
+        if (!read_output(ort, id, values[i], i, min_counts, &out)) return res;
+        res.outputs.push_back(std::move(out));
+    }
+    res.ok = 1;
+    return res;
 }

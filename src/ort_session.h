@@ -6,8 +6,11 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "kestrix.h"
+
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The nine model modules; indexes into the diagnostic-line table.
@@ -44,6 +47,53 @@ extern const char KX_LINE_INPUT_UNBOUND[];  // model input name the module has n
 void kx_diag(kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 extern const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT];
+
+// ---- diagnostics ---------------------------------------------------------------------------
+// Every diagnostic line of the engine goes through kx_log: to the host's callback when one is
+// set (kestrix_set_log_callback), else to standard error. Levels are the public KESTRIX_LOG_*.
+void kx_set_log_hook(kestrix_log_fn callback, void *user);
+void kx_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes "<tag> " and then the formatted line of module `id` at `level`.
+void kx_diag_at(int level, kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- the runtime -----------------------------------------------------------------------------
+// One ONNX Runtime environment per process, with one intra-op thread pool that every session
+// shares (sessions own no threads), and one CPU memory description for every tensor.
+struct kx_runtime {
+    const OrtApi *ort = nullptr;
+    OrtEnv *env = nullptr;
+    OrtMemoryInfo *mem = nullptr;
+    int threads = 0;        // the pool's size
+};
+
+// Threads the pool gets for a setting: `threads` when positive, else the CPUs this process may
+// run on (its affinity mask).
+int kx_pool_threads(int threads);
+
+// The process's runtime, created on first use with a pool of kx_pool_threads(threads). Null
+// with the error text set when the runtime cannot start. Counted: every acquire is matched by
+// one release; the last release ends the runtime, so a later acquire may take a new size.
+const kx_runtime *kx_runtime_acquire(int threads);
+void kx_runtime_release(void);
+
+// ---- models ----------------------------------------------------------------------------------
+// One loaded model: its session, options, and what it declares, read once at load.
+struct kx_model {
+    OrtSession *session = nullptr;
+    OrtSessionOptions *opts = nullptr;
+    std::vector<std::string> input_names;
+    std::vector<std::string> output_names;
+    std::vector<std::vector<int64_t>> input_shapes;   // -1 for dynamic dimensions
+    std::vector<std::vector<int64_t>> output_shapes;
+    int variant = 0;        // what the module derives from the file: family, type or scale
+};
+
+// Loads `path` into `model` (released first) with the module's failure lines; the caller
+// writes the loaded line. `optional`: a missing file is reported at info level, not as a
+// failure. Returns 0 or -1.
+int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model);
+void kx_model_release(const OrtApi *ort, kx_model *model);
+inline bool kx_model_loaded(const kx_model &model) { return model.session != nullptr; }
 
 // Owning handles for runtime objects that live only inside one call.
 struct kx_status_deleter {
@@ -112,6 +162,11 @@ struct kx_run_result {
 kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *session,
                              const OrtMemoryInfo *mem, const kx_input *inputs, size_t n_inputs,
                              int n_outputs, const int64_t *min_counts);
+
+// Runs a loaded model once, as kx_session_run does, with the names and counts read at load.
+kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model &model,
+                           const kx_input *inputs, size_t n_inputs, int n_outputs,
+                           const int64_t *min_counts);
 
 // Test seam for fuzzing the decoders: when set, a run skips the model and takes its outputs
 // from `source` instead (data owned by the source, valid until the next call). The source
