@@ -176,6 +176,75 @@ KX_API int64_t frame_process_video_progress(void);
 KX_API int64_t frame_process_video_total(void);
 KX_API void frame_process_video_cancel(void);
 
+/* ---- Engines as values and jobs on images in memory -------------------------------------
+ *
+ * A kestrix_engine holds its own models and settings, apart from the default engine that the
+ * functions above use; a process may hold several. Every function below takes an engine; null
+ * means the default engine. Images are 8-bit interleaved R, G, B (3 channels); results are new
+ * images the caller frees with kx_image_free(), or null with the reason in kestrix_get_error().
+ *
+ * Threads: the jobs (in-memory, file, directory and video) of one engine may run from several
+ * threads at once; each reads the engine's settings once at its start. kestrix_engine_free,
+ * kestrix_init*, kestrix_shutdown and the face_swap_video_init / _set_reference / _cleanup calls
+ * wait until the engine's running jobs have finished. The setters may be called at any time and
+ * reach the jobs that start after them. kestrix_get_error() is the calling thread's own text.
+ */
+typedef struct kestrix_engine kestrix_engine;
+
+/* Which models an engine loads (bits of kestrix_params.load). The upscalers are always loaded
+ * on first use. */
+#define KESTRIX_LOAD_DETECTOR 1    /* detector (required) and landmarker */
+#define KESTRIX_LOAD_RECOGNIZER 2  /* recognizer (required) */
+#define KESTRIX_LOAD_SWAPPER 4     /* recognizer and swapper (required), occluder, parser */
+#define KESTRIX_LOAD_ENHANCER 8    /* face enhancer */
+#define KESTRIX_LOAD_COLORIZER 16  /* colorizer */
+#define KESTRIX_LOAD_ALL 31        /* what kestrix_init loads */
+
+typedef struct kestrix_params {
+    const char *detector;        /* model names as for the setters; null: the default */
+    const char *swapper;
+    const char *enhancer;
+    float detector_score;
+    float enhancer_blend;
+    float mask_blur;
+    int32_t mask_padding[4];     /* top, right, bottom, left */
+    int32_t threads;             /* as kestrix_set_threads */
+    int32_t load;                /* KESTRIX_LOAD_* bits */
+} kestrix_params;
+
+/* Fill `params` with the defaults (every model, the setters' defaults). */
+KX_API void kestrix_params_init(kestrix_params *params);
+/* A new engine with the models of `model_dir` that `params` (null: the defaults) asks for.
+ * Null with the reason in kestrix_get_error(). */
+KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_params *params);
+/* Release an engine and its models (null is ignored). */
+KX_API void kestrix_engine_free(kestrix_engine *engine);
+/* The default engine's init with a choice of models (KESTRIX_LOAD_* bits); kestrix_init is
+ * kestrix_init_models(dir, KESTRIX_LOAD_ALL). 0 or -1. */
+KX_API int kestrix_init_models(const char *model_dir, int load);
+
+/* Faces of `image`, most confident first, with landmarks where a landmarker is loaded and
+ * embeddings where a recognizer is. Returns the count (0: none), or -1. */
+KX_API int kestrix_detect(kestrix_engine *engine, const kx_image *image, kx_face_list *faces);
+/* The jobs of face_swap, face_blend, face_enhance, frame_colorize and frame_upscale on images
+ * in memory; the same pixels give the same result as the file jobs. */
+KX_API kx_image *kestrix_swap(kestrix_engine *engine, const kx_image *source, const kx_image *target);
+KX_API kx_image *kestrix_blend(kestrix_engine *engine, const kx_image *source, const kx_image *target);
+KX_API kx_image *kestrix_enhance(kestrix_engine *engine, const kx_image *image);
+KX_API kx_image *kestrix_colorize(kestrix_engine *engine, const kx_image *image, float blend);
+KX_API kx_image *kestrix_upscale(kestrix_engine *engine, const kx_image *image, int scale, float blend);
+/* Directory and video-file jobs on an engine: swap the best face of `source_path` into every
+ * frame, or apply one frame job (mode 0 enhance, 1 colorize, 2 upscale). 0 done, 1 cancelled,
+ * -1 failed. Progress and cancel below. */
+KX_API int kestrix_swap_dir(kestrix_engine *engine, const char *source_path, const char *frames_dir,
+                            const char *output_dir, int enhance);
+KX_API int kestrix_process_dir(kestrix_engine *engine, const char *frames_dir, const char *output_dir,
+                               int mode, int scale, float blend);
+/* Frames done and the total of the engine's running directory or video job (either may be
+ * null); cancel asks it to stop after the frames in flight. Callable from any thread. */
+KX_API void kestrix_progress(kestrix_engine *engine, int64_t *done, int64_t *total);
+KX_API void kestrix_cancel(kestrix_engine *engine);
+
 /* ---- Model building blocks --------------------------------------------------------------
  * Each module: init(path, api) returns 0 or -1; shutdown() is safe at any time. */
 
