@@ -1,6 +1,6 @@
 // Face analysis: the detector (scrfd, yoloface, yunet), the 68-point landmarker with its
-// low-light step, and the recognizer. The detector owns the runtime environment and CPU memory
-// info that the landmarker and recognizer sessions borrow.
+// low-light step, and the recognizer. Reads its models from the engine it is given.
+#include "engine.h"
 #include "internal.h"
 #include "ort_session.h"
 
@@ -10,18 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
-const OrtApi *g_ort = nullptr;
-OrtEnv *g_det_env = nullptr;
-OrtMemoryInfo *g_det_mem = nullptr;
-OrtSessionOptions *g_det_opts = nullptr;
-OrtSession *g_det_session = nullptr;
-int g_det_family = 0;  // kFamilyScrfd, kFamilyYoloface or kFamilyYunet
-OrtSessionOptions *g_lm68_opts = nullptr;
-OrtSession *g_lm68_session = nullptr;
-OrtSessionOptions *g_rec_opts = nullptr;
-OrtSession *g_rec_session = nullptr;
 
 // ---- detector constants ----------------------------------------------------------------------
 constexpr int kFamilyScrfd = 0;
@@ -74,6 +66,8 @@ constexpr float kWhiteZ = 1.088754f;
 
 const char LINE_LM68_NO_DETECTOR[] = "[landmark68] Detector must be initialized first\n";
 const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized first\n";
+const char ERR_DETECTOR_IN_USE[] =
+    "Cannot replace the detector while a landmarker or recognizer is loaded: shut them down first";
 
 struct image_deleter {
     void operator()(kx_image *im) const { kx_image_free(im); }
@@ -109,15 +103,13 @@ struct decode_args {
     float threshold;
 };
 
+// The family from the file's own name: a directory called "yunet_models" says nothing.
 int family_from_path(const char *path) {
-    if (strstr(path, "yoloface")) return kFamilyYoloface;
-    if (strstr(path, "yunet")) return kFamilyYunet;
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (strstr(name, "yoloface")) return kFamilyYoloface;
+    if (strstr(name, "yunet")) return kFamilyYunet;
     return kFamilyScrfd;
-}
-
-// The landmarker's and recognizer's session in the detector's environment.
-OrtStatus *create_session(const char *path, OrtSessionOptions **opts, OrtSession **session) {
-    return kx_create_session(g_ort, g_det_env, path, opts, session);
 }
 
 // True when output `index` holds at least `need` values; writes the output line otherwise.
@@ -439,31 +431,21 @@ void kx_lm68_dark_preprocess(kx_image *image) {
     kx_lab_to_rgb_u8(lb.get(), ab.get(), bb.get(), n, image->data);
 }
 
-int kx_detect_env_ready(void) { return g_det_env ? 1 : 0; }
-
 // ---- detector --------------------------------------------------------------------------------
 
-KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
-    // Handles left by an earlier failed attempt are released before the next candidate file,
-    // unless a landmarker or recognizer session still lives in that environment.
-    if (g_det_env || g_det_mem || g_det_opts || g_det_session) {
-        if (g_lm68_session || g_rec_session) return -1;
-        kx_session_close(g_ort, &g_det_env, &g_det_mem, &g_det_opts, &g_det_session);
-    }
-    g_ort = api;
-    if (!api || !model_path) return -1;
-    // The family comes from the path string alone, directory part included.
-    g_det_family = family_from_path(model_path);
-    if (kx_session_open(api, KX_MOD_DETECT, model_path, &g_det_env, &g_det_mem, &g_det_opts,
-                        &g_det_session) != 0)
-        return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_DETECT].loaded, model_path);
+int kx_detect_load(kx_engine &engine, const char *path) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path) return -1;
+    if (kx_model_load(*rt, KX_MOD_DETECT, path, false, &engine.detector) != 0) return -1;
+    engine.detector.variant = family_from_path(path);
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_DETECT].loaded, path);
     return 0;
 }
 
-KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *list,
-                           float threshold) {
-    if (!image || !image->data || !list || !g_det_session) return -1;
+int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size, kx_face_list *list,
+                  float threshold) {
+    const kx_model &model = engine.detector;
+    if (!image || !image->data || !list || !kx_model_loaded(model)) return -1;
     if (image->channels < 3) return -1;  // the planes read channels 0 to 2
     list->count = 0;
 
@@ -475,7 +457,7 @@ KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *
     const size_t plane = (size_t)input_size * input_size;
     floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
     if (!input) return -1;
-    const bool raw = g_det_family == kFamilyYunet;
+    const bool raw = model.variant == kFamilyYunet;
     const int ch = resized->channels;
     for (int p = 0; p < 3; ++p) {
         const uint8_t *src = resized->data + (2 - p);  // planes blue, green, red
@@ -490,47 +472,33 @@ KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *
 
     const int64_t shape[4] = {1, 3, input_size, input_size};
     const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
-    const kx_run_result run =
-        kx_session_run(g_ort, KX_MOD_DETECT, g_det_session, g_det_mem, &in, 1, -1, nullptr);
+    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
     if (!run.ok) return run.inputs.empty() ? -1 : 0;  // no tensor: -1; failed run: no faces
 
     candidate_store store;
     const decode_args args{&run, input_size, sx, sy, threshold};
-    if (g_det_family == kFamilyYoloface) decode_yoloface(args, store);
-    else if (g_det_family == kFamilyYunet) decode_yunet(args, store);
+    if (model.variant == kFamilyYoloface) decode_yoloface(args, store);
+    else if (model.variant == kFamilyYunet) decode_yunet(args, store);
     else decode_scrfd(args, store);
     return write_faces(store, list);
 }
 
-KX_API void kx_detect_shutdown(void) {
-    kx_session_close(g_ort, &g_det_env, &g_det_mem, &g_det_opts, &g_det_session);
-}
-
 // ---- 68-point landmarker ---------------------------------------------------------------------
 
-KX_API int kx_landmark68_init(const char *model_path, const OrtApi *api) {
-    if (!g_det_env) {
-        fputs(LINE_LM68_NO_DETECTOR, stderr);
+int kx_landmark68_load(kx_engine &engine, const char *path, bool optional) {
+    // The landmarker only ever refines a detector's faces.
+    if (!kx_model_loaded(engine.detector)) {
+        kx_log(KESTRIX_LOG_WARNING, "%s", LINE_LM68_NO_DETECTOR);
         return -1;
     }
-    // Options left by an earlier failed attempt would otherwise be overwritten and lost.
-    kx_session_close(g_ort, nullptr, nullptr, &g_lm68_opts, &g_lm68_session);
-    g_ort = api;
-    if (!api || !model_path) return -1;
-    const kx_module_lines &lines = KX_MODULE_LINES[KX_MOD_LM68];
-    kx_status_ptr st(create_session(model_path, &g_lm68_opts, &g_lm68_session),
-                     kx_status_deleter{g_ort});
-    if (st) {
-        g_lm68_session = nullptr;
-        fprintf(stderr, lines.load_fail, g_ort->GetErrorMessage(st.get()));
-        return -1;
-    }
-    fprintf(stderr, lines.loaded, model_path);
+    if (!path || kx_model_load(*engine.rt, KX_MOD_LM68, path, optional, &engine.landmarker) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_LM68].loaded, path);
     return 0;
 }
 
-KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
-    if (!g_lm68_session || !image || !image->data || !face) return 0.0f;
+float kx_landmark68_run(const kx_engine &engine, const kx_image *image, kx_face *face) {
+    const kx_model &model = engine.landmarker;
+    if (!kx_model_loaded(model) || !image || !image->data || !face) return 0.0f;
     if (image->channels < 3) return 0.0f;  // the model reads three planes
     const float x1 = face->box[0], y1 = face->box[1], x2 = face->box[2], y2 = face->box[3];
     const float extent = fmaxf(x2 - x1, y2 - y1);
@@ -551,8 +519,7 @@ KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
     const int64_t shape[4] = {1, 3, kLmCrop, kLmCrop};
     const kx_input in{nullptr, input.get(), (int64_t)3 * kLmCrop * kLmCrop, shape, 4};
     const int64_t need[2] = {kLmPoints * kLmTriple, 1};
-    const kx_run_result run =
-        kx_session_run(g_ort, KX_MOD_LM68, g_lm68_session, g_det_mem, &in, 1, 2, need);
+    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_LM68, model, &in, 1, 2, need);
     if (!run.ok) return 0.0f;
 
     float inv[6];
@@ -575,56 +542,21 @@ KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
     return confidence;
 }
 
-KX_API void kx_landmark68_shutdown(void) {
-    kx_session_close(g_ort, nullptr, nullptr, &g_lm68_opts, &g_lm68_session);
-}
-
-KX_API void kx_landmark68_to_5(const float *landmarks68, float *kps5) {
-    if (!landmarks68 || !kps5) return;
-    constexpr int kLeftEye = 36, kRightEye = 42, kEyePoints = 6;
-    constexpr int kNose = 30, kMouthLeft = 48, kMouthRight = 54;
-    for (int e = 0; e < 2; ++e) {
-        const int first = e == 0 ? kLeftEye : kRightEye;
-        float sx = 0.0f, sy = 0.0f;
-        for (int i = first; i < first + kEyePoints; ++i) {
-            sx += landmarks68[2 * i];
-            sy += landmarks68[2 * i + 1];
-        }
-        kps5[2 * e] = sx / kEyePoints;
-        kps5[2 * e + 1] = sy / kEyePoints;
-    }
-    const int singles[3] = {kNose, kMouthLeft, kMouthRight};
-    for (int k = 0; k < 3; ++k) {
-        kps5[4 + 2 * k] = landmarks68[2 * singles[k]];
-        kps5[4 + 2 * k + 1] = landmarks68[2 * singles[k] + 1];
-    }
-}
-
 // ---- recognizer ------------------------------------------------------------------------------
 
-KX_API int kx_recognize_init(const char *model_path, const OrtApi *api) {
-    if (!g_det_env) {
-        fputs(LINE_REC_NO_DETECTOR, stderr);
+int kx_recognize_load(kx_engine &engine, const char *path) {
+    if (!kx_model_loaded(engine.detector)) {  // recognition works on detected faces only
+        kx_log(KESTRIX_LOG_WARNING, "%s", LINE_REC_NO_DETECTOR);
         return -1;
     }
-    // Options left by an earlier failed attempt would otherwise be overwritten and lost.
-    kx_session_close(g_ort, nullptr, nullptr, &g_rec_opts, &g_rec_session);
-    g_ort = api;
-    if (!api || !model_path) return -1;
-    const kx_module_lines &lines = KX_MODULE_LINES[KX_MOD_RECOGNIZE];
-    kx_status_ptr st(create_session(model_path, &g_rec_opts, &g_rec_session),
-                     kx_status_deleter{g_ort});
-    if (st) {
-        g_rec_session = nullptr;
-        fprintf(stderr, lines.load_fail, g_ort->GetErrorMessage(st.get()));
-        return -1;
-    }
-    fprintf(stderr, lines.loaded, model_path);
+    if (!path || kx_model_load(*engine.rt, KX_MOD_RECOGNIZE, path, false, &engine.recognizer) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_RECOGNIZE].loaded, path);
     return 0;
 }
 
-KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {
-    if (!g_rec_session || !image || !image->data || !face) return -1;
+int kx_recognize_run(const kx_engine &engine, const kx_image *image, kx_face *face) {
+    const kx_model &model = engine.recognizer;
+    if (!kx_model_loaded(model) || !image || !image->data || !face) return -1;
     if (image->channels < 3) return -1;  // the model reads three planes
     image_ptr crop(kx_warp_face_by_landmarks(image, face->kps5, WARP_TEMPLATE_ARCFACE_112_V2,
                                              kRecCrop, kRecCrop, nullptr));
@@ -645,8 +577,7 @@ KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {
     const int64_t shape[4] = {1, 3, kRecCrop, kRecCrop};
     const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
     const int64_t need[1] = {kEmbedding};
-    const kx_run_result run =
-        kx_session_run(g_ort, KX_MOD_RECOGNIZE, g_rec_session, g_det_mem, &in, 1, 1, need);
+    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_RECOGNIZE, model, &in, 1, 1, need);
     if (!run.ok) return -1;
     memcpy(face->embedding, run.outputs[0].data, sizeof face->embedding);
     memcpy(face->normed_embedding, run.outputs[0].data, sizeof face->normed_embedding);
@@ -654,6 +585,69 @@ KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {
     return 0;
 }
 
-KX_API void kx_recognize_shutdown(void) {
-    kx_session_close(g_ort, nullptr, nullptr, &g_rec_opts, &g_rec_session);
+// ---- the exported building blocks, on the default engine -------------------------------------
+
+KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
+    kx_engine &engine = kx_default_engine();
+    if (!api || !model_path) return -1;
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    // Replacing the detector under the landmarker or recognizer would orphan them.
+    if (kx_model_loaded(engine.landmarker) || kx_model_loaded(engine.recognizer)) {
+        kx_set_error(ERR_DETECTOR_IN_USE);
+        return -1;
+    }
+    return kx_detect_load(engine, model_path);
+}
+
+KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *list,
+                           float threshold) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_detect_run(engine, image, input_size, list, threshold);
+}
+
+KX_API void kx_detect_shutdown(void) { kx_default_release(&kx_engine::detector); }
+
+KX_API int kx_landmark68_init(const char *model_path, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_landmark68_load(e, model_path, false); });
+}
+
+KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_landmark68_run(engine, image, face);
+}
+
+KX_API void kx_landmark68_shutdown(void) { kx_default_release(&kx_engine::landmarker); }
+
+KX_API int kx_recognize_init(const char *model_path, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_recognize_load(e, model_path); });
+}
+
+KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_recognize_run(engine, image, face);
+}
+
+KX_API void kx_recognize_shutdown(void) { kx_default_release(&kx_engine::recognizer); }
+KX_API void kx_landmark68_to_5(const float *landmarks68, float *kps5) {
+    if (!landmarks68 || !kps5) return;
+    constexpr int kLeftEye = 36, kRightEye = 42, kEyePoints = 6;
+    constexpr int kNose = 30, kMouthLeft = 48, kMouthRight = 54;
+    for (int e = 0; e < 2; ++e) {
+        const int first = e == 0 ? kLeftEye : kRightEye;
+        float sx = 0.0f, sy = 0.0f;
+        for (int i = first; i < first + kEyePoints; ++i) {
+            sx += landmarks68[2 * i];
+            sy += landmarks68[2 * i + 1];
+        }
+        kps5[2 * e] = sx / kEyePoints;
+        kps5[2 * e + 1] = sy / kEyePoints;
+    }
+    const int singles[3] = {kNose, kMouthLeft, kMouthRight};
+    for (int k = 0; k < 3; ++k) {
+        kps5[4 + 2 * k] = landmarks68[2 * singles[k]];
+        kps5[4 + 2 * k + 1] = landmarks68[2 * singles[k] + 1];
+    }
 }

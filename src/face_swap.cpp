@@ -1,6 +1,6 @@
 // Face processing: the swapper (four model families), the face enhancer, the occluder and face
-// parser that narrow the blend mask, and the float-plane helpers those masks share. Each of the
-// four models owns its environment, memory info and session; all run through this unit's g_ort.
+// parser that narrow the blend mask, and the float-plane helpers those masks share. Reads its
+// models from the engine it is given.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "engine.h"
 #include "internal.h"
 #include "ort_session.h"
 
@@ -17,30 +18,6 @@
 const int32_t KX_REGION_IDS[10] = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};
 
 namespace {
-
-const OrtApi *g_ort = nullptr;
-
-constexpr size_t kTypeSize = 32;
-char g_swap_type[kTypeSize] = "uniface";
-OrtEnv *g_swap_env = nullptr;
-OrtMemoryInfo *g_swap_mem = nullptr;
-OrtSessionOptions *g_swap_opts = nullptr;
-OrtSession *g_swap_session = nullptr;
-
-OrtEnv *g_occ_env = nullptr;
-OrtMemoryInfo *g_occ_mem = nullptr;
-OrtSessionOptions *g_occ_opts = nullptr;
-OrtSession *g_occ_session = nullptr;
-
-OrtEnv *g_parser_env = nullptr;
-OrtMemoryInfo *g_parser_mem = nullptr;
-OrtSessionOptions *g_parser_opts = nullptr;
-OrtSession *g_parser_session = nullptr;
-
-OrtEnv *g_enh_env = nullptr;
-OrtMemoryInfo *g_enh_mem = nullptr;
-OrtSessionOptions *g_enh_opts = nullptr;
-OrtSession *g_enh_session = nullptr;
 
 // The enhancer's input and output range is -1..1.
 const float ENH_MEAN[3] = {0.5f, 0.5f, 0.5f};
@@ -82,9 +59,9 @@ const swap_family SWAP_FAMILIES[] = {
 };
 constexpr size_t kFamilyCount = sizeof SWAP_FAMILIES / sizeof SWAP_FAMILIES[0];
 
-const swap_family &current_family() {
+const swap_family &family_of(const char *type) {
     for (size_t i = 0; i < kFamilyCount; ++i)
-        if (strcmp(g_swap_type, SWAP_FAMILIES[i].type) == 0) return SWAP_FAMILIES[i];
+        if (strcmp(type, SWAP_FAMILIES[i].type) == 0) return SWAP_FAMILIES[i];
     return SWAP_FAMILIES[kFamilyCount - 1];
 }
 
@@ -305,28 +282,26 @@ void kx_mask_blur_remap(float *mask, int width, int height) {
 
 // ---- swapper ---------------------------------------------------------------------------------
 
-swap_params get_swap_params(void) { return current_family().params; }
+swap_params get_swap_params(void) { return family_of(kx_default_engine().swap_type).params; }
 
-const char *kx_swap_type(void) { return g_swap_type; }
+const char *kx_swap_type(void) { return kx_default_engine().swap_type; }
 
-KX_API int kx_swap_init(const char *model_path, const char *type, const OrtApi *api) {
-    g_ort = api;
+int kx_swap_load(kx_engine &engine, const char *path, const char *type) {
     if (type) {
-        strncpy(g_swap_type, type, kTypeSize - 1);
-        g_swap_type[kTypeSize - 1] = '\0';
+        strncpy(engine.swap_type, type, sizeof engine.swap_type - 1);
+        engine.swap_type[sizeof engine.swap_type - 1] = '\0';
     }
-    if (kx_session_open(api, KX_MOD_SWAP, model_path, &g_swap_env, &g_swap_mem, &g_swap_opts,
-                        &g_swap_session) != 0)
-        return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_SWAP].loaded, model_path, g_swap_type);
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_SWAP, path, false, &engine.swapper) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_SWAP].loaded, path, engine.swap_type);
     return 0;
 }
 
-KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_face,
-                              const kx_image *target_frame, const kx_image *source_image,
-                              const kx_mask_padding *padding, float mask_blur) {
-    if (!g_swap_session || !target_frame || !target_face || !source_face) return nullptr;
-    const swap_family &family = current_family();
+kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
+                      const kx_image *target_frame, const kx_image *source_image,
+                      const kx_mask_padding *padding, float mask_blur) {
+    if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return nullptr;
+    const swap_family &family = family_of(engine.swap_type);
     const swap_params &p = family.params;
     const int cw = p.crop_width, ch = p.crop_height;
     const size_t plane = (size_t)cw * ch;
@@ -340,9 +315,9 @@ KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_
     kx_create_box_mask(cw, ch, padding, mask.get(), mask_blur);
 
     // The occluder looks at the face before the swap: what covers the target stays in front.
-    if (kx_occluder_available()) {
+    if (kx_model_loaded(engine.occluder)) {
         std::unique_ptr<float[]> occ = alloc_array<float>(plane);
-        if (occ && kx_create_occlusion_mask(crop.get(), occ.get()) == 0) mask_min(mask.get(), occ.get(), plane);
+        if (occ && kx_occlusion_run(engine, crop.get(), occ.get()) == 0) mask_min(mask.get(), occ.get(), plane);
     }
 
     chw_ptr target(kx_image_to_chw(crop.get(), 1, p.mean, p.std));
@@ -356,7 +331,7 @@ KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_
         {INPUT_TARGET, target.get(), (int64_t)kChannels * (int64_t)plane, target_shape, 4},
     };
     const int64_t need = (int64_t)kChannels * (int64_t)plane;  // a shorter output is never read
-    kx_run_result run = kx_session_run(g_ort, KX_MOD_SWAP, g_swap_session, g_swap_mem, inputs, 2, 1, &need);
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_SWAP, engine.swapper, inputs, 2, 1, &need);
     if (!run.ok) return nullptr;
 
     image_ptr swapped(kx_image_create(cw, ch, kChannels));
@@ -364,36 +339,30 @@ KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_
     decode_unit_planes(run.outputs[0].data, swapped.get());
 
     // The parser looks at the swapped face: the region is the new face's.
-    if (kx_parser_available()) {
+    if (kx_model_loaded(engine.parser)) {
         std::unique_ptr<float[]> region = alloc_array<float>(plane);
-        if (region && kx_create_region_mask(swapped.get(), region.get()) == 0)
+        if (region && kx_region_run(engine, swapped.get(), region.get()) == 0)
             mask_min(mask.get(), region.get(), plane);
     }
     mask_clamp(mask.get(), plane);
     return kx_paste_back(target_frame, swapped.get(), mask.get(), m);
 }
 
-KX_API void kx_swap_shutdown(void) {
-    kx_session_close(g_ort, &g_swap_env, &g_swap_mem, &g_swap_opts, &g_swap_session);
-}
-
 // ---- occluder and face parser ----------------------------------------------------------------
 
-KX_API int kx_occluder_init(const char *model_path, const OrtApi *api) {
-    g_ort = api;
-    if (kx_session_open(api, KX_MOD_OCCLUDER, model_path, &g_occ_env, &g_occ_mem, &g_occ_opts,
-                        &g_occ_session) != 0)
-        return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_OCCLUDER].loaded, model_path);
+int kx_occluder_load(kx_engine &engine, const char *path, bool optional) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_OCCLUDER, path, optional, &engine.occluder) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_OCCLUDER].loaded, path);
     return 0;
 }
 
-KX_API int kx_occluder_available(void) { return g_occ_session ? 1 : 0; }
-
-KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
-    if (!g_occ_session || !crop_ok(crop) || !mask) return -1;
+int kx_occlusion_run(const kx_engine &engine, const kx_image *crop, float *mask) {
+    const kx_model &model = engine.occluder;
+    if (!kx_model_loaded(model) || !crop_ok(crop) || !mask) return -1;
     // Input 1 x H x W x 3 at the size the model declares.
-    const std::vector<int64_t> dims = kx_session_input_shape(g_ort, g_occ_session, 0);
+    static const std::vector<int64_t> kNoShape;
+    const std::vector<int64_t> &dims = model.input_shapes.empty() ? kNoShape : model.input_shapes[0];
     if (dims.size() < 3 || dims[1] <= 0 || dims[2] <= 0 || !kx_image_size_ok(dims[2], dims[1], kChannels))
         return -1;
     const int h = (int)dims[1], w = (int)dims[2];
@@ -412,28 +381,20 @@ KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
     const int64_t shape[4] = {1, h, w, kChannels};
     const kx_input in{nullptr, input.get(), count, shape, 4};
     const int64_t need = (int64_t)h * w;
-    kx_run_result run = kx_session_run(g_ort, KX_MOD_OCCLUDER, g_occ_session, g_occ_mem, &in, 1, 1, &need);
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_OCCLUDER, model, &in, 1, 1, &need);
     if (!run.ok) return -1;
     return model_plane_to_mask(run.outputs[0].data, w, h, mask, crop->width, crop->height) ? 0 : -1;
 }
 
-KX_API void kx_occluder_shutdown(void) {
-    kx_session_close(g_ort, &g_occ_env, &g_occ_mem, &g_occ_opts, &g_occ_session);
-}
-
-KX_API int kx_parser_init(const char *model_path, const OrtApi *api) {
-    g_ort = api;
-    if (kx_session_open(api, KX_MOD_PARSER, model_path, &g_parser_env, &g_parser_mem, &g_parser_opts,
-                        &g_parser_session) != 0)
-        return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_PARSER].loaded, model_path);
+int kx_parser_load(kx_engine &engine, const char *path, bool optional) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_PARSER, path, optional, &engine.parser) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_PARSER].loaded, path);
     return 0;
 }
 
-KX_API int kx_parser_available(void) { return g_parser_session ? 1 : 0; }
-
-KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
-    if (!g_parser_session || !crop_ok(crop) || !mask) return -1;
+int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask) {
+    if (!kx_model_loaded(engine.parser) || !crop_ok(crop) || !mask) return -1;
     // Planar input, rows and columns as in the crop, so the class map lies over the crop.
     std::unique_ptr<float[]> input = alloc_array<float>((size_t)kParserPlane * kChannels);
     if (!input) return -1;
@@ -453,7 +414,7 @@ KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
     const int64_t shape[4] = {1, kChannels, kParserSide, kParserSide};
     const kx_input in{nullptr, input.get(), kParserPlane * kChannels, shape, 4};
     const int64_t one_plane = kParserPlane;  // the class count is known only from the output
-    kx_run_result run = kx_session_run(g_ort, KX_MOD_PARSER, g_parser_session, g_parser_mem, &in, 1, 1, &one_plane);
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_PARSER, engine.parser, &in, 1, 1, &one_plane);
     if (!run.ok) return -1;
     const kx_output &out = run.outputs[0];
     const int64_t classes = out.shape.size() >= 2 ? out.shape[1] : kParserDefaultClasses;
@@ -471,24 +432,19 @@ KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
     return 0;
 }
 
-KX_API void kx_parser_shutdown(void) {
-    kx_session_close(g_ort, &g_parser_env, &g_parser_mem, &g_parser_opts, &g_parser_session);
-}
-
 // ---- face enhancer ---------------------------------------------------------------------------
 
-KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
-    g_ort = api;
-    if (kx_session_open(api, KX_MOD_FACE_ENHANCE, model_path, &g_enh_env, &g_enh_mem, &g_enh_opts,
-                        &g_enh_session) != 0)
+int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_FACE_ENHANCE, path, optional, &engine.face_enhancer) != 0)
         return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_FACE_ENHANCE].loaded, model_path);
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_FACE_ENHANCE].loaded, path);
     return 0;
 }
 
-KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
-                                 const kx_mask_padding *padding, float blend, float mask_blur) {
-    if (!g_enh_session || !face || !frame) return nullptr;
+kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
+                              const kx_mask_padding *padding, float blend, float mask_blur) {
+    if (!kx_model_loaded(engine.face_enhancer) || !face || !frame) return nullptr;
     constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
 
     float m[6];
@@ -503,7 +459,7 @@ KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
     const int64_t shape[4] = {1, kChannels, kEnhSide, kEnhSide};
     const int64_t count = (int64_t)kChannels * (int64_t)plane;
     const kx_input in{nullptr, input.get(), count, shape, 4};
-    kx_run_result run = kx_session_run(g_ort, KX_MOD_FACE_ENHANCE, g_enh_session, g_enh_mem, &in, 1, 1, &count);
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FACE_ENHANCE, engine.face_enhancer, &in, 1, 1, &count);
     if (!run.ok) return nullptr;
 
     image_ptr restored(kx_image_create(kEnhSide, kEnhSide, kChannels));
@@ -520,6 +476,59 @@ KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
     return kx_paste_back(frame, restored.get(), mask.get(), m);
 }
 
-KX_API void kx_enhance_shutdown(void) {
-    kx_session_close(g_ort, &g_enh_env, &g_enh_mem, &g_enh_opts, &g_enh_session);
+// ---- the exported building blocks, on the default engine -------------------------------------
+
+KX_API int kx_swap_init(const char *model_path, const char *type, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_swap_load(e, model_path, type); });
 }
+
+KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_face,
+                              const kx_image *target_frame, const kx_image *source_image,
+                              const kx_mask_padding *padding, float mask_blur) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_swap_run(engine, source_face, target_face, target_frame, source_image, padding, mask_blur);
+}
+
+KX_API void kx_swap_shutdown(void) { kx_default_release(&kx_engine::swapper); }
+
+KX_API int kx_occluder_init(const char *model_path, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_occluder_load(e, model_path, false); });
+}
+
+KX_API int kx_occluder_available(void) { return kx_default_has(&kx_engine::occluder) ? 1 : 0; }
+
+KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_occlusion_run(engine, crop, mask);
+}
+
+KX_API void kx_occluder_shutdown(void) { kx_default_release(&kx_engine::occluder); }
+
+KX_API int kx_parser_init(const char *model_path, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_parser_load(e, model_path, false); });
+}
+
+KX_API int kx_parser_available(void) { return kx_default_has(&kx_engine::parser) ? 1 : 0; }
+
+KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_region_run(engine, crop, mask);
+}
+
+KX_API void kx_parser_shutdown(void) { kx_default_release(&kx_engine::parser); }
+
+KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_face_enhancer_load(e, model_path, false); });
+}
+
+KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
+                                 const kx_mask_padding *padding, float blend, float mask_blur) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_face_enhance_run(engine, face, frame, padding, blend, mask_blur);
+}
+
+KX_API void kx_enhance_shutdown(void) { kx_default_release(&kx_engine::face_enhancer); }

@@ -1,6 +1,6 @@
 // Frame colorizer: one DDColor session that predicts Lab chroma for a whole frame from a
 // neutral-gray 512x512 copy of it. The chroma is stretched back to the frame's size and joined
-// with the lightness of the frame's own pixels. Owns its environment, memory info and session.
+// with the lightness of the frame's own pixels. Reads its model from the engine it is given.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,16 +9,11 @@
 #include <memory>
 #include <new>
 
+#include "engine.h"
 #include "internal.h"
 #include "ort_session.h"
 
 namespace {
-
-const OrtApi *g_ort = nullptr;
-OrtEnv *g_col_env = nullptr;
-OrtMemoryInfo *g_col_mem = nullptr;
-OrtSessionOptions *g_col_opts = nullptr;
-OrtSession *g_col_session = nullptr;
 
 constexpr int kSide = 512;                         // square model input and output
 constexpr int64_t kPlane = (int64_t)kSide * kSide;
@@ -393,17 +388,16 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
 
 }  // namespace
 
-KX_API int kx_colorizer_init(const char *model_path, const OrtApi *api) {
-    g_ort = api;
-    if (kx_session_open(api, KX_MOD_COLORIZER, model_path, &g_col_env, &g_col_mem, &g_col_opts,
-                        &g_col_session) != 0)
-        return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_COLORIZER].loaded, model_path);
+int kx_colorizer_load(kx_engine &engine, const char *path, bool optional) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_COLORIZER, path, optional, &engine.colorizer) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_COLORIZER].loaded, path);
     return 0;
 }
 
-KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
-    if (!g_col_session || !image || !image->data || image->channels != kChannels) return nullptr;
+kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float blend) {
+    if (!kx_model_loaded(engine.colorizer) || !image || !image->data || image->channels != kChannels)
+        return nullptr;
     if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
 
     std::unique_ptr<float[]> input = alloc_array<float>((size_t)kPlane * kChannels);
@@ -412,8 +406,7 @@ KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
     const int64_t shape[4] = {1, kChannels, kSide, kSide};
     const kx_input in{nullptr, input.get(), kPlane * kChannels, shape, 4};
     const int64_t need = kChromaPlanes * kPlane;  // a shorter output is never read
-    kx_run_result run =
-        kx_session_run(g_ort, KX_MOD_COLORIZER, g_col_session, g_col_mem, &in, 1, 1, &need);
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_COLORIZER, engine.colorizer, &in, 1, 1, &need);
     if (!run.ok) return nullptr;
 
     image_ptr result(kx_image_create(image->width, image->height, kChannels));
@@ -424,6 +417,14 @@ KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
     return result.release();
 }
 
-KX_API void kx_colorizer_shutdown(void) {
-    kx_session_close(g_ort, &g_col_env, &g_col_mem, &g_col_opts, &g_col_session);
+KX_API int kx_colorizer_init(const char *model_path, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) { return kx_colorizer_load(e, model_path, false); });
 }
+
+KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_colorize_run(engine, image, blend);
+}
+
+KX_API void kx_colorizer_shutdown(void) { kx_default_release(&kx_engine::colorizer); }

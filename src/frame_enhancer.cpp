@@ -1,23 +1,17 @@
 // Frame enhancer: one Real-ESRGAN session that enlarges a frame by its factor in 128 x 128
 // tiles over an edge-replicated border; overlapping tile margins are dropped, not blended.
-// Owns its environment, memory info and session, and the factor of the loaded model.
+// Reads its model, and the model's factor, from the engine it is given.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "engine.h"
 #include "internal.h"
 #include "ort_session.h"
 
 namespace {
-
-const OrtApi *g_ort = nullptr;
-OrtEnv *g_enh_env = nullptr;
-OrtMemoryInfo *g_enh_mem = nullptr;
-OrtSessionOptions *g_enh_opts = nullptr;
-OrtSession *g_enh_session = nullptr;
-int g_scale = 2;
 
 constexpr int kPad = 8;                      // edge-replicated border on every side of the frame
 constexpr int kOverlap = 2;                  // tile margin that is computed and thrown away
@@ -64,7 +58,9 @@ inline int32_t to_byte(float v) {
 }
 
 // Enlarges one w x h tile of interleaved RGB bytes into `out`, (w s) x (h s) x 3 bytes.
-int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
+int process_tile(const kx_engine &engine, const kx_model &model, const uint8_t *pixels, int w, int h,
+                 uint8_t *out) {
+    const int scale = model.variant;
     const int64_t plane = (int64_t)w * h;
     std::unique_ptr<float[]> input = alloc_array<float>((size_t)plane * kChannels);
     if (!input) return -1;
@@ -74,10 +70,9 @@ int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
     }
     const int64_t shape[4] = {1, kChannels, h, w};
     const kx_input in{nullptr, input.get(), plane * kChannels, shape, 4};
-    const int64_t out_plane = (int64_t)w * g_scale * h * g_scale;
+    const int64_t out_plane = (int64_t)w * scale * h * scale;
     const int64_t need = out_plane * kChannels;  // a shorter output is never read
-    kx_run_result run =
-        kx_session_run(g_ort, KX_MOD_FRAME_ENHANCE, g_enh_session, g_enh_mem, &in, 1, 1, &need);
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FRAME_ENHANCE, model, &in, 1, 1, &need);
     if (!run.ok) return -1;
     const float *data = run.outputs[0].data;
     for (int64_t i0 = 0; i0 < out_plane; i0 += kBatch) {
@@ -100,21 +95,17 @@ int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
 
 }  // namespace
 
-int kx_frame_enhancer_scale(void) { return g_scale; }
-
-KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const OrtApi *api) {
-    g_ort = api;
-    g_scale = scale;
-    if (kx_session_open(api, KX_MOD_FRAME_ENHANCE, model_path, &g_enh_env, &g_enh_mem,
-                        &g_enh_opts, &g_enh_session) != 0)
-        return -1;
-    fprintf(stderr, KX_MODULE_LINES[KX_MOD_FRAME_ENHANCE].loaded, model_path, scale);
+int kx_upscaler_load(kx_engine &engine, kx_model &slot, const char *path, int scale) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_FRAME_ENHANCE, path, false, &slot) != 0) return -1;
+    slot.variant = scale;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_FRAME_ENHANCE].loaded, path, scale);
     return 0;
 }
 
-KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
-    if (!g_enh_session || !image || !image->data || image->channels != kChannels) return nullptr;
-    const int s = g_scale, w = image->width, h = image->height;
+kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const kx_image *image, float blend) {
+    if (!kx_model_loaded(model) || !image || !image->data || image->channels != kChannels) return nullptr;
+    const int s = model.variant, w = image->width, h = image->height;
     if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
 
     // Geometry. The frame sits at (10, 10) of the canvas; every canvas pixel repeats the
@@ -161,7 +152,7 @@ KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
                 const uint8_t *last = src_row + (size_t)(w - 1) * kChannels;
                 for (int i = i_hi; i < kTile; ++i) memcpy(dst + (size_t)i * kChannels, last, kChannels);
             }
-            if (process_tile(tile.get(), kTile, kTile, enlarged.get()) != 0) {
+            if (process_tile(engine, model, tile.get(), kTile, kTile, enlarged.get()) != 0) {
                 kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
                 memset(enlarged.get(), 0, (size_t)tile_out * tile_out_row);  // a black tile
             }
@@ -194,6 +185,21 @@ KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
     return result.release();
 }
 
-KX_API void kx_frame_enhancer_shutdown(void) {
-    kx_session_close(g_ort, &g_enh_env, &g_enh_mem, &g_enh_opts, &g_enh_session);
+int kx_frame_enhancer_scale(void) { return kx_default_engine().upscaler_scale; }
+
+// The building block keeps one model of the factor it was given, apart from the x4 slot the
+// jobs load on first use.
+KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const OrtApi *api) {
+    return kx_default_load(api, [&](kx_engine &e) {
+        e.upscaler_scale = scale;
+        return kx_upscaler_load(e, e.upscaler, model_path, scale);
+    });
 }
+
+KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_upscale_run(engine, engine.upscaler, image, blend);
+}
+
+KX_API void kx_frame_enhancer_shutdown(void) { kx_default_release(&kx_engine::upscaler); }

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+struct kx_engine;
+
 // ---- engine (kestrix.cpp) -------------------------------------------------------------------
-const struct OrtApi *kx_engine_api(void);       // the API table of the last init, or null
-const char *kx_engine_model_dir(void);
-// "%s/%s" of the model directory and `file` into `buf`; -1 when it does not fit (never cut).
-int kx_build_model_path(char *buf, size_t size, const char *file);
+// "%s/%s" of the engine's model directory and `file` into `buf`; -1 with the error text set
+// when it does not fit (never cut).
+int kx_build_model_path(const kx_engine &engine, char *buf, size_t size, const char *file);
+int kx_build_model_path(char *buf, size_t size, const char *file);  // the default engine's
 const char *kx_detector_filename(const char *setting);
 const char *kx_swapper_filename(const char *setting);
 const char *kx_swapper_type(const char *setting);
@@ -25,6 +27,33 @@ extern const char KX_ERR_SWAP_UNAVAILABLE[];
 extern const char KX_ERR_LOAD_SOURCE[];     // "%s": source path
 extern const char KX_ERR_NO_FACE_SOURCE[];
 extern const char KX_ERR_OUT_OF_MEMORY[];
+
+// ---- model modules on an engine ---------------------------------------------------------------
+// Each module loads its model into the engine it is given (`optional`: a missing file is no
+// failure worth a warning) and runs it reading nothing but that engine and its arguments.
+int kx_detect_load(kx_engine &engine, const char *path);
+int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size, kx_face_list *list,
+                  float threshold);
+int kx_landmark68_load(kx_engine &engine, const char *path, bool optional);
+float kx_landmark68_run(const kx_engine &engine, const kx_image *image, kx_face *face);
+int kx_recognize_load(kx_engine &engine, const char *path);
+int kx_recognize_run(const kx_engine &engine, const kx_image *image, kx_face *face);
+int kx_swap_load(kx_engine &engine, const char *path, const char *type);
+kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
+                      const kx_image *target_frame, const kx_image *source_image,
+                      const kx_mask_padding *padding, float mask_blur);
+int kx_occluder_load(kx_engine &engine, const char *path, bool optional);
+int kx_occlusion_run(const kx_engine &engine, const kx_image *crop, float *mask);
+int kx_parser_load(kx_engine &engine, const char *path, bool optional);
+int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask);
+int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional);
+kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
+                              const kx_mask_padding *padding, float blend, float mask_blur);
+int kx_colorizer_load(kx_engine &engine, const char *path, bool optional);
+kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float blend);
+struct kx_model;
+int kx_upscaler_load(kx_engine &engine, kx_model &slot, const char *path, int scale);
+kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const kx_image *image, float blend);
 
 // ---- image core (image_io.cpp, image_warp.cpp) ---------------------------------------------
 // True when width * height * channels is positive and fits a signed 32-bit integer.
@@ -41,8 +70,6 @@ void kx_rgb_to_lab_u8(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8
 void kx_lab_to_rgb_u8(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb);
 void kx_clahe_u8(uint8_t *plane, int width, int height);
 void kx_lm68_dark_preprocess(kx_image *image);
-// The detector's environment and memory info, borrowed by the landmarker and recognizer.
-int kx_detect_env_ready(void);
 
 // out = out x t + other x (1 - t) per byte, rounded and clamped to 0..255 (t outside 0..1 would
 // leave the byte range). Every blend of a processed image with an unprocessed one.

@@ -1,14 +1,19 @@
-// Engine: model directory, runtime API table, settings and error text; initialization with the
-// load order of every model, shutdown, and the single-image jobs built on the modules.
+// Engine: the default engine and the engine handles; initialization with the load order of
+// every model, shutdown, settings and error text; the single-image jobs on images in memory and
+// on files, built on the modules.
 #include <onnxruntime_c_api.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "engine.h"
 #include "internal.h"
 #include "ort_session.h"
 
@@ -16,32 +21,19 @@ namespace {
 
 constexpr size_t kDirSize = 1024;      // model directory, at most 1023 characters
 constexpr size_t kErrorSize = 1024;    // error text, at most 1023 characters
-constexpr size_t kNameSize = 64;       // name settings, at most 63 characters
 constexpr size_t kPathSize = 2048;     // model file paths
-constexpr int kApiVersion = 22;
 constexpr int kDetectSide = 640;       // square input side of every detection
 constexpr float kBlendMaskBlur = 0.5f; // face_blend's softer mask
 constexpr size_t kMaxCandidates = 4;   // detector files tried at init
 constexpr size_t kCandidateNameSize = 128;
+constexpr int kLoadLite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
 
-char g_model_dir[kDirSize] = "";
-const OrtApi *g_api = nullptr;
-char g_error[kErrorSize] = "";
-char g_detector_model[kNameSize] = "scrfd";
-char g_swapper_model[kNameSize] = "uniface_256";
-char g_enhancer_model[kNameSize] = "gfpgan_1.4";
-float g_detector_score = 0.3f;
-float g_enhancer_blend = 0.8f;
-float g_mask_blur = 0.3f;
-kx_mask_padding g_mask_padding = {0, 0, 0, 0};
-int g_initialized = 0;
-int g_want_swap = 1;
-int g_threads = 0;  // the shared pool's size; 0: every CPU of the process
+// The calling thread's error text: jobs on several threads never overwrite each other's.
+thread_local char t_error[kErrorSize] = "";
 
 // Error texts of this unit.
 const char ERR_DIR_EMPTY[] = "model_dir is NULL or empty";
 const char ERR_DIR_TOO_LONG[] = "model_dir is too long (%zu characters, at most %zu)";
-const char ERR_NO_API[] = "Failed to get ONNX Runtime API";
 const char ERR_NO_DETECTOR[] =
     "No face detector model found in %s (tried scrfd_2.5g.onnx, yoloface_8n.onnx, yunet_2023mar.onnx)";
 const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
@@ -57,6 +49,10 @@ const char ERR_COLORIZE[] = "Colorization failed";
 const char ERR_LOAD_UPSCALER[] = "Failed to load frame enhancer: %s";
 const char ERR_UPSCALE[] = "Frame enhancement failed";
 const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";
+const char ERR_NO_FACE_MODELS[] =
+    "No face detector loaded \xE2\x80\x94 the engine was initialized without face models";
+const char ERR_DETECT_RUN[] = "Face detection failed";
+const char ERR_BAD_IMAGE[] = "Invalid %s image: expected 8-bit R, G, B (3 channels)";
 
 // Standard-error lines of this unit.
 const char LINE_NO_LANDMARKER[] = "[kestrix] Warning: 68-point landmarker not loaded (optional)\n";
@@ -110,7 +106,7 @@ const char *lookup(const name_map (&table)[N], const char *setting) {
 void vset_error(const char *fmt, va_list ap) {
     char text[kErrorSize];  // formatted apart, so the old text may be an argument
     vsnprintf(text, sizeof text, fmt, ap);
-    memcpy(g_error, text, sizeof text);
+    memcpy(t_error, text, sizeof text);
 }
 
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -121,59 +117,62 @@ void set_error(const char *fmt, ...) {
     va_end(ap);
 }
 
-void store_name(char (&buf)[kNameSize], const char *name) {
-    strncpy(buf, name ? name : "", kNameSize - 1);  // zero-fills the rest of the 63 bytes
+void store_name(char (&buf)[kx_name_size], const char *name) {
+    strncpy(buf, name ? name : "", kx_name_size - 1);  // zero-fills the rest of the 63 bytes
 }
 
-int build_model_path(char *buf, size_t size, const char *file) {
-    const int n = snprintf(buf, size, "%s/%s", g_model_dir, file);
-    if (n < 0 || (size_t)n >= size) {
-        set_error(ERR_PATH_TOO_LONG, g_model_dir, file);
-        return -1;
-    }
-    return 0;
+// ---- the engine's lifecycle ------------------------------------------------------------------
+
+// Every model an engine may hold, for release.
+kx_model kx_engine::*const ALL_MODELS[] = {
+    &kx_engine::upscaler_x2, &kx_engine::upscaler_x4, &kx_engine::upscaler, &kx_engine::colorizer, &kx_engine::occluder,
+    &kx_engine::parser, &kx_engine::face_enhancer, &kx_engine::swapper, &kx_engine::recognizer,
+    &kx_engine::landmarker, &kx_engine::detector};
+
+// Releases every model and the runtime; the caller holds the engine exclusively.
+void release_all(kx_engine &engine) {
+    if (engine.rt)
+        for (kx_model kx_engine::*m : ALL_MODELS) kx_model_release(engine.rt->ort, &(engine.*m));
+    if (engine.rt) kx_runtime_release();
+    engine.rt = nullptr;
+    engine.initialized = false;
 }
 
-int detector_available() {
+int detector_available(kx_engine &engine, const char *setting) {
     char list[kMaxCandidates][kCandidateNameSize];
     size_t count = 0;
-    snprintf(list[count++], kCandidateNameSize, "%s", kx_detector_filename(g_detector_model));
+    snprintf(list[count++], kCandidateNameSize, "%s", kx_detector_filename(setting));
     for (size_t i = 0; candidates[i] && count < kMaxCandidates; ++i)
         if (strcmp(candidates[i], list[0]) != 0)
             snprintf(list[count++], kCandidateNameSize, "%s", candidates[i]);
     for (size_t i = 0; i < count; ++i) {
         char path[kPathSize];
-        if (build_model_path(path, sizeof path, list[i]) != 0) continue;
-        if (kx_detect_init(path, g_api) == 0) {
-            fprintf(stderr, LINE_DETECTOR, list[i]);
+        if (kx_build_model_path(engine, path, sizeof path, list[i]) != 0) continue;
+        if (kx_detect_load(engine, path) == 0) {
+            kx_log(KESTRIX_LOG_INFO, LINE_DETECTOR, list[i]);
             return 1;
         }
     }
-    set_error(ERR_NO_DETECTOR, g_model_dir);
+    set_error(ERR_NO_DETECTOR, engine.model_dir.c_str());
     return 0;
 }
 
-// Inits an optional module from the model directory; 0 when it loaded.
-int init_optional(const char *file, int (*init)(const char *, const OrtApi *)) {
+// Loads an optional model from the model directory, or writes its "not loaded" line: a warning
+// when the file is there but failed, news only when it is simply absent.
+void load_optional(kx_engine &engine, const char *file, const char *missing_line,
+                   int (*load)(kx_engine &, const char *, bool)) {
     char path[kPathSize];
-    if (build_model_path(path, sizeof path, file) != 0) return -1;
-    return init(path, g_api);
+    if (kx_build_model_path(engine, path, sizeof path, file) == 0 && load(engine, path, true) == 0) return;
+    const bool absent = access(path, F_OK) != 0;
+    kx_log(absent ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING, "%s", missing_line);
 }
 
-void release_models() {
-    kx_frame_enhancer_shutdown();
-    kx_colorizer_shutdown();
-    kx_occluder_shutdown();
-    kx_parser_shutdown();
-    kx_enhance_shutdown();
-    kx_swap_shutdown();
-    kx_recognize_shutdown();
-    kx_landmark68_shutdown();
-    kx_detect_shutdown();
-}
-
-int init_common(const char *model_dir, int want_swap) {
-    g_error[0] = '\0';
+int init_models(kx_engine &engine, const char *model_dir, int load) {
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    t_error[0] = '\0';
+    // Models of an earlier init (successful or not) are released rather than leaked, and a
+    // failed init leaves the engine uninitialized.
+    release_all(engine);
     if (!model_dir || !model_dir[0]) {
         set_error(ERR_DIR_EMPTY);
         return -1;
@@ -183,53 +182,55 @@ int init_common(const char *model_dir, int want_swap) {
         set_error(ERR_DIR_TOO_LONG, dir_len, kDirSize - 1);
         return -1;
     }
-    memcpy(g_model_dir, model_dir, dir_len + 1);
+    engine.model_dir.assign(model_dir, dir_len);
+    const kx_settings set = kx_engine_settings(engine);
+    if (!kx_engine_runtime(engine)) return -1;
 
-    const OrtApiBase *base = OrtGetApiBase();
-    g_api = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
-    if (!g_api) {
-        set_error(ERR_NO_API);
+    const bool faces = load & KESTRIX_LOAD_DETECTOR;
+    const bool swap = faces && (load & KESTRIX_LOAD_SWAPPER);
+    const bool recognize = faces && (swap || (load & KESTRIX_LOAD_RECOGNIZER));
+    auto fail = [&]() {
+        release_all(engine);
         return -1;
+    };
+    if (faces) {
+        if (!detector_available(engine, set.detector)) return fail();
+        load_optional(engine, FILE_LANDMARKER, LINE_NO_LANDMARKER, kx_landmark68_load);
     }
-    // Models left by an earlier init (successful or not) are released rather than leaked.
-    release_models();
-
-    if (!detector_available()) return -1;
-
-    if (init_optional(FILE_LANDMARKER, kx_landmark68_init) != 0) fputs(LINE_NO_LANDMARKER, stderr);
-
-    if (want_swap) {
-        char path[kPathSize];
-        if (build_model_path(path, sizeof path, FILE_RECOGNIZER) != 0) return -1;
-        if (kx_recognize_init(path, g_api) != 0) {
+    char path[kPathSize];
+    if (recognize) {
+        if (kx_build_model_path(engine, path, sizeof path, FILE_RECOGNIZER) != 0) return fail();
+        if (kx_recognize_load(engine, path) != 0) {
             set_error(ERR_RECOGNIZER, path);
-            return -1;
+            return fail();
         }
-        if (build_model_path(path, sizeof path, kx_swapper_filename(g_swapper_model)) != 0) return -1;
-        if (kx_swap_init(path, kx_swapper_type(g_swapper_model), g_api) != 0) {
-            set_error(ERR_SWAPPER, path);
-            return -1;
-        }
-    } else {
-        fputs(LINE_LITE, stderr);
     }
+    if (swap) {
+        if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return fail();
+        if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
+            set_error(ERR_SWAPPER, path);
+            return fail();
+        }
+    } else if (faces) {
+        kx_log(KESTRIX_LOG_INFO, "%s", LINE_LITE);
+    }
+    if (faces && (load & KESTRIX_LOAD_ENHANCER))
+        load_optional(engine, kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
+    if (faces) {
+        load_optional(engine, FILE_OCCLUDER, LINE_NO_OCCLUDER, kx_occluder_load);
+        load_optional(engine, FILE_PARSER, LINE_NO_PARSER, kx_parser_load);
+    }
+    if (load & KESTRIX_LOAD_COLORIZER) load_optional(engine, FILE_COLORIZER, LINE_NO_COLORIZER, kx_colorizer_load);
 
-    if (init_optional(kx_enhancer_filename(g_enhancer_model), kx_enhance_init) != 0)
-        fputs(LINE_NO_ENHANCER, stderr);
-    if (init_optional(FILE_OCCLUDER, kx_occluder_init) != 0) fputs(LINE_NO_OCCLUDER, stderr);
-    if (init_optional(FILE_PARSER, kx_parser_init) != 0) fputs(LINE_NO_PARSER, stderr);
-    if (init_optional(FILE_COLORIZER, kx_colorizer_init) != 0) fputs(LINE_NO_COLORIZER, stderr);
-
-    g_initialized = 1;
-    g_want_swap = want_swap;
-    fprintf(stderr, LINE_INITIALIZED, model_dir, want_swap);
+    engine.initialized = true;
+    engine.want_swap = swap;
+    kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
     return 0;
 }
 
-struct image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+// ---- job helpers -----------------------------------------------------------------------------
+
+using image_ptr = kx_image_ptr;
 
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
@@ -247,29 +248,218 @@ int save_job_image(const kx_image *image, const char *path) {
     return result;
 }
 
-// A whole-frame job: load, process, save. `reached_save` tells whether it got as far as saving,
-// where the job writes its summary line whatever the result.
-int frame_job(const char *input_path, const char *output_path,
-              kx_image *(*process)(const kx_image *, float), float blend, const char *fail_text,
-              bool *reached_save) {
-    *reached_save = false;
-    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
-    if (!image) return -1;
-    image_ptr result(process(image.get(), blend));
-    if (!result) {
-        set_error("%s", fail_text);
+// The checks every face job makes first; 0 when it can run.
+int check_faces(const kx_engine &engine, bool swap) {
+    if (!engine.initialized) {
+        set_error(KX_ERR_NOT_INITIALIZED);
         return -1;
     }
-    *reached_save = true;
-    return save_job_image(result.get(), output_path);
+    if (!kx_model_loaded(engine.detector)) {
+        set_error(ERR_NO_FACE_MODELS);
+        return -1;
+    }
+    if (swap && !engine.want_swap) {
+        set_error(KX_ERR_SWAP_UNAVAILABLE);
+        return -1;
+    }
+    return 0;
 }
 
-// Face lists are about 300 KB each: kept off the host thread's stack.
-std::unique_ptr<kx_face_list> new_face_list() {
-    return std::unique_ptr<kx_face_list>(new (std::nothrow) kx_face_list);
+bool image_ok(const kx_image *image, const char *role) {
+    if (image && image->data && image->channels == 3 && image->width > 0 && image->height > 0) return true;
+    set_error(ERR_BAD_IMAGE, role);
+    return false;
+}
+
+// ---- the jobs on images in memory --------------------------------------------------------------
+
+struct swap_ctx {
+    const kx_engine *engine;
+    const kx_settings *set;
+    const kx_face *source_face;
+    const kx_image *source;
+};
+
+kx_image *swap_one(void *ctx, const kx_face *face, const kx_image *work) {
+    const swap_ctx &c = *static_cast<const swap_ctx *>(ctx);
+    return kx_swap_run(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding, c.set->mask_blur);
+}
+
+struct enhance_ctx {
+    const kx_engine *engine;
+    const kx_settings *set;
+};
+
+kx_image *enhance_one(void *ctx, const kx_face *face, const kx_image *work) {
+    const enhance_ctx &c = *static_cast<const enhance_ctx *>(ctx);
+    return kx_face_enhance_run(*c.engine, face, work, &c.set->mask_padding, c.set->enhancer_blend,
+                               c.set->mask_blur);
+}
+
+// The swap job: the best face of `source` into every face of `target`. `faces` receives the
+// target's face count.
+image_ptr swap_images(kx_engine &engine, const kx_settings &set, const kx_image *source,
+                      const kx_image *target, int *faces) {
+    *faces = 0;
+    auto source_face = kx_new_face();
+    if (!source_face) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) {
+        set_error(KX_ERR_NO_FACE_SOURCE);
+        return nullptr;
+    }
+    swap_ctx ctx{&engine, &set, source_face.get(), source};
+    kx_face_pass pass = kx_process_faces(engine, set, target, swap_one, &ctx, nullptr);
+    *faces = pass.found;
+    if (pass.found < 0) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (pass.found == 0) {
+        set_error(ERR_NO_FACE_TARGET);
+        return nullptr;
+    }
+    return std::move(pass.result);
+}
+
+image_ptr enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces) {
+    enhance_ctx ctx{&engine, &set};
+    kx_face_pass pass = kx_process_faces(engine, set, image, enhance_one, &ctx, nullptr);
+    *faces = pass.found;
+    if (pass.found < 0) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (pass.found == 0) {
+        set_error(ERR_NO_FACE);
+        return nullptr;
+    }
+    return std::move(pass.result);
+}
+
+image_ptr colorize_image(kx_engine &engine, const kx_image *image, float blend) {
+    image_ptr result(kx_colorize_run(engine, image, blend));
+    if (!result) set_error("%s", ERR_COLORIZE);
+    return result;
+}
+
+image_ptr upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend) {
+    const kx_model *model = kx_engine_upscaler(engine, scale);
+    if (!model) return nullptr;
+    image_ptr result(kx_upscale_run(engine, *model, image, blend));
+    if (!result) set_error("%s", ERR_UPSCALE);
+    return result;
+}
+
+// ---- the file jobs -----------------------------------------------------------------------------
+
+int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
+               const char *output_path) {
+    if (check_faces(engine, true) != 0) return -1;
+    image_ptr source = load_job_image(source_path, KX_ERR_LOAD_SOURCE);
+    if (!source) return -1;
+    image_ptr target = load_job_image(target_path, ERR_LOAD_TARGET);
+    if (!target) return -1;
+    int count = 0;
+    image_ptr work = swap_images(engine, set, source.get(), target.get(), &count);
+    if (!work) return -1;
+    const int result = save_job_image(work.get(), output_path);
+    kx_log(KESTRIX_LOG_INFO, LINE_FACE_SWAP, source_path, target_path, text_or_null(output_path), count);
+    return result;
+}
+
+// A whole-frame file job: load, process, save, and its summary line once it got to saving.
+template <class Process>
+int frame_file_job(const char *input_path, const char *output_path, Process process, const char *line,
+                   float blend, int scale) {
+    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
+    if (!image) return -1;
+    image_ptr result = process(image.get());
+    if (!result) return -1;
+    const int rc = save_job_image(result.get(), output_path);
+    if (scale) kx_log(KESTRIX_LOG_INFO, line, input_path, text_or_null(output_path), scale, blend);
+    else kx_log(KESTRIX_LOG_INFO, line, input_path, text_or_null(output_path), blend);
+    return rc;
+}
+
+kx_engine &engine_of(kestrix_engine *handle) {
+    return handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
 }
 
 }  // namespace
+
+// ---- the engine ------------------------------------------------------------------------------
+
+kx_engine &kx_default_engine(void) {
+    static kx_engine engine;
+    return engine;
+}
+
+const kx_runtime *kx_engine_runtime(kx_engine &engine) {
+    if (!engine.rt) engine.rt = kx_runtime_acquire(kx_engine_settings(engine).threads);
+    return engine.rt;
+}
+
+kx_settings kx_engine_settings(kx_engine &engine) {
+    std::lock_guard<std::mutex> guard(engine.settings_lock);
+    return engine.settings;
+}
+
+void kx_engine_release_model(kx_engine &engine, kx_model *model) {
+    if (engine.rt) kx_model_release(engine.rt->ort, model);
+}
+
+const kx_model *kx_engine_upscaler(kx_engine &engine, int scale) {
+    // The output geometry follows the scale, so it must be the model's own factor.
+    if (scale != 2 && scale != 4) {
+        set_error(ERR_SCALE, scale);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(engine.upscaler_lock);
+    kx_model &slot = scale == 4 ? engine.upscaler_x4 : engine.upscaler_x2;
+    // A loaded slot is only released under the exclusive hold, so it stays valid for the job.
+    if (kx_model_loaded(slot)) return &slot;
+    char path[kPathSize];
+    if (kx_build_model_path(engine, path, sizeof path, scale == 4 ? FILE_UPSCALER_X4 : FILE_UPSCALER_X2) != 0)
+        return nullptr;
+    if (kx_upscaler_load(engine, slot, path, scale) != 0) {
+        set_error(ERR_LOAD_UPSCALER, path);
+        return nullptr;
+    }
+    return &slot;
+}
+
+namespace {
+thread_local std::vector<const kx_engine *> t_held;  // engines this thread's jobs hold
+}  // namespace
+
+kx_job_guard::kx_job_guard(kx_engine &engine) : engine_(engine), locked_(false) {
+    if (std::find(t_held.begin(), t_held.end(), &engine) != t_held.end()) return;
+    engine.lifecycle.lock_shared();
+    t_held.push_back(&engine);
+    locked_ = true;
+}
+
+kx_job_guard::~kx_job_guard() {
+    if (!locked_) return;
+    t_held.erase(std::find(t_held.begin(), t_held.end(), &engine_));
+    engine_.lifecycle.unlock_shared();
+}
+
+int kx_build_model_path(const kx_engine &engine, char *buf, size_t size, const char *file) {
+    const int n = snprintf(buf, size, "%s/%s", engine.model_dir.c_str(), file);
+    if (n < 0 || (size_t)n >= size) {
+        set_error(ERR_PATH_TOO_LONG, engine.model_dir.c_str(), file);
+        return -1;
+    }
+    return 0;
+}
+
+int kx_build_model_path(char *buf, size_t size, const char *file) {
+    return kx_build_model_path(kx_default_engine(), buf, size, file);
+}
 
 // ---- internal accessors ----------------------------------------------------------------------
 
@@ -281,11 +471,6 @@ const char KX_ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
 const char KX_ERR_NO_FACE_SOURCE[] = "No face detected in source image";
 const char KX_ERR_OUT_OF_MEMORY[] = "Out of memory";
 
-const OrtApi *kx_engine_api(void) { return g_api; }
-const char *kx_engine_model_dir(void) { return g_model_dir; }
-int kx_build_model_path(char *buf, size_t size, const char *file) {
-    return build_model_path(buf, size, file);
-}
 const char *kx_detector_filename(const char *setting) { return lookup(DETECTOR_FILES, setting); }
 const char *kx_swapper_filename(const char *setting) { return lookup(SWAPPER_FILES, setting); }
 const char *kx_enhancer_filename(const char *setting) { return lookup(ENHANCER_FILES, setting); }
@@ -295,39 +480,128 @@ const char *kx_swapper_type(const char *setting) {
     return SWAPPER_TYPES[0];
 }
 
+// ---- faces -----------------------------------------------------------------------------------
+
+std::unique_ptr<kx_face_list> kx_new_face_list(void) {
+    return std::unique_ptr<kx_face_list>(new (std::nothrow) kx_face_list);
+}
+
+std::unique_ptr<kx_face> kx_new_face(void) {
+    return std::unique_ptr<kx_face>(new (std::nothrow) kx_face);
+}
+
+int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                         kx_face *face) {
+    auto faces = kx_new_face_list();
+    if (!faces) return -1;
+    if (kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score) <= 0) return -1;
+    *face = faces->faces[0];
+    kx_landmark68_run(engine, image, face);
+    kx_recognize_run(engine, image, face);
+    return 0;
+}
+
+int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                     kx_face_list *faces) {
+    const int count = kx_detect_run(engine, image, kDetectSide, faces, set.detector_score);
+    for (int i = 0; i < count; ++i) {
+        kx_landmark68_run(engine, image, &faces->faces[i]);
+        kx_recognize_run(engine, image, &faces->faces[i]);
+    }
+    return count;
+}
+
+kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                              kx_image *(*apply)(void *, const kx_face *, const kx_image *), void *ctx,
+                              bool (*wanted)(void *, kx_face *, int)) {
+    kx_face_pass pass;
+    auto faces = kx_new_face_list();
+    if (!faces) return pass;
+    const int count = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
+    pass.found = count < 0 ? 0 : count;
+    pass.result.reset(kx_image_clone(image));
+    if (!pass.result) {
+        pass.found = -1;
+        return pass;
+    }
+    for (int i = 0; i < pass.found; ++i) {
+        kx_face *face = &faces->faces[i];
+        kx_landmark68_run(engine, image, face);  // landmarks from the untouched image
+        if (wanted && !wanted(ctx, face, i)) continue;
+        kx_image *done = apply(ctx, face, pass.result.get());
+        if (done) pass.result.reset(done);
+        else ++pass.failed;
+    }
+    return pass;
+}
+
 // ---- engine control and settings -------------------------------------------------------------
+
+namespace {
+template <class Change>
+void change_settings(Change change) {
+    kx_engine &engine = kx_default_engine();
+    std::lock_guard<std::mutex> guard(engine.settings_lock);
+    change(engine.settings);
+}
+}  // namespace
 
 extern "C" {
 
-KX_API int kestrix_init(const char *model_dir) { return init_common(model_dir, 1); }
+KX_API int kestrix_init(const char *model_dir) {
+    return init_models(kx_default_engine(), model_dir, KESTRIX_LOAD_ALL);
+}
 
 KX_API int kestrix_init_lite(const char *model_dir, int want_swap) {
-    return init_common(model_dir, want_swap ? 1 : 0);
+    return init_models(kx_default_engine(), model_dir, want_swap ? KESTRIX_LOAD_ALL : kLoadLite);
+}
+
+KX_API int kestrix_init_models(const char *model_dir, int load) {
+    return init_models(kx_default_engine(), model_dir, load);
 }
 
 KX_API void kestrix_shutdown(void) {
-    release_models();
-    g_initialized = 0;
+    kx_engine &engine = kx_default_engine();
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    release_all(engine);
 }
 
-KX_API const char *kestrix_get_error(void) { return g_error; }
+KX_API const char *kestrix_get_error(void) { return t_error; }
 
-KX_API void kestrix_set_detector(const char *name) { store_name(g_detector_model, name); }
-KX_API void kestrix_set_swapper(const char *name) { store_name(g_swapper_model, name); }
-KX_API void kestrix_set_enhancer(const char *name) { store_name(g_enhancer_model, name); }
-KX_API void kestrix_set_detector_score(float score) { g_detector_score = score; }
-KX_API void kestrix_set_enhancer_blend(float blend) { g_enhancer_blend = blend; }
-KX_API void kestrix_set_mask_blur(float blur) { g_mask_blur = blur; }
+KX_API void kestrix_set_detector(const char *name) {
+    change_settings([&](kx_settings &s) { store_name(s.detector, name); });
+}
+KX_API void kestrix_set_swapper(const char *name) {
+    change_settings([&](kx_settings &s) { store_name(s.swapper, name); });
+}
+KX_API void kestrix_set_enhancer(const char *name) {
+    change_settings([&](kx_settings &s) { store_name(s.enhancer, name); });
+}
+KX_API void kestrix_set_detector_score(float score) {
+    change_settings([&](kx_settings &s) { s.detector_score = score; });
+}
+KX_API void kestrix_set_enhancer_blend(float blend) {
+    change_settings([&](kx_settings &s) { s.enhancer_blend = blend; });
+}
+KX_API void kestrix_set_mask_blur(float blur) {
+    change_settings([&](kx_settings &s) { s.mask_blur = blur; });
+}
 KX_API void kestrix_set_mask_padding(int top, int right, int bottom, int left) {
-    g_mask_padding = kx_mask_padding{top, right, bottom, left};
+    change_settings([&](kx_settings &s) { s.mask_padding = kx_mask_padding{top, right, bottom, left}; });
+}
+KX_API void kestrix_set_threads(int threads) {
+    change_settings([&](kx_settings &s) { s.threads = threads > 0 ? threads : 0; });
 }
 
-KX_API int kx_is_initialized(void) { return g_initialized; }
-KX_API int kx_is_swap_available(void) { return (g_initialized && g_want_swap) ? 1 : 0; }
-KX_API float kx_get_detector_score(void) { return g_detector_score; }
-KX_API float kx_get_mask_blur(void) { return g_mask_blur; }
-KX_API kx_mask_padding *kx_get_mask_padding(void) { return &g_mask_padding; }
-KX_API float kx_get_enhancer_blend(void) { return g_enhancer_blend; }
+KX_API int kx_is_initialized(void) { return kx_default_engine().initialized ? 1 : 0; }
+KX_API int kx_is_swap_available(void) {
+    const kx_engine &e = kx_default_engine();
+    return (e.initialized && e.want_swap) ? 1 : 0;
+}
+KX_API float kx_get_detector_score(void) { return kx_engine_settings(kx_default_engine()).detector_score; }
+KX_API float kx_get_mask_blur(void) { return kx_engine_settings(kx_default_engine()).mask_blur; }
+KX_API kx_mask_padding *kx_get_mask_padding(void) { return &kx_default_engine().settings.mask_padding; }
+KX_API float kx_get_enhancer_blend(void) { return kx_engine_settings(kx_default_engine()).enhancer_blend; }
 
 KX_API void kx_set_error(const char *fmt, ...) {
     va_list ap;
@@ -342,11 +616,7 @@ KX_API const char *kestrix_version(void) {
     return KX_STR(KESTRIX_VERSION_MAJOR) "." KX_STR(KESTRIX_VERSION_MINOR) "." KX_STR(KESTRIX_VERSION_PATCH);
 }
 
-KX_API void kestrix_set_threads(int threads) { g_threads = threads > 0 ? threads : 0; }
-
-KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user) {
-    kx_set_log_hook(callback, user);
-}
+KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user) { kx_set_log_hook(callback, user); }
 
 KX_API int face_start_server(int /*port*/) {
     set_error(ERR_SERVER);
@@ -358,132 +628,185 @@ KX_API void face_stop_server(void) {}
 // ---- single-image jobs -------------------------------------------------------------------------
 
 KX_API int face_swap(const char *source_path, const char *target_path, const char *output_path) {
-    if (!g_initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
-        return -1;
-    }
-    if (!g_want_swap) {
-        set_error(KX_ERR_SWAP_UNAVAILABLE);
-        return -1;
-    }
-    image_ptr source = load_job_image(source_path, KX_ERR_LOAD_SOURCE);
-    if (!source) return -1;
-    image_ptr target = load_job_image(target_path, ERR_LOAD_TARGET);
-    if (!target) return -1;
-    auto source_faces = new_face_list();
-    auto target_faces = new_face_list();
-    if (!source_faces || !target_faces) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (kx_detect_faces(source.get(), kDetectSide, source_faces.get(), g_detector_score) <= 0) {
-        set_error(KX_ERR_NO_FACE_SOURCE);
-        return -1;
-    }
-    kx_face *source_face = &source_faces->faces[0];
-    kx_detect_landmark68(source.get(), source_face);
-    kx_recognize_face(source.get(), source_face);
-
-    const int count = kx_detect_faces(target.get(), kDetectSide, target_faces.get(), g_detector_score);
-    if (count <= 0) {
-        set_error(ERR_NO_FACE_TARGET);
-        return -1;
-    }
-    image_ptr work(kx_image_clone(target.get()));
-    for (int i = 0; i < count && work; ++i) {
-        kx_face *face = &target_faces->faces[i];
-        kx_detect_landmark68(target.get(), face);  // landmarks from the untouched target
-        kx_image *swapped = kx_swap_face(source_face, face, work.get(), source.get(),
-                                         &g_mask_padding, g_mask_blur);
-        if (swapped) work.reset(swapped);
-    }
-    const int result = save_job_image(work.get(), output_path);
-    work.reset();
-    source.reset();
-    target.reset();
-    fprintf(stderr, LINE_FACE_SWAP, source_path, target_path, text_or_null(output_path), count);
-    return result;
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return swap_files(engine, kx_engine_settings(engine), source_path, target_path, output_path);
 }
 
 KX_API int face_blend(const char *source_path, const char *target_path, const char *output_path) {
-    const float saved = g_mask_blur;
-    g_mask_blur = kBlendMaskBlur;
-    const int result = face_swap(source_path, target_path, output_path);
-    g_mask_blur = saved;
-    return result;
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    kx_settings set = kx_engine_settings(engine);
+    set.mask_blur = kBlendMaskBlur;  // for this call only
+    return swap_files(engine, set, source_path, target_path, output_path);
 }
 
 KX_API int face_enhance(const char *input_path, const char *output_path) {
-    if (!g_initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
-        return -1;
-    }
-    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
-    if (!image) return -1;
-    auto faces = new_face_list();
-    if (!faces) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    const int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), g_detector_score);
-    if (count <= 0) {
-        set_error(ERR_NO_FACE);
-        return -1;
-    }
-    image_ptr work(kx_image_clone(image.get()));
-    for (int i = 0; i < count && work; ++i) {
-        kx_face *face = &faces->faces[i];
-        kx_detect_landmark68(image.get(), face);
-        kx_image *restored = kx_enhance_face(face, work.get(), &g_mask_padding, g_enhancer_blend,
-                                             g_mask_blur);
-        if (restored) work.reset(restored);
-    }
-    const int result = save_job_image(work.get(), output_path);
-    work.reset();
-    image.reset();
-    fprintf(stderr, LINE_FACE_ENHANCE, input_path, text_or_null(output_path), count);
-    return result;
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_enhance_file(engine, kx_engine_settings(engine), input_path, output_path);
 }
 
 KX_API int frame_colorize(const char *input_path, const char *output_path, float blend) {
-    if (!g_initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
-        return -1;
-    }
-    bool reached_save = false;
-    const int result = frame_job(input_path, output_path, kx_colorize_frame, blend, ERR_COLORIZE,
-                                 &reached_save);
-    if (reached_save) fprintf(stderr, LINE_COLORIZE, input_path, text_or_null(output_path), blend);
-    return result;
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_colorize_file(engine, input_path, output_path, blend);
 }
 
 KX_API int frame_upscale(const char *input_path, const char *output_path, int scale, float blend) {
-    if (!g_initialized) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_upscale_file(engine, input_path, output_path, scale, blend);
+}
+
+// ---- engines as values and jobs in memory ------------------------------------------------------
+
+KX_API void kestrix_params_init(kestrix_params *params) {
+    if (!params) return;
+    const kx_settings d;
+    *params = kestrix_params{};
+    params->detector_score = d.detector_score;
+    params->enhancer_blend = d.enhancer_blend;
+    params->mask_blur = d.mask_blur;
+    params->load = KESTRIX_LOAD_ALL;
+}
+
+KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_params *params) {
+    kestrix_params p;
+    kestrix_params_init(&p);
+    if (params) p = *params;
+    std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);
+    if (!engine) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    kx_settings &s = engine->settings;
+    if (p.detector) store_name(s.detector, p.detector);
+    if (p.swapper) store_name(s.swapper, p.swapper);
+    if (p.enhancer) store_name(s.enhancer, p.enhancer);
+    s.detector_score = p.detector_score;
+    s.enhancer_blend = p.enhancer_blend;
+    s.mask_blur = p.mask_blur;
+    s.mask_padding = kx_mask_padding{p.mask_padding[0], p.mask_padding[1], p.mask_padding[2], p.mask_padding[3]};
+    s.threads = p.threads > 0 ? p.threads : 0;
+    if (init_models(*engine, model_dir, p.load) != 0) return nullptr;
+    return reinterpret_cast<kestrix_engine *>(engine.release());
+}
+
+KX_API void kestrix_engine_free(kestrix_engine *handle) {
+    if (!handle) return;
+    kx_engine *engine = reinterpret_cast<kx_engine *>(handle);
+    {
+        std::unique_lock<std::shared_mutex> hold(engine->lifecycle);  // waits for running jobs
+        kx_video_session_clear(*engine);
+        release_all(*engine);
+    }
+    delete engine;
+}
+
+KX_API int kestrix_detect(kestrix_engine *handle, const kx_image *image, kx_face_list *faces) {
+    kx_engine &engine = engine_of(handle);
+    kx_job_guard hold(engine);
+    if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return -1;
+    if (!faces) {
+        set_error(ERR_BAD_IMAGE, "face list for the");
+        return -1;
+    }
+    faces->count = 0;
+    const int count = kx_analyse_faces(engine, kx_engine_settings(engine), image, faces);
+    if (count < 0) {
+        set_error("%s", ERR_DETECT_RUN);
+        return -1;
+    }
+    return count;
+}
+
+KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
+    kx_engine &engine = engine_of(handle);
+    kx_job_guard hold(engine);
+    if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
+        return nullptr;
+    int count = 0;
+    return swap_images(engine, kx_engine_settings(engine), source, target, &count).release();
+}
+
+KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
+    kx_engine &engine = engine_of(handle);
+    kx_job_guard hold(engine);
+    if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
+        return nullptr;
+    kx_settings set = kx_engine_settings(engine);
+    set.mask_blur = kBlendMaskBlur;
+    int count = 0;
+    return swap_images(engine, set, source, target, &count).release();
+}
+
+KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) {
+    kx_engine &engine = engine_of(handle);
+    kx_job_guard hold(engine);
+    if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return nullptr;
+    int count = 0;
+    return enhance_image(engine, kx_engine_settings(engine), image, &count).release();
+}
+
+KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image, float blend) {
+    kx_engine &engine = engine_of(handle);
+    kx_job_guard hold(engine);
+    if (!engine.initialized) {
         set_error(KX_ERR_NOT_INITIALIZED);
-        return -1;
+        return nullptr;
     }
-    // The output geometry follows the scale, so it must be the model's own factor.
-    if (scale != 2 && scale != 4) {
-        set_error(ERR_SCALE, scale);
-        return -1;
+    if (!image_ok(image, "input")) return nullptr;
+    return colorize_image(engine, image, blend).release();
+}
+
+KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, int scale, float blend) {
+    kx_engine &engine = engine_of(handle);
+    kx_job_guard hold(engine);
+    if (!engine.initialized) {
+        set_error(KX_ERR_NOT_INITIALIZED);
+        return nullptr;
     }
-    char path[kPathSize];
-    if (build_model_path(path, sizeof path, scale == 4 ? FILE_UPSCALER_X4 : FILE_UPSCALER_X2) != 0)
-        return -1;
-    kx_frame_enhancer_shutdown();
-    if (kx_frame_enhancer_init(path, scale, g_api) != 0) {
-        set_error(ERR_LOAD_UPSCALER, path);
-        return -1;
-    }
-    bool reached_save = false;
-    const int result = frame_job(input_path, output_path, kx_enhance_frame, blend, ERR_UPSCALE,
-                                 &reached_save);
-    if (reached_save)
-        fprintf(stderr, LINE_UPSCALE, input_path, text_or_null(output_path), scale, blend);
-    return result;
+    if (!image_ok(image, "input")) return nullptr;
+    return upscale_image(engine, image, scale, blend).release();
 }
 
 }  // extern "C"
+
+// ---- file jobs on an engine, shared with the directory jobs ------------------------------------
+
+int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path) {
+    if (check_faces(engine, false) != 0) return -1;
+    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
+    if (!image) return -1;
+    int count = 0;
+    image_ptr work = enhance_image(engine, set, image.get(), &count);
+    if (!work) return -1;
+    const int result = save_job_image(work.get(), output_path);
+    kx_log(KESTRIX_LOG_INFO, LINE_FACE_ENHANCE, input_path, text_or_null(output_path), count);
+    return result;
+}
+
+int kx_colorize_file(kx_engine &engine, const char *input_path, const char *output_path, float blend) {
+    if (!engine.initialized) {
+        set_error(KX_ERR_NOT_INITIALIZED);
+        return -1;
+    }
+    return frame_file_job(input_path, output_path,
+                          [&](const kx_image *im) { return colorize_image(engine, im, blend); },
+                          LINE_COLORIZE, blend, 0);
+}
+
+int kx_upscale_file(kx_engine &engine, const char *input_path, const char *output_path, int scale, float blend) {
+    if (!engine.initialized) {
+        set_error(KX_ERR_NOT_INITIALIZED);
+        return -1;
+    }
+    if (!kx_engine_upscaler(engine, scale)) return -1;  // before the input is read
+    return frame_file_job(input_path, output_path,
+                          [&](const kx_image *im) { return upscale_image(engine, im, scale, blend); },
+                          LINE_UPSCALE, blend, scale);
+}
 
 // Field order and widths of the public records are ABI: hosts in any language depend on them.
 static_assert(sizeof(kx_image) == 24 && offsetof(kx_image, width) == 8 &&

@@ -1,6 +1,6 @@
 // Frame directories: the listing and the per-frame walk shared by both directory jobs, and the
 // frame-directory job that applies one whole-frame job (enhance, colorize, upscale) to each frame.
-// Owns the frame job's progress counters and cancel flag, polled from a second host thread.
+// Its progress counters and cancel flag live in the engine, polled from a second host thread.
 #include <dirent.h>
 #include <strings.h>
 
@@ -12,13 +12,11 @@
 #include <cstring>
 #include <memory>
 
+#include "engine.h"
 #include "internal.h"
+#include "ort_session.h"
 
 namespace {
-
-std::atomic<int64_t> g_frames_total{0};
-std::atomic<int64_t> g_frames_done{0};
-std::atomic<int> g_frames_cancel{0};
 
 constexpr size_t kPathSize = 1024;          // frame input and output paths
 constexpr int64_t kFirstCapacity = 256;     // first growth of the frame list, doubling after
@@ -40,18 +38,25 @@ const kx_frame_dir_lines FRAMES_DIR_LINES = {
     "[kestrix] frames_dir: frame %s path too long, not processed\n",
 };
 
+// What every frame of one job reads: the engine and the settings taken at the job's start.
 struct frame_job_args {
+    kx_engine *engine;
+    kx_settings set;
     int scale;
     float blend;
 };
 
-int run_enhance(const char *in, const char *out, void *) { return face_enhance(in, out); }
+int run_enhance(const char *in, const char *out, void *ctx) {
+    const frame_job_args *a = static_cast<const frame_job_args *>(ctx);
+    return kx_enhance_file(*a->engine, a->set, in, out);
+}
 int run_colorize(const char *in, const char *out, void *ctx) {
-    return frame_colorize(in, out, static_cast<const frame_job_args *>(ctx)->blend);
+    const frame_job_args *a = static_cast<const frame_job_args *>(ctx);
+    return kx_colorize_file(*a->engine, in, out, a->blend);
 }
 int run_upscale(const char *in, const char *out, void *ctx) {
-    const frame_job_args *args = static_cast<const frame_job_args *>(ctx);
-    return frame_upscale(in, out, args->scale, args->blend);
+    const frame_job_args *a = static_cast<const frame_job_args *>(ctx);
+    return kx_upscale_file(*a->engine, in, out, a->scale, a->blend);
 }
 
 // The per-frame job of each mode, indexed by mode.
@@ -150,7 +155,7 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
     int64_t failed = 0;
     for (int64_t p = 0; p < count; ++p) {
         if (job.cancel->load(std::memory_order_relaxed)) {
-            fprintf(stderr, job.lines->cancelled, (long)p, (long)count);
+            kx_log(KESTRIX_LOG_WARNING, job.lines->cancelled, (long)p, (long)count);
             break;
         }
         const char *name = job.frames->names[p];
@@ -158,11 +163,11 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
         char output_path[kPathSize];
         if (!frame_path(input_path, sizeof input_path, job.frames_dir, name) ||
             !frame_path(output_path, sizeof output_path, job.output_dir, name)) {
-            fprintf(stderr, job.lines->path_too_long, name);
+            kx_log(KESTRIX_LOG_WARNING, job.lines->path_too_long, name);
             ++failed;
         } else {
             if (job.process(input_path, output_path, job.ctx) != 0) {
-                fprintf(stderr, job.lines->failed, name);
+                kx_log(KESTRIX_LOG_WARNING, job.lines->failed, name);
                 if (!pass_through(input_path, output_path)) ++failed;
             }
             if (job.after) job.after(output_path, job.ctx);
@@ -179,11 +184,9 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
 
 // ---- frame-directory job ---------------------------------------------------------------------
 
-extern "C" {
-
-KX_API int frame_process_video_dir(const char *frames_dir, const char *output_dir, int mode,
-                                   int scale, float blend) {
-    if (!kx_is_initialized()) {
+int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int mode, int scale,
+                   float blend) {
+    if (!engine.initialized) {
         kx_set_error(KX_ERR_NOT_INITIALIZED);
         return -1;
     }
@@ -196,26 +199,35 @@ KX_API int frame_process_video_dir(const char *frames_dir, const char *output_di
     std::unique_ptr<kx_frame_list, void (*)(kx_frame_list *)> frames_guard(&frames,
                                                                             kx_frame_list_free);
 
-    g_frames_total.store(frames.count, std::memory_order_relaxed);
-    g_frames_done.store(0, std::memory_order_relaxed);
-    g_frames_cancel.store(0, std::memory_order_relaxed);
-    fprintf(stderr, LINE_FRAMES_START, (long)frames.count, mode, scale, blend);
+    kx_progress &progress = kx_progress_start(engine, engine.frames_progress, frames.count);
+    kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, (long)frames.count, mode, scale, blend);
 
-    frame_job_args args = {scale, blend};
+    frame_job_args args = {&engine, kx_engine_settings(engine), scale, blend};
     kx_frame_dir_job job = {frames_dir, output_dir, &frames,
-                            &g_frames_done, &g_frames_cancel, &FRAMES_DIR_LINES,
+                            &progress.done, &progress.cancel, &FRAMES_DIR_LINES,
                             MODE_JOBS[mode], nullptr, &args};
     return kx_frame_dir_run(job);
 }
 
+extern "C" {
+
+KX_API int frame_process_video_dir(const char *frames_dir, const char *output_dir, int mode,
+                                   int scale, float blend) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
+}
+
 KX_API int64_t frame_process_video_progress(void) {
-    return g_frames_done.load(std::memory_order_relaxed);
+    return kx_default_engine().frames_progress.done.load(std::memory_order_relaxed);
 }
 
 KX_API int64_t frame_process_video_total(void) {
-    return g_frames_total.load(std::memory_order_relaxed);
+    return kx_default_engine().frames_progress.total.load(std::memory_order_relaxed);
 }
 
-KX_API void frame_process_video_cancel(void) { g_frames_cancel.store(1, std::memory_order_relaxed); }
+KX_API void frame_process_video_cancel(void) {
+    kx_default_engine().frames_progress.cancel.store(1, std::memory_order_relaxed);
+}
 
 }  // extern "C"

@@ -1,31 +1,22 @@
 // Video swap session: the source face analysed once and swapped into frame after frame, the
-// optional reference filter that limits the swap to one person, and the swap directory job with
-// its progress counters and cancel flag (polled and set from a second host thread).
+// optional reference filter that limits the swap to one person, and the swap directory job.
+// The session and the job's progress counters and cancel flag live in the engine.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
+#include "engine.h"
 #include "internal.h"
+#include "ort_session.h"
 
 namespace {
 
 constexpr int kDetectSide = 640;       // square input side of every detection
-constexpr int kEmbeddingSize = 512;
-constexpr float kDefaultRefDistance = 0.3f;
-
-kx_image *g_video_source_img = nullptr;
-kx_face g_video_source_face = {};
-int g_video_source_ready = 0;
-std::atomic<int64_t> g_video_total{0};
-std::atomic<int64_t> g_video_done{0};
-std::atomic<int> g_video_cancel{0};
-int g_ref_mode = 0;
-float g_ref_embedding[kEmbeddingSize] = {};
-int g_ref_ready = 0;
-float g_ref_distance = kDefaultRefDistance;
 
 // Error texts of the session and the swap job.
 const char ERR_NO_SESSION[] =
@@ -47,34 +38,24 @@ const kx_frame_dir_lines VIDEO_DIR_LINES = {
     "[kestrix] video_dir: frame %s path too long, not processed\n",
 };
 
-struct image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, image_deleter>;
-
-// Face lists are about 300 KB each: kept off the host thread's stack.
-std::unique_ptr<kx_face_list> new_face_list() {
-    return std::unique_ptr<kx_face_list>(new (std::nothrow) kx_face_list);
-}
-
 const char *path_text(const char *path) { return path ? path : "(null)"; }
 
 // The engine checks shared by init and set_reference; 0 when a swap can run.
-int check_engine() {
-    if (!kx_is_initialized()) {
+int check_engine(const kx_engine &engine) {
+    if (!engine.initialized) {
         kx_set_error(KX_ERR_NOT_INITIALIZED);
         return -1;
     }
-    if (!kx_is_swap_available()) {
+    if (!engine.want_swap) {
         kx_set_error(KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
 }
 
-void set_reference_flags(int on) {
-    g_ref_mode = on;
-    g_ref_ready = on;
+void set_reference_flags(kx_video_session &video, bool on) {
+    video.reference_on = on;
+    video.reference_ready = on;
 }
 
 // Byte order of two names as unsigned characters, for qsort over char *.
@@ -82,149 +63,151 @@ int cmp_str(const void *a, const void *b) {
     return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
-int swap_dir_frame(const char *input_path, const char *output_path, void *) {
-    return face_swap_video_frame(input_path, output_path);
+// What every frame of one swap reads: the engine and the settings taken at the job's start.
+struct frame_ctx {
+    const kx_engine *engine;
+    const kx_settings *set;
+    const kx_image *frame;   // the untouched frame, where faces are recognized
+    bool log_distances;      // the reference distances are written for the first frame only
+};
+
+// With the reference filter on, only faces strictly closer to the reference are swapped.
+bool reference_match(void *ctx, kx_face *face, int index) {
+    const frame_ctx &c = *static_cast<const frame_ctx *>(ctx);
+    const kx_video_session &video = c.engine->video;
+    if (!(video.reference_on && video.reference_ready)) return true;
+    kx_recognize_run(*c.engine, c.frame, face);
+    const float d = ref_face_distance(face->normed_embedding, video.reference);
+    if (c.log_distances) kx_log(KESTRIX_LOG_INFO, LINE_REF_DISTANCE, index, d, c.set->reference_distance);
+    return d < c.set->reference_distance;  // NaN is never swapped
+}
+
+kx_image *swap_one(void *ctx, const kx_face *face, const kx_image *work) {
+    const frame_ctx &c = *static_cast<const frame_ctx *>(ctx);
+    const kx_video_session &video = c.engine->video;
+    return kx_swap_run(*c.engine, &video.source_face, face, work, video.source_image, &c.set->mask_padding,
+                       c.set->mask_blur);
+}
+
+// One frame file of the session: load, swap every wanted face, save.
+int swap_frame_file(const kx_engine &engine, const kx_settings &set, const char *frame_path,
+                    const char *output_path, bool log_distances) {
+    if (!engine.video.source_ready) {
+        kx_set_error(ERR_NO_SESSION);
+        return -1;
+    }
+    kx_image_ptr frame(kx_image_load(frame_path));
+    if (!frame) {
+        kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
+        return -1;
+    }
+    frame_ctx ctx{&engine, &set, frame.get(), log_distances};
+    kx_face_pass pass = kx_process_faces(engine, set, frame.get(), swap_one, &ctx, reference_match);
+    if (pass.found < 0) {
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    const int result = kx_image_save(pass.result.get(), output_path);
+    if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
+    return result;
+}
+
+struct dir_ctx {
+    kx_engine *engine;
+    kx_settings set;
+    const kx_progress *progress;
+};
+
+int swap_dir_frame(const char *input_path, const char *output_path, void *ctx) {
+    const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
+    const bool first = c.progress->done.load(std::memory_order_relaxed) == 0;
+    return swap_frame_file(*c.engine, c.set, input_path, output_path, first);
 }
 
 // Restores the faces of the frame just written, unless the host asked to stop.
-void enhance_dir_frame(const char *output_path, void *) {
-    if (!g_video_cancel.load(std::memory_order_relaxed)) face_enhance(output_path, output_path);
+void enhance_dir_frame(const char *output_path, void *ctx) {
+    const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
+    if (!c.progress->cancel.load(std::memory_order_relaxed))
+        kx_enhance_file(*c.engine, c.set, output_path, output_path);
+}
+
+// Analyses the face at `position` of `path` (detect, landmarks, embedding); 0 or -1 with the text.
+int analyse_reference(const kx_engine &engine, const kx_settings &set, const char *path, int position,
+                      kx_face *face) {
+    kx_image_ptr image(kx_image_load(path));
+    if (!image) {
+        kx_set_error(ERR_LOAD_REFERENCE, path_text(path));
+        return -1;
+    }
+    auto faces = kx_new_face_list();
+    if (!faces) {
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    int count = kx_detect_run(engine, image.get(), kDetectSide, faces.get(), set.detector_score);
+    if (count < 0) count = 0;  // a detector that could not run found nothing
+    if (position < 0 || position >= count) {
+        kx_set_error(ERR_NO_REFERENCE_FACE, position, count);
+        return -1;
+    }
+    *face = faces->faces[position];
+    kx_landmark68_run(engine, image.get(), face);
+    kx_recognize_run(engine, image.get(), face);
+    return 0;
 }
 
 }  // namespace
 
 float ref_face_distance(const float *a, const float *b) {
     float dot = 0.0f;
-    for (int i = 0; i < kEmbeddingSize; ++i) dot += a[i] * b[i];
+    for (int i = 0; i < kx_embedding_size; ++i) dot += a[i] * b[i];
     return 0.5f * (1.0f - dot);
 }
 
-int kx_video_reference_active(void) { return (g_ref_mode && g_ref_ready) ? 1 : 0; }
+void kx_video_session_clear(kx_engine &engine) {
+    kx_image_free(engine.video.source_image);
+    engine.video.source_image = nullptr;
+    engine.video.source_ready = false;
+}
 
-extern "C" {
+int kx_video_reference_active(void) {
+    const kx_video_session &video = kx_default_engine().video;
+    return (video.reference_on && video.reference_ready) ? 1 : 0;
+}
 
-KX_API int face_swap_video_init(const char *source_path) {
-    if (check_engine() != 0) return -1;  // the running session stays as it is
-    kx_image_free(g_video_source_img);
-    g_video_source_img = nullptr;
-    g_video_source_ready = 0;
-    g_video_total.store(0, std::memory_order_relaxed);
-    g_video_done.store(0, std::memory_order_relaxed);
-    g_video_cancel.store(0, std::memory_order_relaxed);
-    set_reference_flags(0);
+kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t total) {
+    progress.total.store(total, std::memory_order_relaxed);
+    progress.done.store(0, std::memory_order_relaxed);
+    progress.cancel.store(0, std::memory_order_relaxed);
+    engine.active.store(&progress, std::memory_order_relaxed);
+    return progress;
+}
 
-    image_ptr source(kx_image_load(source_path));
+int kx_video_source_init(kx_engine &engine, const char *source_path) {
+    if (check_engine(engine) != 0) return -1;  // the running session stays as it is
+    kx_video_session_clear(engine);
+    engine.video_progress.total.store(0, std::memory_order_relaxed);
+    engine.video_progress.done.store(0, std::memory_order_relaxed);
+    engine.video_progress.cancel.store(0, std::memory_order_relaxed);
+    set_reference_flags(engine.video, false);
+
+    kx_image_ptr source(kx_image_load(source_path));
     if (!source) {
         kx_set_error(KX_ERR_LOAD_SOURCE, path_text(source_path));
         return -1;
     }
-    auto faces = new_face_list();
-    if (!faces) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (kx_detect_faces(source.get(), kDetectSide, faces.get(), kx_get_detector_score()) <= 0) {
+    if (kx_analyse_best_face(engine, kx_engine_settings(engine), source.get(), &engine.video.source_face) != 0) {
         kx_set_error(KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
-    kx_face *face = &faces->faces[0];
-    kx_detect_landmark68(source.get(), face);
-    kx_recognize_face(source.get(), face);
-    g_video_source_face = *face;
-    g_video_source_img = source.release();
-    g_video_source_ready = 1;
-    fprintf(stderr, LINE_INIT, source_path);
+    engine.video.source_image = source.release();
+    engine.video.source_ready = true;
+    kx_log(KESTRIX_LOG_INFO, LINE_INIT, source_path);
     return 0;
 }
 
-KX_API int face_swap_video_frame(const char *frame_path, const char *output_path) {
-    if (!g_video_source_ready) {
-        kx_set_error(ERR_NO_SESSION);
-        return -1;
-    }
-    image_ptr frame(kx_image_load(frame_path));
-    if (!frame) {
-        kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
-        return -1;
-    }
-    auto faces = new_face_list();
-    if (!faces) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    const int count = kx_detect_faces(frame.get(), kDetectSide, faces.get(), kx_get_detector_score());
-    image_ptr work(kx_image_clone(frame.get()));
-    const bool filter = g_ref_mode && g_ref_ready;
-    for (int i = 0; i < count && work; ++i) {
-        kx_face *face = &faces->faces[i];
-        kx_detect_landmark68(frame.get(), face);  // landmarks from the untouched frame
-        if (filter) {
-            kx_recognize_face(frame.get(), face);
-            const float d = ref_face_distance(face->normed_embedding, g_ref_embedding);
-            if (g_video_done.load(std::memory_order_relaxed) == 0)
-                fprintf(stderr, LINE_REF_DISTANCE, i, d, g_ref_distance);
-            if (!(d < g_ref_distance)) continue;  // only faces strictly closer than the threshold
-        }
-        kx_image *swapped = kx_swap_face(&g_video_source_face, face, work.get(), g_video_source_img,
-                                         kx_get_mask_padding(), kx_get_mask_blur());
-        if (swapped) work.reset(swapped);
-    }
-    const int result = work ? kx_image_save(work.get(), output_path) : -1;
-    if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
-    return result;
-}
-
-KX_API int face_swap_video_set_reference(const char *image_path, int position) {
-    if (check_engine() != 0) return -1;
-    image_ptr image(kx_image_load(image_path));
-    if (!image) {
-        kx_set_error(ERR_LOAD_REFERENCE, path_text(image_path));
-        return -1;
-    }
-    auto faces = new_face_list();
-    if (!faces) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), kx_get_detector_score());
-    if (count < 0) count = 0;  // a detector that could not run found nothing
-    if (position < 0 || position >= count) {
-        kx_set_error(ERR_NO_REFERENCE_FACE, position, count);
-        return -1;
-    }
-    kx_face *face = &faces->faces[position];
-    kx_detect_landmark68(image.get(), face);
-    kx_recognize_face(image.get(), face);
-    memcpy(g_ref_embedding, face->normed_embedding, sizeof g_ref_embedding);
-    set_reference_flags(1);
-    fprintf(stderr, LINE_REFERENCE_SET, position);
-    return 0;
-}
-
-KX_API void face_swap_video_set_reference_distance(float threshold) {
-    if (threshold > 0.0f && threshold <= 1.0f) g_ref_distance = threshold;  // NaN fails both
-}
-
-KX_API void face_swap_video_clear_reference(void) { set_reference_flags(0); }
-
-KX_API int64_t face_swap_video_progress(void) { return g_video_done.load(std::memory_order_relaxed); }
-
-KX_API int64_t face_swap_video_total(void) { return g_video_total.load(std::memory_order_relaxed); }
-
-KX_API void face_swap_video_cancel(void) { g_video_cancel.store(1, std::memory_order_relaxed); }
-
-KX_API void face_swap_video_cleanup(void) {
-    kx_image_free(g_video_source_img);
-    g_video_source_img = nullptr;
-    g_video_source_ready = 0;
-    g_video_total.store(0, std::memory_order_relaxed);
-    g_video_done.store(0, std::memory_order_relaxed);
-    g_video_cancel.store(0, std::memory_order_relaxed);
-    fputs(LINE_CLEANUP, stderr);
-}
-
-KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, int enhance) {
-    if (!g_video_source_ready) {
+int kx_swap_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int enhance) {
+    if (!engine.video.source_ready) {
         kx_set_error(ERR_NO_SESSION);
         return -1;
     }
@@ -232,16 +215,119 @@ KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, i
     if (kx_frame_list_load(&frames, frames_dir, cmp_str) != 0) return -1;
     std::unique_ptr<kx_frame_list, void (*)(kx_frame_list *)> frames_guard(&frames,
                                                                             kx_frame_list_free);
+    kx_progress &progress = kx_progress_start(engine, engine.video_progress, frames.count);
+    kx_log(KESTRIX_LOG_INFO, LINE_DIR_START, (long)frames.count, enhance);
 
-    g_video_total.store(frames.count, std::memory_order_relaxed);
-    g_video_done.store(0, std::memory_order_relaxed);
-    g_video_cancel.store(0, std::memory_order_relaxed);
-    fprintf(stderr, LINE_DIR_START, (long)frames.count, enhance);
-
+    dir_ctx ctx{&engine, kx_engine_settings(engine), &progress};
     kx_frame_dir_job job = {frames_dir, output_dir, &frames,
-                            &g_video_done, &g_video_cancel, &VIDEO_DIR_LINES,
-                            swap_dir_frame, enhance ? enhance_dir_frame : nullptr, nullptr};
+                            &progress.done, &progress.cancel, &VIDEO_DIR_LINES,
+                            swap_dir_frame, enhance ? enhance_dir_frame : nullptr, &ctx};
     return kx_frame_dir_run(job);
+}
+
+extern "C" {
+
+KX_API int face_swap_video_init(const char *source_path) {
+    kx_engine &engine = kx_default_engine();
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);  // no frame job reads the session now
+    return kx_video_source_init(engine, source_path);
+}
+
+KX_API int face_swap_video_frame(const char *frame_path, const char *output_path) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    const bool first = engine.video_progress.done.load(std::memory_order_relaxed) == 0;
+    return swap_frame_file(engine, kx_engine_settings(engine), frame_path, output_path, first);
+}
+
+KX_API int face_swap_video_set_reference(const char *image_path, int position) {
+    kx_engine &engine = kx_default_engine();
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    if (check_engine(engine) != 0) return -1;
+    auto face = kx_new_face();
+    if (!face) {
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    if (analyse_reference(engine, kx_engine_settings(engine), image_path, position, face.get()) != 0) return -1;
+    memcpy(engine.video.reference, face->normed_embedding, sizeof engine.video.reference);
+    set_reference_flags(engine.video, true);
+    kx_log(KESTRIX_LOG_INFO, LINE_REFERENCE_SET, position);
+    return 0;
+}
+
+KX_API void face_swap_video_set_reference_distance(float threshold) {
+    if (!(threshold > 0.0f && threshold <= 1.0f)) return;  // NaN fails both
+    kx_engine &engine = kx_default_engine();
+    std::lock_guard<std::mutex> guard(engine.settings_lock);
+    engine.settings.reference_distance = threshold;
+}
+
+KX_API void face_swap_video_clear_reference(void) {
+    kx_engine &engine = kx_default_engine();
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    set_reference_flags(engine.video, false);
+}
+
+KX_API int64_t face_swap_video_progress(void) {
+    return kx_default_engine().video_progress.done.load(std::memory_order_relaxed);
+}
+
+KX_API int64_t face_swap_video_total(void) {
+    return kx_default_engine().video_progress.total.load(std::memory_order_relaxed);
+}
+
+KX_API void face_swap_video_cancel(void) {
+    kx_default_engine().video_progress.cancel.store(1, std::memory_order_relaxed);
+}
+
+KX_API void face_swap_video_cleanup(void) {
+    kx_engine &engine = kx_default_engine();
+    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    kx_video_session_clear(engine);
+    engine.video_progress.total.store(0, std::memory_order_relaxed);
+    engine.video_progress.done.store(0, std::memory_order_relaxed);
+    engine.video_progress.cancel.store(0, std::memory_order_relaxed);
+    kx_log(KESTRIX_LOG_INFO, "%s", LINE_CLEANUP);
+}
+
+KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, int enhance) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_swap_dir(engine, frames_dir, output_dir, enhance);
+}
+
+// ---- directory jobs on an engine handle ------------------------------------------------------
+
+KX_API int kestrix_swap_dir(kestrix_engine *handle, const char *source_path, const char *frames_dir,
+                            const char *output_dir, int enhance) {
+    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    {
+        std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+        if (kx_video_source_init(engine, source_path) != 0) return -1;
+    }
+    kx_job_guard hold(engine);
+    return kx_swap_dir(engine, frames_dir, output_dir, enhance);
+}
+
+KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, const char *output_dir,
+                               int mode, int scale, float blend) {
+    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
+}
+
+KX_API void kestrix_progress(kestrix_engine *handle, int64_t *done, int64_t *total) {
+    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    const kx_progress *p = engine.active.load(std::memory_order_relaxed);
+    if (done) *done = p ? p->done.load(std::memory_order_relaxed) : 0;
+    if (total) *total = p ? p->total.load(std::memory_order_relaxed) : 0;
+}
+
+KX_API void kestrix_cancel(kestrix_engine *handle) {
+    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    kx_progress *p = engine.active.load(std::memory_order_relaxed);
+    if (p) p->cancel.store(1, std::memory_order_relaxed);
 }
 
 }  // extern "C"
