@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "bench_util.h"
 #include "ort_session.h"
 
 namespace {
@@ -60,60 +61,22 @@ Setup &setup() {
     return s;
 }
 
-// A second session on the same file with the same options, run with names fetched once.
+// A second model on the same file with the same options, and a prepared input.
 struct BareRun {
-    OrtEnv *env = nullptr;
-    OrtMemoryInfo *mem = nullptr;
-    OrtSessionOptions *opts = nullptr;
-    OrtSession *session = nullptr;
-    std::vector<std::string> out_names;
-    std::string in_name;
+    kxb::bare_model m;
     std::vector<float> input;
-    OrtValue *tensor = nullptr;
 
-    explicit BareRun(const std::string &path) {
-        if (kx_session_open(api(), KX_MOD_DETECT, path.c_str(), &env, &mem, &opts, &session) != 0) return;
-        OrtAllocator *alloc = nullptr;
-        if (!ok(api()->GetAllocatorWithDefaultOptions(&alloc))) return;
-        char *name = nullptr;
-        if (!ok(api()->SessionGetInputName(session, 0, alloc, &name))) return;
-        in_name = name;
-        alloc->Free(alloc, name);
-        size_t n = 0;
-        if (!ok(api()->SessionGetOutputCount(session, &n))) return;
-        for (size_t i = 0; i < n; ++i) {
-            if (!ok(api()->SessionGetOutputName(session, i, alloc, &name))) return;
-            out_names.emplace_back(name);
-            alloc->Free(alloc, name);
-        }
+    explicit BareRun(const std::string &path) : m(KX_MOD_DETECT, path.c_str()) {
         // A prepared input: the frame stretched to 640 x 640 as planes B, G, R.
         image_ptr small(kx_image_resize(setup().frame.get(), kSide, kSide));
         input.assign((size_t)3 * kSide * kSide, 0.0f);
         for (int p = 0; p < 3; ++p)
             for (int i = 0; i < kSide * kSide; ++i) input[(size_t)p * kSide * kSide + i] = small->data[i * 3 + 2 - p];
+    }
+    kx_run_result run() {
         const int64_t shape[4] = {1, 3, kSide, kSide};
-        ok(api()->CreateTensorWithDataAsOrtValue(mem, input.data(), input.size() * sizeof(float), shape, 4,
-                                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &tensor));
-    }
-    ~BareRun() {
-        if (tensor) api()->ReleaseValue(tensor);
-        kx_session_close(api(), &env, &mem, &opts, &session);
-    }
-    static bool ok(OrtStatus *st) {
-        if (st) api()->ReleaseStatus(st);
-        return st == nullptr;
-    }
-    bool run() {
-        if (!tensor) return false;
-        std::vector<const char *> outs;
-        for (const std::string &s : out_names) outs.push_back(s.c_str());
-        std::vector<OrtValue *> values(outs.size(), nullptr);
-        const char *in = in_name.c_str();
-        const OrtValue *ins[1] = {tensor};
-        OrtStatus *st = api()->Run(session, nullptr, &in, ins, 1, outs.data(), outs.size(), values.data());
-        for (OrtValue *v : values)
-            if (v) api()->ReleaseValue(v);
-        return ok(st);
+        const kx_input in{nullptr, input.data(), (int64_t)input.size(), shape, 4};
+        return m.run(KX_MOD_DETECT, &in, 1, -1);
     }
 };
 
@@ -140,7 +103,7 @@ void BM_YunetBareRun(benchmark::State &state) {
     }
     BareRun bare(s.model);
     for (auto _ : state)
-        if (!bare.run()) state.SkipWithError("run failed");
+        if (!bare.run().ok) state.SkipWithError("run failed");
 }
 BENCHMARK(BM_YunetBareRun)->Unit(benchmark::kMillisecond);
 
@@ -159,9 +122,7 @@ int replay(kx_module_id, size_t, std::vector<kx_output> *outputs) {
 }
 
 bool record(BareRun &bare) {
-    const int64_t shape[4] = {1, 3, kSide, kSide};
-    const kx_input in{nullptr, bare.input.data(), (int64_t)bare.input.size(), shape, 4};
-    kx_run_result run = kx_session_run(api(), KX_MOD_DETECT, bare.session, bare.mem, &in, 1, -1, nullptr);
+    kx_run_result run = bare.run();
     if (!run.ok) return false;
     g_recorded = {};
     for (const kx_output &o : run.outputs) {

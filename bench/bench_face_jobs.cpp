@@ -60,38 +60,6 @@ double mean_ms(F &&fn) {
 }
 
 
-struct input_shape {
-    const char *name;  // null binds by index
-    std::vector<int64_t> shape;
-};
-
-// Mean milliseconds of one run of a model on zero inputs, on a session of its own.
-double run_ms(const std::string &path, kx_module_id id, const std::vector<input_shape> &shapes) {
-    OrtEnv *env = nullptr;
-    OrtMemoryInfo *mem = nullptr;
-    OrtSessionOptions *opts = nullptr;
-    OrtSession *session = nullptr;
-    double ms = -1;
-    const int saved = kxb::mute_stderr();
-    if (kx_session_open(api(), id, path.c_str(), &env, &mem, &opts, &session) == 0) {
-        std::vector<std::vector<float>> buffers;
-        std::vector<kx_input> inputs;
-        for (const input_shape &s : shapes) {
-            int64_t count = 1;
-            for (int64_t d : s.shape) count *= d;
-            buffers.emplace_back((size_t)count, 0.0f);
-        }
-        for (size_t i = 0; i < shapes.size(); ++i)
-            inputs.push_back({shapes[i].name, buffers[i].data(), (int64_t)buffers[i].size(),
-                              shapes[i].shape.data(), shapes[i].shape.size()});
-        kx_session_run(api(), id, session, mem, inputs.data(), inputs.size(), -1, nullptr);  // warm
-        ms = mean_ms([&] { kx_session_run(api(), id, session, mem, inputs.data(), inputs.size(), -1, nullptr); });
-    }
-    kx_session_close(api(), &env, &mem, &opts, &session);
-    kxb::restore_stderr(saved);
-    return ms;
-}
-
 // Canned swapper output for the seam: the job's own work around the swapper without its run.
 std::vector<float> g_swap_out((size_t)3 * kSwapSide * kSwapSide, 0.5f);
 
@@ -138,21 +106,21 @@ struct JobSetup {
         if (!write_target()) return;
 
         kestrix_set_detector("yunet");
-        const int saved = kxb::mute_stderr();
+        kxb::mute_log();
         const int rc = kestrix_init(models.c_str());
         const int warm = rc == 0 ? face_swap(source.c_str(), target.c_str(), output.c_str()) : -1;
-        kxb::restore_stderr(saved);
+        kxb::unmute_log();
         if (rc != 0 || warm != 0) {
             why_not = kestrix_get_error();
             return;
         }
         measure_pieces();
-        detect_run = run_ms((models / "yunet_2023mar.onnx").string(), KX_MOD_DETECT,
-                            {{nullptr, {1, 3, kDetectSide, kDetectSide}}});
-        recognize_run = run_ms((models / "arcface_w600k_r50.onnx").string(), KX_MOD_DETECT,
-                               {{nullptr, {1, 3, kRecognizeSide, kRecognizeSide}}});
-        swap_run = run_ms((models / "uniface_256.onnx").string(), KX_MOD_SWAP,
-                          {{"target", {1, 3, kSwapSide, kSwapSide}}, {"source", {1, 3, kSwapSide, kSwapSide}}});
+        detect_run = kxb::model_run_ms((models / "yunet_2023mar.onnx").c_str(), KX_MOD_DETECT,
+                            {{nullptr, {1, 3, kDetectSide, kDetectSide}}}, kRepeats);
+        recognize_run = kxb::model_run_ms((models / "arcface_w600k_r50.onnx").c_str(), KX_MOD_DETECT,
+                               {{nullptr, {1, 3, kRecognizeSide, kRecognizeSide}}}, kRepeats);
+        swap_run = kxb::model_run_ms((models / "uniface_256.onnx").c_str(), KX_MOD_SWAP,
+                          {{"target", {1, 3, kSwapSide, kSwapSide}}, {"source", {1, 3, kSwapSide, kSwapSide}}}, kRepeats);
         if (faces < 1 || detect_run < 0 || recognize_run < 0 || swap_run < 0) why_not = "pieces could not be timed";
     }
 
@@ -246,11 +214,11 @@ void BM_FaceSwapJob1080p(benchmark::State &state) {
     }
     double total = 0;
     for (auto _ : state) {
-        const int saved = kxb::mute_stderr();
+        kxb::mute_log();
         const auto t0 = clock_type::now();
         const int rc = face_swap(s.source.c_str(), s.target.c_str(), s.output.c_str());
         total += ms_since(t0);
-        kxb::restore_stderr(saved);
+        kxb::unmute_log();
         if (rc != 0) {
             state.SkipWithError(kestrix_get_error());
             return;

@@ -31,29 +31,6 @@ kx_image *noise_image(int w, int h) {
     return im;
 }
 
-// Mean milliseconds of one run of `path` on a zero input of the given shape, timed on a
-// session of its own, so the module benchmarks can subtract what the model itself costs.
-double model_run_ms(const char *path, kx_module_id id, const std::vector<int64_t> &shape, int runs) {
-    OrtEnv *env = nullptr;
-    OrtMemoryInfo *mem = nullptr;
-    OrtSessionOptions *opts = nullptr;
-    OrtSession *session = nullptr;
-    double ms = -1;
-    if (kx_session_open(api(), id, path, &env, &mem, &opts, &session) == 0) {
-        int64_t count = 1;
-        for (int64_t d : shape) count *= d;
-        std::vector<float> input((size_t)count, 0.0f);
-        const kx_input in{nullptr, input.data(), count, shape.data(), shape.size()};
-        kx_session_run(api(), id, session, mem, &in, 1, 1, nullptr);  // warm-up
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < runs; ++i) kx_session_run(api(), id, session, mem, &in, 1, 1, nullptr);
-        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
-    }
-    kx_session_close(api(), &env, &mem, &opts, &session);
-    return ms;
-}
-
-// Points standard error at /dev/null; returns the saved descriptor for restore_stderr.
 
 double per_iteration_ms(const benchmark::State &state, std::chrono::steady_clock::duration total) {
     return std::chrono::duration<double, std::milli>(total).count() / (double)state.iterations();
@@ -66,7 +43,7 @@ void BM_ColorizeFrame4K(benchmark::State &state) {
         return;
     }
     kx_image *im = noise_image(3840, 2160);
-    const double model_ms = model_run_ms(path.c_str(), KX_MOD_COLORIZER, {1, 3, 512, 512}, 20);
+    const double model_ms = kxb::model_run_ms(path.c_str(), KX_MOD_COLORIZER, {{nullptr, {1, 3, 512, 512}}}, 20);
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -120,14 +97,14 @@ void BM_EnhanceFrame1080p(benchmark::State &state) {
     kx_image *im = noise_image(1920, 1080);
     // 1936 x 1096 padded: 16 x 9 tiles.
     constexpr int kTiles = 16 * 9;
-    const double tile_ms = model_run_ms(path.c_str(), KX_MOD_FRAME_ENHANCE, {1, 3, 128, 128}, 50);
+    const double tile_ms = kxb::model_run_ms(path.c_str(), KX_MOD_FRAME_ENHANCE, {{nullptr, {1, 3, 128, 128}}}, 50);
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
-        const int saved = kxb::mute_stderr();  // the module's progress lines are not the point here
+        kxb::mute_log();  // the module's progress lines are not the point here
         const auto t0 = std::chrono::steady_clock::now();
         kx_image *out = kx_enhance_frame(im, 100);
         total += std::chrono::steady_clock::now() - t0;
-        kxb::restore_stderr(saved);
+        kxb::unmute_log();
         benchmark::DoNotOptimize(out);
         kx_image_free(out);
     }

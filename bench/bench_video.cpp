@@ -77,13 +77,13 @@ struct VideoSetup {
         fs::copy_file(model("video_swapper_paints_source_inswapper.onnx"), models / "inswapper_128.onnx", ec);
         if (ec) return;
         kestrix_set_swapper("inswapper_128");
-        const int saved = kxb::mute_stderr();
+        kxb::mute_log();
         int rc = kestrix_init(models.c_str());
         kx_image *first = make_frame(0);
         const std::string source = (root / "source.png").string();
         if (rc == 0) rc = kx_image_save(first, source.c_str());
         if (rc == 0) rc = face_swap_video_init(source.c_str());
-        kxb::restore_stderr(saved);
+        kxb::unmute_log();
         if (rc != 0) {
             kx_image_free(first);
             return;
@@ -104,9 +104,9 @@ struct VideoSetup {
             }
         }
         const std::string sample = frames_dir(25) + "/frame_00000.jpg";
-        const int warm = kxb::mute_stderr();  // first runs of both sessions, outside the timing
+        kxb::mute_log();  // first runs of both sessions, outside the timing
         face_swap_video_frame(sample.c_str(), (root / "warm.jpg").c_str());
-        kxb::restore_stderr(warm);
+        kxb::unmute_log();
         const std::string copy = (root / "io.jpg").string();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kModelRuns; ++i) {
@@ -116,18 +116,19 @@ struct VideoSetup {
         }
         io_ms = ms_since(t0) / kModelRuns;
         kx_image_free(first);
-        detect_run_ms = run_ms("detector_blue8_green16_red32_scrfd.onnx", KX_MOD_DETECT,
-                               {{nullptr, {1, 3, kDetectSide, kDetectSide}}});
-        swap_run_ms = run_ms("video_swapper_paints_source_inswapper.onnx", KX_MOD_SWAP,
-                             {{"target", {1, 3, kSwapSide, kSwapSide}}, {"source", {1, kEmbedding}}});
+        detect_run_ms = kxb::model_run_ms(model("detector_blue8_green16_red32_scrfd.onnx").c_str(), KX_MOD_DETECT,
+                                          {{nullptr, {1, 3, kDetectSide, kDetectSide}}}, kModelRuns);
+        swap_run_ms = kxb::model_run_ms(model("video_swapper_paints_source_inswapper.onnx").c_str(), KX_MOD_SWAP,
+                                        {{"target", {1, 3, kSwapSide, kSwapSide}}, {"source", {1, kEmbedding}}},
+                                        kModelRuns);
         ok = faces_per_frame > 0 && detect_run_ms >= 0 && swap_run_ms >= 0;
     }
 
     ~VideoSetup() {
-        const int saved = kxb::mute_stderr();
+        kxb::mute_log();
         face_swap_video_cleanup();
         kestrix_shutdown();
-        kxb::restore_stderr(saved);
+        kxb::unmute_log();
         kestrix_set_swapper("uniface_256");
         std::error_code ec;
         if (!root.empty()) fs::remove_all(root, ec);
@@ -137,40 +138,6 @@ struct VideoSetup {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
 
-    struct input_shape {
-        const char *name;
-        std::vector<int64_t> shape;
-    };
-
-    // Mean milliseconds of one run of a fixture on zero inputs, on a session of its own.
-    static double run_ms(const char *file, kx_module_id id, const std::vector<input_shape> &shapes) {
-        OrtEnv *env = nullptr;
-        OrtMemoryInfo *mem = nullptr;
-        OrtSessionOptions *opts = nullptr;
-        OrtSession *session = nullptr;
-        double ms = -1;
-        const int saved = kxb::mute_stderr();
-        if (kx_session_open(api(), id, model(file).c_str(), &env, &mem, &opts, &session) == 0) {
-            std::vector<std::vector<float>> buffers;
-            std::vector<kx_input> inputs;
-            for (const input_shape &s : shapes) {
-                int64_t count = 1;
-                for (int64_t d : s.shape) count *= d;
-                buffers.emplace_back((size_t)count, 0.0f);
-            }
-            for (size_t i = 0; i < shapes.size(); ++i)
-                inputs.push_back({shapes[i].name, buffers[i].data(), (int64_t)buffers[i].size(),
-                                  shapes[i].shape.data(), shapes[i].shape.size()});
-            kx_session_run(api(), id, session, mem, inputs.data(), inputs.size(), -1, nullptr);
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kModelRuns; ++i)
-                kx_session_run(api(), id, session, mem, inputs.data(), inputs.size(), -1, nullptr);
-            ms = ms_since(t0) / kModelRuns;
-        }
-        kx_session_close(api(), &env, &mem, &opts, &session);
-        kxb::restore_stderr(saved);
-        return ms;
-    }
 };
 
 VideoSetup &setup() {
@@ -188,11 +155,11 @@ void BM_SwapVideoDir1280x720(benchmark::State &state) {
     const std::string frames = s.frames_dir(n), out = s.out_dir(n);
     double total_ms = 0;
     for (auto _ : state) {
-        const int saved = kxb::mute_stderr();
+        kxb::mute_log();
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = face_swap_video_dir(frames.c_str(), out.c_str(), 0);
         total_ms += VideoSetup::ms_since(t0);
-        kxb::restore_stderr(saved);
+        kxb::unmute_log();
         if (rc != 0 || face_swap_video_progress() != n) {
             state.SkipWithError(kestrix_get_error());
             return;

@@ -30,9 +30,6 @@ enum kx_module_id {
 // Every diagnostic line a module writes about its session. Null means the event is silent.
 struct kx_module_lines {
     const char *tag;           // "[face_detect]" and so on, opening every line of the module
-    const char *log_id;        // environment log id (null: the module borrows the detector's)
-    const char *env_fail;      // "%s" runtime message
-    const char *mem_fail;      // no argument
     const char *load_fail;     // "%s" runtime message
     const char *loaded;        // "%s" model path (swapper and frame enhancer add one more value)
     const char *tensor_fail;   // "%s" runtime message
@@ -114,22 +111,6 @@ struct kx_name_deleter {
 };
 using kx_name_ptr = std::unique_ptr<char, kx_name_deleter>;
 
-// Creates session options (intra-op threads 0, all graph optimizations) and a session from
-// `path` in `env`. Returns the status of the first failing creation, or null.
-OrtStatus *kx_create_session(const OrtApi *ort, OrtEnv *env, const char *path,
-                             OrtSessionOptions **opts, OrtSession **session);
-
-// Full init of a module with its own environment and memory info. Writes the module's
-// failure lines; the caller writes the loaded line. Handles created before a failure stay for
-// kx_session_close. Returns 0 or -1.
-int kx_session_open(const OrtApi *ort, kx_module_id id, const char *path, OrtEnv **env,
-                    OrtMemoryInfo **mem, OrtSessionOptions **opts, OrtSession **session);
-
-// Releases session, options, memory info and environment in that order, each only if present
-// (any pointer may be null for modules that borrow the environment), and nulls them.
-void kx_session_close(const OrtApi *ort, OrtEnv **env, OrtMemoryInfo **mem,
-                      OrtSessionOptions **opts, OrtSession **session);
-
 // One input of a run: a float buffer the caller keeps alive until the result is gone.
 struct kx_input {
     const char *name;          // bind to the session input of this name; null: bind by index
@@ -154,16 +135,11 @@ struct kx_run_result {
     std::vector<kx_output> outputs;
 };
 
-// Runs `session` once. Inputs with a name are bound by name to every session input (a session
-// input left without a tensor fails the call); otherwise input i binds to session input i.
+// Runs a loaded model once. Inputs with a name are bound by name to every model input (a model
+// input left without a tensor fails the call); otherwise input i binds to model input i.
 // `n_outputs` < 0 requests every output. `min_counts` (may be null) gives, per output, the
 // element count the caller will read: a float output smaller than that fails the call with
 // the module's output line. On failure `ok` is 0 and the module's line (if any) was written.
-kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *session,
-                             const OrtMemoryInfo *mem, const kx_input *inputs, size_t n_inputs,
-                             int n_outputs, const int64_t *min_counts);
-
-// Runs a loaded model once, as kx_session_run does, with the names and counts read at load.
 kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model &model,
                            const kx_input *inputs, size_t n_inputs, int n_outputs,
                            const int64_t *min_counts);
@@ -173,8 +149,5 @@ kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model
 // returns 0 to supply `outputs`, -1 to fail the run. The usual output checks still apply.
 using kx_output_source = int (*)(kx_module_id id, size_t n_requested, std::vector<kx_output> *outputs);
 void kx_set_output_source(kx_output_source source);
-
-// Reads the dimensions of input `index` as the model declares them; empty on failure.
-std::vector<int64_t> kx_session_input_shape(const OrtApi *ort, OrtSession *session, size_t index);
 
 #endif
