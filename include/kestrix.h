@@ -12,10 +12,10 @@
  *     kestrix_shutdown();
  *
  * Every function that can fail returns -1 (or null) and leaves a readable reason in
- * kestrix_get_error(). Images returned by the library belong to the caller and are released
- * with kx_image_free(); float arrays from kx_image_to_chw() are released with free().
- * Drive the library from one thread; only the *_progress, *_total and *_cancel functions of the
- * directory jobs may be called from a second thread while such a job runs.
+ * kestrix_get_error(), the calling thread's own text. Images returned by the library belong to
+ * the caller and are released with kx_image_free(); float arrays from kx_image_to_chw() are
+ * released with free(). Jobs may run from several threads at once (see "Engines as values");
+ * init and shutdown wait for the running jobs.
  */
 #ifndef KESTRIX_H
 #define KESTRIX_H
@@ -91,7 +91,7 @@ KX_API int kestrix_init(const char *model_dir);
 KX_API int kestrix_init_lite(const char *model_dir, int want_swap);
 /* Release every model. Safe before init and twice. Settings and the error text survive. */
 KX_API void kestrix_shutdown(void);
-/* The engine's error text (static buffer, never null); meaningful after a call returned -1. */
+/* The calling thread's error text (never null); meaningful after a call returned -1. */
 KX_API const char *kestrix_get_error(void);
 /* Name settings, read at the next init: "scrfd" | "yoloface" | "yunet"; swapper and enhancer
  * model names such as "uniface_256" or "gfpgan_1.4". Names are cut to 63 characters. */
@@ -110,7 +110,7 @@ KX_API float kx_get_detector_score(void);
 KX_API float kx_get_mask_blur(void);
 KX_API kx_mask_padding *kx_get_mask_padding(void);
 KX_API float kx_get_enhancer_blend(void);
-/* Write a printf-style text into the engine's error buffer (cut to 1023 characters). */
+/* Write a printf-style text into the calling thread's error text (cut to 1023 characters). */
 KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The library's version as "MAJOR.MINOR.PATCH" (static text). */
 KX_API const char *kestrix_version(void);
