@@ -20,3 +20,10 @@ if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
     run_suite "$ROOT/build-asan" -DKESTRIX_SANITIZE=address,undefined -DKESTRIX_BUILD_BENCH=OFF
 fi
+
+# The Python package, installed the way a user installs it, against the library just built.
+VENV="$ROOT/build/venv"
+/usr/bin/python3 -m venv --system-site-packages "$VENV"
+"$VENV/bin/pip" install -q --no-index --no-build-isolation "$ROOT/python"
+(cd "$ROOT/build" && KESTRIX_LIBRARY="$ROOT/build/libdravona-kestrix-inference.so" \
+  KESTRIX_DEMO_MODELS="$ROOT/build/demo-models" "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/python/tests")
