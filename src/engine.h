@@ -178,6 +178,18 @@ int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output
                    float blend);
 int kx_swap_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int enhance);
 
+// The single-image jobs on images in memory: a new image, or null with the error text set.
+// The face jobs return the face count in `faces`. The caller holds the engine.
+kx_image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_image *source,
+                           const kx_image *target, int *faces);
+kx_image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces);
+kx_image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend);
+kx_image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend);
+// One frame of the video swap session: the source face into every wanted face of `frame`
+// (a copy when there is none). `log_distances` writes the reference distances.
+kx_image_ptr kx_video_swap_image(const kx_engine &engine, const kx_settings &set, const kx_image *frame,
+                                 bool log_distances);
+
 // File jobs on an engine, as the exported ones; the caller holds the engine.
 int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path);
 int kx_colorize_file(kx_engine &engine, const char *input_path, const char *output_path, float blend);

@@ -296,63 +296,6 @@ kx_image *enhance_one(void *ctx, const kx_face *face, const kx_image *work) {
                                c.set->mask_blur);
 }
 
-// The swap job: the best face of `source` into every face of `target`. `faces` receives the
-// target's face count.
-image_ptr swap_images(kx_engine &engine, const kx_settings &set, const kx_image *source,
-                      const kx_image *target, int *faces) {
-    *faces = 0;
-    auto source_face = kx_new_face();
-    if (!source_face) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) {
-        set_error(KX_ERR_NO_FACE_SOURCE);
-        return nullptr;
-    }
-    swap_ctx ctx{&engine, &set, source_face.get(), source};
-    kx_face_pass pass = kx_process_faces(engine, set, target, swap_one, &ctx, nullptr);
-    *faces = pass.found;
-    if (pass.found < 0) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (pass.found == 0) {
-        set_error(ERR_NO_FACE_TARGET);
-        return nullptr;
-    }
-    return std::move(pass.result);
-}
-
-image_ptr enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces) {
-    enhance_ctx ctx{&engine, &set};
-    kx_face_pass pass = kx_process_faces(engine, set, image, enhance_one, &ctx, nullptr);
-    *faces = pass.found;
-    if (pass.found < 0) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (pass.found == 0) {
-        set_error(ERR_NO_FACE);
-        return nullptr;
-    }
-    return std::move(pass.result);
-}
-
-image_ptr colorize_image(kx_engine &engine, const kx_image *image, float blend) {
-    image_ptr result(kx_colorize_run(engine, image, blend));
-    if (!result) set_error("%s", ERR_COLORIZE);
-    return result;
-}
-
-image_ptr upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend) {
-    const kx_model *model = kx_engine_upscaler(engine, scale);
-    if (!model) return nullptr;
-    image_ptr result(kx_upscale_run(engine, *model, image, blend));
-    if (!result) set_error("%s", ERR_UPSCALE);
-    return result;
-}
-
 // ---- the file jobs -----------------------------------------------------------------------------
 
 int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
@@ -363,7 +306,7 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
     image_ptr target = load_job_image(target_path, ERR_LOAD_TARGET);
     if (!target) return -1;
     int count = 0;
-    image_ptr work = swap_images(engine, set, source.get(), target.get(), &count);
+    image_ptr work = kx_swap_image(engine, set, source.get(), target.get(), &count);
     if (!work) return -1;
     const int result = save_job_image(work.get(), output_path);
     kx_log(KESTRIX_LOG_INFO, LINE_FACE_SWAP, source_path, target_path, text_or_null(output_path), count);
@@ -389,6 +332,65 @@ kx_engine &engine_of(kestrix_engine *handle) {
 }
 
 }  // namespace
+
+// ---- the jobs on images in memory ------------------------------------------------------------
+
+// The swap job: the best face of `source` into every face of `target`. `faces` receives the
+// target's face count.
+image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_image *source,
+                      const kx_image *target, int *faces) {
+    *faces = 0;
+    auto source_face = kx_new_face();
+    if (!source_face) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) {
+        set_error(KX_ERR_NO_FACE_SOURCE);
+        return nullptr;
+    }
+    swap_ctx ctx{&engine, &set, source_face.get(), source};
+    kx_face_pass pass = kx_process_faces(engine, set, target, swap_one, &ctx, nullptr);
+    *faces = pass.found;
+    if (pass.found < 0) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (pass.found == 0) {
+        set_error(ERR_NO_FACE_TARGET);
+        return nullptr;
+    }
+    return std::move(pass.result);
+}
+
+image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces) {
+    enhance_ctx ctx{&engine, &set};
+    kx_face_pass pass = kx_process_faces(engine, set, image, enhance_one, &ctx, nullptr);
+    *faces = pass.found;
+    if (pass.found < 0) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (pass.found == 0) {
+        set_error(ERR_NO_FACE);
+        return nullptr;
+    }
+    return std::move(pass.result);
+}
+
+image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend) {
+    image_ptr result(kx_colorize_run(engine, image, blend));
+    if (!result) set_error("%s", ERR_COLORIZE);
+    return result;
+}
+
+image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend) {
+    const kx_model *model = kx_engine_upscaler(engine, scale);
+    if (!model) return nullptr;
+    image_ptr result(kx_upscale_run(engine, *model, image, blend));
+    if (!result) set_error("%s", ERR_UPSCALE);
+    return result;
+}
 
 // ---- the engine ------------------------------------------------------------------------------
 
@@ -727,7 +729,7 @@ KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, co
     if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
         return nullptr;
     int count = 0;
-    return swap_images(engine, kx_engine_settings(engine), source, target, &count).release();
+    return kx_swap_image(engine, kx_engine_settings(engine), source, target, &count).release();
 }
 
 KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
@@ -738,7 +740,7 @@ KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, c
     kx_settings set = kx_engine_settings(engine);
     set.mask_blur = kBlendMaskBlur;
     int count = 0;
-    return swap_images(engine, set, source, target, &count).release();
+    return kx_swap_image(engine, set, source, target, &count).release();
 }
 
 KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) {
@@ -746,7 +748,7 @@ KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) 
     kx_job_guard hold(engine);
     if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return nullptr;
     int count = 0;
-    return enhance_image(engine, kx_engine_settings(engine), image, &count).release();
+    return kx_enhance_image(engine, kx_engine_settings(engine), image, &count).release();
 }
 
 KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image, float blend) {
@@ -757,7 +759,7 @@ KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image,
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
-    return colorize_image(engine, image, blend).release();
+    return kx_colorize_image(engine, image, blend).release();
 }
 
 KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, int scale, float blend) {
@@ -768,7 +770,7 @@ KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, 
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
-    return upscale_image(engine, image, scale, blend).release();
+    return kx_upscale_image(engine, image, scale, blend).release();
 }
 
 }  // extern "C"
@@ -780,7 +782,7 @@ int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input
     image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
     if (!image) return -1;
     int count = 0;
-    image_ptr work = enhance_image(engine, set, image.get(), &count);
+    image_ptr work = kx_enhance_image(engine, set, image.get(), &count);
     if (!work) return -1;
     const int result = save_job_image(work.get(), output_path);
     kx_log(KESTRIX_LOG_INFO, LINE_FACE_ENHANCE, input_path, text_or_null(output_path), count);
@@ -793,7 +795,7 @@ int kx_colorize_file(kx_engine &engine, const char *input_path, const char *outp
         return -1;
     }
     return frame_file_job(input_path, output_path,
-                          [&](const kx_image *im) { return colorize_image(engine, im, blend); },
+                          [&](const kx_image *im) { return kx_colorize_image(engine, im, blend); },
                           LINE_COLORIZE, blend, 0);
 }
 
@@ -804,7 +806,7 @@ int kx_upscale_file(kx_engine &engine, const char *input_path, const char *outpu
     }
     if (!kx_engine_upscaler(engine, scale)) return -1;  // before the input is read
     return frame_file_job(input_path, output_path,
-                          [&](const kx_image *im) { return upscale_image(engine, im, scale, blend); },
+                          [&](const kx_image *im) { return kx_upscale_image(engine, im, scale, blend); },
                           LINE_UPSCALE, blend, scale);
 }
 

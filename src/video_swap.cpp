@@ -101,13 +101,9 @@ int swap_frame_file(const kx_engine &engine, const kx_settings &set, const char 
         kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
         return -1;
     }
-    frame_ctx ctx{&engine, &set, frame.get(), log_distances};
-    kx_face_pass pass = kx_process_faces(engine, set, frame.get(), swap_one, &ctx, reference_match);
-    if (pass.found < 0) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    const int result = kx_image_save(pass.result.get(), output_path);
+    kx_image_ptr swapped = kx_video_swap_image(engine, set, frame.get(), log_distances);
+    if (!swapped) return -1;
+    const int result = kx_image_save(swapped.get(), output_path);
     if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
     return result;
 }
@@ -181,6 +177,17 @@ kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t
     progress.cancel.store(0, std::memory_order_relaxed);
     engine.active.store(&progress, std::memory_order_relaxed);
     return progress;
+}
+
+kx_image_ptr kx_video_swap_image(const kx_engine &engine, const kx_settings &set, const kx_image *frame,
+                                 bool log_distances) {
+    frame_ctx ctx{&engine, &set, frame, log_distances};
+    kx_face_pass pass = kx_process_faces(engine, set, frame, swap_one, &ctx, reference_match);
+    if (pass.found < 0) {
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    return std::move(pass.result);
 }
 
 int kx_video_source_init(kx_engine &engine, const char *source_path) {
