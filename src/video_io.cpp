@@ -41,6 +41,9 @@ constexpr int kDefaultCrfH264 = 18;  // visually lossless for x264
 constexpr int kDefaultCrfVp9 = 24;   // with b:v 0 (constant quality), close to x264's 18
 constexpr int kVp9CpuUsed = 4;       // libvpx's "good" deadline at a speed usable on 1080p
 constexpr int kSwsFlags = SWS_BILINEAR;
+// RGB to YUV: accurate rounding also keeps swscale off its unscaled RGB24 to 4:2:0 shortcut,
+// whose SIMD version knows only BT.601 and shifts BT.709 colours by several levels.
+constexpr int kSwsEncodeFlags = SWS_BILINEAR | SWS_ACCURATE_RND;
 constexpr int kOpusRate = 48000;     // the rate every Opus encoder accepts
 
 // Output containers by extension, with their default encoders.
@@ -49,12 +52,13 @@ struct container_entry {
     const char *format;
     const char *video_encoder;
     const char *audio_encoder;  // re-encode target for audio the container does not take
+    bool keeps_rotation;        // FFmpeg 5.1 writes no display matrix into Matroska or WebM
 };
 const container_entry CONTAINERS[] = {
-    {".mp4", "mp4", "libx264", "aac"},
-    {".mkv", "matroska", "libx264", "aac"},
-    {".mov", "mov", "libx264", "aac"},
-    {".webm", "webm", "libvpx-vp9", "libopus"},  // WebM carries only Opus or Vorbis audio
+    {".mp4", "mp4", "libx264", "aac", true},
+    {".mkv", "matroska", "libx264", "aac", false},
+    {".mov", "mov", "libx264", "aac", true},
+    {".webm", "webm", "libvpx-vp9", "libopus", false},  // WebM carries only Opus or Vorbis audio
 };
 
 // Error texts.
@@ -82,6 +86,7 @@ const char ERR_NO_FRAMES[] = "No decodable video frame in: %s";
 const char WARN_SKIPPED[] = "%s: undecodable frame skipped (%ld so far): %s\n";
 const char WARN_DROPPED[] = "%s: %s stream %d (%s) cannot be stored in %s, dropped\n";
 const char WARN_REENCODE[] = "%s: audio stream %d (%s) re-encoded to %s for %s\n";
+const char WARN_ROTATION[] = "%s: rotation of %d degrees cannot be stored in %s, dropped\n";
 const char WARN_PTS[] = "%s: frame pts %ld not after %ld, moved to %ld\n";
 const char WARN_CANCELLED[] = "%s: cancelled, %ld frames written\n";
 const char LINE_PREFIX[] = "[kestrix] video: ";
@@ -625,6 +630,8 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     av_dict_set(&w->video->metadata, "rotate", nullptr, 0);  // the display matrix carries it
     size_t size = 0;
     const uint8_t *matrix = av_stream_get_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix && size > 0 && !w->container->keeps_rotation && in.rotation != 0)
+        kx_video_warn(WARN_ROTATION, w->output.c_str(), in.rotation, w->container->extension);
     if (matrix && size > 0) {
         uint8_t *copy = av_stream_new_side_data(w->video, AV_PKT_DATA_DISPLAYMATRIX, size);
         if (!copy) return -1;
@@ -636,7 +643,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     w->yuv->height = c->height;
     if (av_frame_get_buffer(w->yuv.get(), 0) < 0) return -1;
     w->sws = sws_getContext(w->width, w->height, AV_PIX_FMT_RGB24, w->width, w->height, c->pix_fmt,
-                            kSwsFlags, nullptr, nullptr, nullptr);
+                            kSwsEncodeFlags, nullptr, nullptr, nullptr);
     if (!w->sws) return -1;
     const int *coef = sws_getCoefficients(sws_matrix(in.color_matrix, in.width, in.height));
     sws_setColorspaceDetails(w->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coef,
