@@ -393,7 +393,7 @@ struct kx_video_writer {
     int64_t frames = 0;
     int64_t last_pts = AV_NOPTS_VALUE;
     bool header_written = false;
-    bool done = false;                             // finished or failed: only close remains
+    std::atomic<bool> done{false};                 // finished or failed: only close remains
     ~kx_video_writer() {
         sws_freeContext(sws);
         avcodec_free_context(&enc);
