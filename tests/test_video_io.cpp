@@ -43,11 +43,12 @@ struct probe_result {
     bool ok = false;
     int width = 0, height = 0;
     AVRational rate{0, 1};
+    AVRational time_base{0, 1};
     AVCodecID video_codec = AV_CODEC_ID_NONE;
     std::vector<double> video_pts;          // seconds, presentation order
     std::vector<AVCodecID> other_codecs;    // non-video streams
     double audio_seconds = 0;               // first audio stream's end, from the first video frame
-    int color_space = 0, color_range = 0;
+    int color_space = 0, color_range = 0, color_primaries = 0, color_transfer = 0;
     double rotation = 0;
 };
 
@@ -71,9 +72,12 @@ probe_result probe(const std::string &path) {
         p.width = s->codecpar->width;
         p.height = s->codecpar->height;
         p.rate = s->avg_frame_rate;
+        p.time_base = s->time_base;
         p.video_codec = s->codecpar->codec_id;
         p.color_space = s->codecpar->color_space;
         p.color_range = s->codecpar->color_range;
+        p.color_primaries = s->codecpar->color_primaries;
+        p.color_transfer = s->codecpar->color_trc;
         size_t size = 0;
         const uint8_t *m = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, &size);
         if (m) p.rotation = av_display_rotation_get(reinterpret_cast<const int32_t *>(m));
@@ -127,13 +131,14 @@ TEST(VideoIo, IdentityKeepsFramesRateSizeAndSound) {
     ASSERT_TRUE(src.ok);
     ASSERT_EQ(src.video_pts.size(), 50u);
     // Output extension, the audio codec it should hold (copied AAC, or Opus where WebM refuses AAC),
-    // and how far the whole file may shift (Matroska starts at zero: the AAC priming of 1024 samples
-    // or Opus's encoder delay moves every stream alike).
-    const struct { const char *ext; AVCodecID video; AVCodecID audio; double shift; } cases[] = {
-        {".mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 0.002},
-        {".mkv", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 0.024},  // AAC priming: Matroska shifts by 1024 samples
-        {".MOV", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 0.002},
-        {".webm", AV_CODEC_ID_VP9, AV_CODEC_ID_OPUS, 0.008},
+    // how far the whole file may shift (Matroska starts at zero: the AAC priming of 1024 samples
+    // or Opus's encoder delay moves every stream alike), and whether the container keeps the
+    // time base (Matroska's is always 1 ms).
+    const struct { const char *ext; AVCodecID video; AVCodecID audio; double shift; bool keeps_tb; } cases[] = {
+        {".mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 0.002, true},
+        {".mkv", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 0.024, false},
+        {".MOV", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, 0.002, true},
+        {".webm", AV_CODEC_ID_VP9, AV_CODEC_ID_OPUS, 0.008, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ext);
@@ -151,6 +156,7 @@ TEST(VideoIo, IdentityKeepsFramesRateSizeAndSound) {
         EXPECT_EQ(p.width, 640);
         EXPECT_EQ(p.height, 360);
         EXPECT_EQ(av_cmp_q(p.rate, AVRational{25, 1}), 0) << p.rate.num << "/" << p.rate.den;
+        if (c.keeps_tb) EXPECT_EQ(av_cmp_q(p.time_base, src.time_base), 0) << p.time_base.den;
         ASSERT_EQ(p.other_codecs.size(), 1u);
         EXPECT_EQ(p.other_codecs[0], c.audio);
         EXPECT_NEAR(p.audio_seconds, src.audio_seconds, 0.03);
@@ -219,11 +225,11 @@ TEST(VideoIo, ColoursSurviveEachMatrixAndRange) {
     kxt::TempDir dir;
     // A saturated colour, where BT.601 and BT.709 decode 10+ levels apart.
     const double want[3] = {0x30, 0x80, 0xC0};
-    const struct { const char *matrix; const char *tag; const char *range; int av_space; int av_range; } cases[] = {
-        {"bt709", "bt709", "tv", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG},
-        {"bt601", "smpte170m", "tv", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG},
-        {"bt601", "smpte170m", "pc", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG},
-        {"bt709", "bt709", "pc", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG},
+    const struct { const char *matrix; const char *tag; const char *range; int av_space; int av_range; int av_tag; } cases[] = {
+        {"bt709", "bt709", "tv", AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_PRI_BT709},
+        {"bt601", "smpte170m", "tv", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, AVCOL_PRI_SMPTE170M},
+        {"bt601", "smpte170m", "pc", AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG, AVCOL_PRI_SMPTE170M},
+        {"bt709", "bt709", "pc", AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, AVCOL_PRI_BT709},
     };
     for (const auto &c : cases) {
         const std::string name = std::string(c.matrix) + "_" + c.range;
@@ -231,6 +237,7 @@ TEST(VideoIo, ColoursSurviveEachMatrixAndRange) {
         const std::string in = dir / (name + ".mp4");
         ASSERT_TRUE(ffmpeg(std::string("-f lavfi -i color=c=0x3080C0:s=640x360:r=25:d=0.4 -vf scale=out_color_matrix=") +
                            c.matrix + ":out_range=" + c.range + ",format=yuv420p -colorspace " + c.tag +
+                           " -color_primaries " + c.tag + " -color_trc " + c.tag +
                            " -color_range " + c.range + " -c:v libx264 -crf 0 -preset ultrafast " + in));
         double before[3], after[3];
         ASSERT_TRUE(centre_colour(in, before));
@@ -241,6 +248,8 @@ TEST(VideoIo, ColoursSurviveEachMatrixAndRange) {
         const probe_result p = probe(out);
         EXPECT_EQ(p.color_space, c.av_space);
         EXPECT_EQ(p.color_range, c.av_range);
+        EXPECT_EQ(p.color_primaries, c.av_tag);  // BT.709 and SMPTE 170M share their numbers with
+        EXPECT_EQ(p.color_transfer, c.av_tag);   // the transfer tags
         // 8-bit YUV cannot hold every RGB triple: a round trip may move a level or two, no more.
         ASSERT_TRUE(centre_colour(out, after));
         for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(after[ch], before[ch], 3.0) << "round trip, channel " << ch;
@@ -397,6 +406,18 @@ TEST(VideoIo, UndecodableFrameIsSkippedWithAWarning) {
     EXPECT_EQ(probe(out).video_pts.size(), 9u);
     EXPECT_NE(err.find("[kestrix] video: " + in + ": undecodable frame skipped (1 so far): "), std::string::npos)
         << err;
+
+    // With every picture blanked there is nothing to write: an error, and no file.
+    for (at = bytes.find("\xFF\xD8\xFF"); at != std::string::npos; at = bytes.find("\xFF\xD8\xFF", at))
+        std::fill(bytes.begin() + at, bytes.begin() + at + 600, '\0');
+    kxt::write_file(in, bytes);
+    const std::string none = dir / "none.mp4";
+    kxt::capture_stderr([&] {
+        rc = kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(std::string(kestrix_get_error()), "No decodable video frame in: " + in);
+    expect_no_output(none);
 }
 
 TEST(VideoIo, OtherStreamsCopiedReencodedOrDropped) {
@@ -409,6 +430,12 @@ TEST(VideoIo, OtherStreamsCopiedReencodedOrDropped) {
     ASSERT_TRUE(ffmpeg(inputs + std::string("-i ") + srt + " -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast"
                        " -c:a pcm_s16le -c:s srt " + in));
     const double audio_seconds = probe(in).audio_seconds;
+    {  // Matroska stores no frame count: the reader estimates it from duration and rate
+        kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(kx_video_reader_info(r.get())->frame_count_estimated);
+        EXPECT_EQ(kx_video_reader_info(r.get())->frame_count, 25);
+    }
 
     // Matroska takes both as they are.
     const std::string mkv = dir / "out.mkv";
