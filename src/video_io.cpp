@@ -614,7 +614,10 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
         av_opt_set_int(c->priv_data, "row-mt", 1, 0);
         av_opt_set(c->priv_data, "deadline", "good", 0);
     }
-    if (av_opt_set_int(c->priv_data, "crf", quality, 0) < 0) c->global_quality = quality * FF_QP2LAMBDA;
+    if (av_opt_set_int(c->priv_data, "crf", quality, 0) < 0) {  // an encoder without CRF: fixed quantiser
+        c->flags |= AV_CODEC_FLAG_QSCALE;
+        c->global_quality = quality * FF_QP2LAMBDA;
+    }
     const int err = avcodec_open2(c, codec, nullptr);
     if (err < 0) {
         kx_set_error(ERR_ENCODER_OPEN, name, av_text(err).c_str());
