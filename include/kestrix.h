@@ -103,6 +103,10 @@ KX_API void kestrix_set_detector_score(float score);
 KX_API void kestrix_set_enhancer_blend(float blend);
 KX_API void kestrix_set_mask_blur(float blur);
 KX_API void kestrix_set_mask_padding(int top, int right, int bottom, int left);
+/* Video output encoder, read by every video file job: codec an FFmpeg encoder name such as
+ * "libx264" or "libvpx-vp9" (null or "": libx264, VP9 for .webm); quality its CRF (< 0: the
+ * default, 18 for H.264, 24 for VP9). Names are cut to 31 characters. */
+KX_API void kestrix_set_video_encoder(const char *codec, int quality);
 /* Accessors: 1/0 flags, current settings; kx_get_mask_padding returns the live record. */
 KX_API int kx_is_initialized(void);
 KX_API int kx_is_swap_available(void);

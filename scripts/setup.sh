@@ -17,8 +17,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # Debian packages: compilers, test and benchmark frameworks, model generator, leak checker.
 PKGS=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-dev
-      python3-onnx python3-numpy valgrind clang libclang-rt-14-dev
-      python3-venv python3-pytest python3-setuptools)
+      python3-onnx python3-numpy valgrind clang libclang-rt-14-dev)
+# The Python package's build and test tools.
+PKGS+=(python3-venv python3-pytest python3-setuptools)
+# FFmpeg's libraries for video files, and its program for the test clips.
+PKGS+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libswresample-dev ffmpeg)
 # npm only fetches ONNX Runtime; a machine whose Node.js ships it needs no Debian npm.
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()

@@ -1,0 +1,87 @@
+// Video files in and out on libavformat/libavcodec: a reader that decodes the video stream into
+// 8-bit RGB frames and hands every other packet to the writer it was given, a writer that encodes
+// RGB frames and muxes them with those packets, and a serial transcode loop over both.
+#ifndef KESTRIX_VIDEO_IO_H
+#define KESTRIX_VIDEO_IO_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "kestrix.h"
+
+struct kx_video_reader;
+struct kx_video_writer;
+
+// What the reader learnt of the video stream. Colour fields hold libavutil's enum values
+// (AVColorSpace, AVColorRange, AVColorPrimaries, AVColorTransferCharacteristic).
+struct kx_video_info {
+    int width;
+    int height;
+    int rotation;               // display matrix, degrees counter-clockwise in -180..180; 0 if none
+    int rate_num, rate_den;     // average frame rate (0/1 when unknown)
+    int time_base_num, time_base_den;
+    int64_t frame_count;        // container's count, or duration x rate; 0 when neither is known
+    bool frame_count_estimated;
+    int color_matrix;
+    int color_range;
+    int color_primaries;
+    int color_transfer;
+};
+
+// Opens `path` and its video decoder; null with the error text set (not found, not a video,
+// no video stream, no decoder for it).
+kx_video_reader *kx_video_reader_open(const char *path);
+void kx_video_reader_close(kx_video_reader *reader);
+const kx_video_info *kx_video_reader_info(const kx_video_reader *reader);
+// Every non-video packet read from now on goes to `writer` (null: dropped).
+void kx_video_reader_forward(kx_video_reader *reader, kx_video_writer *writer);
+// Next decoded frame as 3-channel RGB into *frame (reused when its size matches, else replaced;
+// the caller frees it) with its pts in the stream's time base. Returns 1 with a frame, 0 at the
+// end of the stream, -1 on a read or conversion failure (error text set). A frame the decoder
+// rejects is skipped with a warning line and counted.
+int kx_video_reader_read(kx_video_reader *reader, kx_image **frame, int64_t *pts);
+int64_t kx_video_reader_skipped(const kx_video_reader *reader);
+int64_t kx_video_reader_frames(const kx_video_reader *reader);  // frames returned so far
+
+// Starts `output` (container from its extension) at width x height for the streams of `reader`:
+// a temporary file beside `output` holds the data until kx_video_writer_finish renames it.
+// Null with the error text set; nothing is left on disk then.
+kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader,
+                                      int width, int height);
+// Encodes one RGB frame (width x height x 3) at `pts` (the reader's time base); frames come in
+// order. 0 or -1. Safe against the reader forwarding packets from another thread.
+int kx_video_writer_write(kx_video_writer *writer, const kx_image *frame, int64_t pts);
+// A non-video packet of input stream `stream`, as the reader forwards it. 0 or -1.
+int kx_video_writer_packet(kx_video_writer *writer, int stream, struct AVPacket *packet);
+// Drains the encoders, writes the trailer and renames the file into place. 0 or -1 (the
+// temporary file is removed then). A writer that was finished or failed only accepts close.
+int kx_video_writer_finish(kx_video_writer *writer);
+int64_t kx_video_writer_frames(const kx_video_writer *writer);  // video frames written
+// Frees the writer; an unfinished file is removed (abort).
+void kx_video_writer_close(kx_video_writer *writer);
+
+struct kx_video_reader_closer {
+    void operator()(kx_video_reader *r) const { kx_video_reader_close(r); }
+};
+struct kx_video_writer_closer {
+    void operator()(kx_video_writer *w) const { kx_video_writer_close(w); }
+};
+using kx_video_reader_ptr = std::unique_ptr<kx_video_reader, kx_video_reader_closer>;
+using kx_video_writer_ptr = std::unique_ptr<kx_video_writer, kx_video_writer_closer>;
+
+// One frame job: `in` to a new *out (the caller frees it with kx_image_free). 0 ok, -1 failed.
+typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, void *ctx);
+
+// Decodes `input`, runs `frame_fn` on each frame, encodes `output` at `scale` times the input
+// size. `total` gets the expected frame count at the start and the true one at the end, `done`
+// counts written frames, `cancel` (polled per frame) stops early with the file finalized.
+// Any of the three may be null. Returns 0 done, 1 cancelled, -1 failed (error text set).
+int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
+                       void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
+                       const std::atomic<int> *cancel);
+
+// One warning line on standard error, "[kestrix] video: " and the formatted text.
+void kx_video_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
