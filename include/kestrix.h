@@ -175,6 +175,16 @@ KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, i
  * 0 done, 1 cancelled, -1 failed. */
 KX_API int frame_process_video_dir(const char *frames_dir, const char *output_dir, int mode,
                                    int scale, float blend);
+/* The video session's source face (and reference, if set) swapped into every frame of the video
+ * file `input`, written to `output` (.mp4, .mkv, .mov: H.264; .webm: VP9), sound and timing
+ * kept; optionally restoring the swapped faces. Progress, total and cancel as for
+ * face_swap_video_dir (the total is the container's frame count, or an estimate corrected at
+ * the end). 0 done, 1 cancelled (the shorter video is complete and playable), -1 failed. */
+KX_API int face_swap_video_file(const char *input, const char *output, int enhance);
+/* The frame jobs of frame_process_video_dir on every frame of a video file; upscale enlarges
+ * the video. Progress as frame_process_video_dir's. 0 done, 1 cancelled, -1 failed. */
+KX_API int frame_process_video_file(const char *input, const char *output, int mode, int scale,
+                                    float blend);
 /* Progress of frame_process_video_dir; callable from a second thread. */
 KX_API int64_t frame_process_video_progress(void);
 KX_API int64_t frame_process_video_total(void);
@@ -244,6 +254,10 @@ KX_API int kestrix_swap_dir(kestrix_engine *engine, const char *source_path, con
                             const char *output_dir, int enhance);
 KX_API int kestrix_process_dir(kestrix_engine *engine, const char *frames_dir, const char *output_dir,
                                int mode, int scale, float blend);
+KX_API int kestrix_swap_video(kestrix_engine *engine, const char *source_path, const char *input,
+                              const char *output, int enhance);
+KX_API int kestrix_process_video(kestrix_engine *engine, const char *input, const char *output, int mode,
+                                 int scale, float blend);
 /* Frames done and the total of the engine's running directory or video job (either may be
  * null); cancel asks it to stop after the frames in flight. Callable from any thread. */
 KX_API void kestrix_progress(kestrix_engine *engine, int64_t *done, int64_t *total);

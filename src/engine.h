@@ -83,6 +83,10 @@ struct kx_engine {
 
 // The engine behind the exported functions.
 kx_engine &kx_default_engine(void);
+// The engine of a handle; null is the default engine.
+inline kx_engine &kx_engine_of(kestrix_engine *handle) {
+    return handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+}
 
 // The engine's runtime, started on first use with the engine's thread setting; null with the
 // error text set when it cannot start.
@@ -177,6 +181,13 @@ kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t
 int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int mode, int scale,
                    float blend);
 int kx_swap_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int enhance);
+// Video-file jobs on an engine; the caller holds the engine.
+int kx_swap_video(kx_engine &engine, const char *input, const char *output, int enhance);
+int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
+                     float blend);
+// Caches the best face of `source_path` as the engine's video session source; the caller holds
+// the engine exclusively. 0 or -1.
+int kx_video_source_init(kx_engine &engine, const char *source_path);
 
 // The single-image jobs on images in memory: a new image, or null with the error text set.
 // The face jobs return the face count in `faces`. The caller holds the engine.

@@ -327,10 +327,6 @@ int frame_file_job(const char *input_path, const char *output_path, Process proc
     return rc;
 }
 
-kx_engine &engine_of(kestrix_engine *handle) {
-    return handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
-}
-
 }  // namespace
 
 // ---- the jobs on images in memory ------------------------------------------------------------
@@ -707,7 +703,7 @@ KX_API void kestrix_engine_free(kestrix_engine *handle) {
 }
 
 KX_API int kestrix_detect(kestrix_engine *handle, const kx_image *image, kx_face_list *faces) {
-    kx_engine &engine = engine_of(handle);
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return -1;
     if (!faces) {
@@ -724,7 +720,7 @@ KX_API int kestrix_detect(kestrix_engine *handle, const kx_image *image, kx_face
 }
 
 KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
-    kx_engine &engine = engine_of(handle);
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
         return nullptr;
@@ -733,7 +729,7 @@ KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, co
 }
 
 KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
-    kx_engine &engine = engine_of(handle);
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
         return nullptr;
@@ -744,7 +740,7 @@ KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, c
 }
 
 KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) {
-    kx_engine &engine = engine_of(handle);
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return nullptr;
     int count = 0;
@@ -752,7 +748,7 @@ KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) 
 }
 
 KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image, float blend) {
-    kx_engine &engine = engine_of(handle);
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (!engine.initialized) {
         set_error(KX_ERR_NOT_INITIALIZED);
@@ -763,7 +759,7 @@ KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image,
 }
 
 KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, int scale, float blend) {
-    kx_engine &engine = engine_of(handle);
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (!engine.initialized) {
         set_error(KX_ERR_NOT_INITIALIZED);

@@ -308,7 +308,7 @@ KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, i
 
 KX_API int kestrix_swap_dir(kestrix_engine *handle, const char *source_path, const char *frames_dir,
                             const char *output_dir, int enhance) {
-    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    kx_engine &engine = kx_engine_of(handle);
     {
         std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
         if (kx_video_source_init(engine, source_path) != 0) return -1;
@@ -319,20 +319,20 @@ KX_API int kestrix_swap_dir(kestrix_engine *handle, const char *source_path, con
 
 KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, const char *output_dir,
                                int mode, int scale, float blend) {
-    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
 }
 
 KX_API void kestrix_progress(kestrix_engine *handle, int64_t *done, int64_t *total) {
-    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    kx_engine &engine = kx_engine_of(handle);
     const kx_progress *p = engine.active.load(std::memory_order_relaxed);
     if (done) *done = p ? p->done.load(std::memory_order_relaxed) : 0;
     if (total) *total = p ? p->total.load(std::memory_order_relaxed) : 0;
 }
 
 KX_API void kestrix_cancel(kestrix_engine *handle) {
-    kx_engine &engine = handle ? *reinterpret_cast<kx_engine *>(handle) : kx_default_engine();
+    kx_engine &engine = kx_engine_of(handle);
     kx_progress *p = engine.active.load(std::memory_order_relaxed);
     if (p) p->cancel.store(1, std::memory_order_relaxed);
 }

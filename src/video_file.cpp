@@ -1,0 +1,144 @@
+// Video-file jobs: the video swap session's face, or one frame job, on every frame of a video
+// file, through memory from the decoder to the encoder. The engine's progress counters and
+// cancel flag of each family follow the frames.
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "engine.h"
+#include "internal.h"
+#include "ort_session.h"
+#include "video_io.h"
+
+namespace {
+
+constexpr int kModeEnhance = 0, kModeColorize = 1, kModeUpscale = 2;
+
+const char ERR_NO_SESSION[] = "Video swap not initialized \xE2\x80\x94 call face_swap_video_init() first";
+const char ERR_INVALID_MODE[] = "Invalid mode: %d (0=enhance, 1=colorize, 2=upscale)";
+const char ERR_FRAMES_FAILED[] = "%d frames failed to process";
+const char LINE_FRAME_FAILED[] = "[kestrix] video file: frame %ld failed, passing through\n";
+const char LINE_SWAP_START[] = "[kestrix] video file: swapping into %s, enhance=%d\n";
+const char LINE_FRAMES_START[] = "[kestrix] video file: %s, mode=%d scale=%d blend=%.0f\n";
+
+// What every frame of one video job reads, and what it counts.
+struct video_job {
+    kx_engine *engine;
+    kx_settings set;
+    int mode;         // frame jobs: kModeEnhance, kModeColorize or kModeUpscale; swap: -1
+    int scale;
+    float blend;
+    bool enhance;     // swap jobs: restore the swapped faces too
+    std::atomic<int64_t> frame{0};
+    std::atomic<int64_t> failed{0};
+};
+
+// A frame whose job failed goes into the video as it came (enlarged where the job enlarges, so
+// the video keeps one size), and counts as failed.
+kx_image *pass_through(video_job &job, const kx_image *in) {
+    job.failed.fetch_add(1);
+    kx_log(KESTRIX_LOG_WARNING, LINE_FRAME_FAILED, (long)job.frame.load());
+    if (job.mode == kModeUpscale) return kx_image_resize(in, in->width * job.scale, in->height * job.scale);
+    return kx_image_clone(in);
+}
+
+int frame_job(const kx_image *in, kx_image **out, void *ctx) {
+    video_job &job = *static_cast<video_job *>(ctx);
+    kx_image_ptr done;
+    int faces = 0;
+    if (job.mode < 0) {
+        done = kx_video_swap_image(*job.engine, job.set, in, job.frame.load() == 0);
+        if (done && job.enhance) {
+            // Restoring is a second step: a frame without a face keeps its swap.
+            kx_image_ptr restored = kx_enhance_image(*job.engine, job.set, done.get(), &faces);
+            if (restored) done = std::move(restored);
+        }
+    } else if (job.mode == kModeEnhance) {
+        done = kx_enhance_image(*job.engine, job.set, in, &faces);
+    } else if (job.mode == kModeColorize) {
+        done = kx_colorize_image(*job.engine, in, job.blend);
+    } else {
+        done = kx_upscale_image(*job.engine, in, job.scale, job.blend);
+    }
+    job.frame.fetch_add(1);
+    *out = done ? done.release() : pass_through(job, in);
+    return *out ? 0 : -1;
+}
+
+int run(video_job &job, const char *input, const char *output, kx_progress &progress) {
+    kx_progress_start(*job.engine, progress, 0);
+    const int scale = job.mode == kModeUpscale ? job.scale : 1;
+    const int rc = kx_video_transcode(input, output, scale, frame_job, &job, &progress.total, &progress.done,
+                                      &progress.cancel);
+    if (rc != 0) return rc;
+    const int64_t failed = job.failed.load();
+    if (failed > 0) {
+        kx_set_error(ERR_FRAMES_FAILED, failed > INT_MAX ? INT_MAX : (int)failed);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int kx_swap_video(kx_engine &engine, const char *input, const char *output, int enhance) {
+    if (!engine.video.source_ready) {
+        kx_set_error(ERR_NO_SESSION);
+        return -1;
+    }
+    video_job job{&engine, kx_engine_settings(engine), -1, 1, 100.0f, enhance != 0};
+    kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
+    return run(job, input, output, engine.video_progress);
+}
+
+int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
+                     float blend) {
+    if (!engine.initialized) {
+        kx_set_error(KX_ERR_NOT_INITIALIZED);
+        return -1;
+    }
+    if (mode < kModeEnhance || mode > kModeUpscale) {
+        kx_set_error(ERR_INVALID_MODE, mode);
+        return -1;
+    }
+    // The output size follows the scale: refuse a wrong one (and load the model) before decoding.
+    if (mode == kModeUpscale && !kx_engine_upscaler(engine, scale)) return -1;
+    video_job job{&engine, kx_engine_settings(engine), mode, scale, blend, false};
+    kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, input ? input : "(null)", mode, scale, blend);
+    return run(job, input, output, engine.frames_progress);
+}
+
+extern "C" {
+
+KX_API int face_swap_video_file(const char *input, const char *output, int enhance) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_swap_video(engine, input, output, enhance);
+}
+
+KX_API int frame_process_video_file(const char *input, const char *output, int mode, int scale, float blend) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return kx_process_video(engine, input, output, mode, scale, blend);
+}
+
+KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, const char *input,
+                              const char *output, int enhance) {
+    kx_engine &engine = kx_engine_of(handle);
+    {
+        std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+        if (kx_video_source_init(engine, source_path) != 0) return -1;
+    }
+    kx_job_guard hold(engine);
+    return kx_swap_video(engine, input, output, enhance);
+}
+
+KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, const char *output, int mode,
+                                 int scale, float blend) {
+    kx_engine &engine = kx_engine_of(handle);
+    kx_job_guard hold(engine);
+    return kx_process_video(engine, input, output, mode, scale, blend);
+}
+
+}  // extern "C"
