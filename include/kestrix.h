@@ -20,6 +20,7 @@
 #ifndef KESTRIX_H
 #define KESTRIX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(KESTRIX_BUILD)
@@ -110,6 +111,18 @@ KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 
 /* Not implemented: always -1 with "HTTP server not yet implemented". */
 KX_API int face_start_server(int port);
 KX_API void face_stop_server(void);
+
+/* Model discovery. kestrix_model_file: the file name init loads for `module` ("detector",
+ * "swapper", "enhancer" with their name settings, unknown names giving the default's file as
+ * init does; "landmarker", "recognizer", "occluder", "parser", "colorizer"; "upscaler" with
+ * name "2" or "4"); a static string, or null for an unknown module. kestrix_model_info writes
+ * one line of the model's declared inputs and outputs ("inputs: NAME float[1,3,640,640], ...;
+ * outputs: ...") into `buf`, cut to size - 1 characters; returns the whole line's length, or -1
+ * with the reason set. kestrix_ort_api: the runtime table for the building blocks' init
+ * functions (the engine's after init), or null. */
+KX_API const char *kestrix_model_file(const char *module, const char *name);
+KX_API int kestrix_model_info(const char *path, char *buf, size_t size);
+KX_API const struct OrtApi *kestrix_ort_api(void);
 
 /* ---- Jobs: file in, file out ------------------------------------------------------------ */
 
