@@ -570,9 +570,6 @@ static int parse_options(int argc, char **argv, options *o) {
         o->seen |= BIT(id);
     }
     if (given(o, OPT_MODELS)) o->models = o->v[OPT_MODELS].text;
-    /* A fraction where a percentage is meant is the usual slip: say what it will do. */
-    if (given(o, OPT_BLEND) && o->v[OPT_BLEND].number > 0 && o->v[OPT_BLEND].number <= 1)
-        say(MSG_BLEND_PERCENT, o->v[OPT_BLEND].number, o->v[OPT_BLEND].number);
     return 0;
 }
 
@@ -1234,6 +1231,9 @@ static int run_command_line(int argc, char **argv) {
     }
     char **args = argv + optind + 1;
     if (check_outputs(c, &o, args) != 0) return EXIT_USAGE;
+    /* A fraction where a percentage is meant is the usual slip: say what it will do. */
+    if (given(&o, OPT_BLEND) && o.v[OPT_BLEND].number > 0 && o.v[OPT_BLEND].number <= 1)
+        say(MSG_BLEND_PERCENT, o.v[OPT_BLEND].number, o.v[OPT_BLEND].number);
     if (given(&o, OPT_QUIET)) silence_library();
     int status = c->run(&o, args);
     kestrix_shutdown();
