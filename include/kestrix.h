@@ -112,16 +112,18 @@ KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 
 KX_API int face_start_server(int port);
 KX_API void face_stop_server(void);
 
-/* Model discovery. kestrix_model_file: the file name init loads for `module` ("detector",
- * "swapper", "enhancer" with their name settings, unknown names giving the default's file as
- * init does; "landmarker", "recognizer", "occluder", "parser", "colorizer"; "upscaler" with
- * name "2" or "4"); a static string, or null for an unknown module. kestrix_model_info writes
- * one line of the model's declared inputs and outputs ("inputs: NAME float[1,3,640,640], ...;
- * outputs: ...") into `buf`, cut to size - 1 characters; returns the whole line's length, or -1
- * with the reason set. kestrix_ort_api: the runtime table for the building blocks' init
- * functions (the engine's after init), or null. */
+/* The file name init loads for `module`: "detector", "swapper", "enhancer" by their name
+ * settings (null or unknown names: the default's file, as init does); "landmarker",
+ * "recognizer", "occluder", "parser", "colorizer"; "upscaler" with name "2" or "4".
+ * A static string, or null for an unknown module or upscaler factor. */
 KX_API const char *kestrix_model_file(const char *module, const char *name);
+/* Writes one line of the model file's declared inputs and outputs into `buf` (cut to size - 1
+ * characters), e.g. "inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ...";
+ * a free dimension shows its name or "?". Returns the whole line's length, or -1 with the
+ * reason set. */
 KX_API int kestrix_model_info(const char *path, char *buf, size_t size);
+/* The runtime's API table for the building blocks' init functions (the engine's after init),
+ * or null when the runtime cannot provide it. */
 KX_API const struct OrtApi *kestrix_ort_api(void);
 
 /* ---- Jobs: file in, file out ------------------------------------------------------------ */
