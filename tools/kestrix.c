@@ -225,22 +225,17 @@ static int file_exists(const char *dir, const char *file) {
     return n > 0 && (size_t)n < sizeof path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-/* The detector files in the order init tries them: the chosen one, then the others. */
+/* The detectors in the order init tries their files: the chosen one, then the others. */
 static int detector_order(const options *o, const char *files[3], const char *names[3]) {
-    const char *chosen = choice_text(o, OPT_DETECTOR, NULL);
+    const char *first = kestrix_model_file("detector", choice_text(o, OPT_DETECTOR, NULL));
     int n = 0;
-    files[n] = kestrix_model_file("detector", chosen);
-    names[n++] = NULL;
-    for (int i = 0; DETECTOR_NAMES[i] && n < 3; ++i) {
-        const char *f = kestrix_model_file("detector", DETECTOR_NAMES[i]);
-        if (f && strcmp(f, files[0]) != 0) {
-            files[n] = f;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; DETECTOR_NAMES[i] && n < 3; ++i) {
+            const char *file = kestrix_model_file("detector", DETECTOR_NAMES[i]);
+            if ((strcmp(file, first) == 0) != (pass == 0)) continue;
+            files[n] = file;
             names[n++] = DETECTOR_NAMES[i];
         }
-    }
-    for (int i = 0; DETECTOR_NAMES[i] && !names[0]; ++i)
-        if (strcmp(kestrix_model_file("detector", DETECTOR_NAMES[i]), files[0]) == 0)
-            names[0] = DETECTOR_NAMES[i];
     return n;
 }
 
@@ -394,10 +389,9 @@ static void print_wrapped(FILE *to, const char *text, int col) {
 
 static void print_option_help(FILE *to, enum option_id id) {
     const option_spec *s = &OPTION_SPECS[id];
-    char head[64], text[1024], part[320];
-    snprintf(head, sizeof head, "  %s%s--%s%s%s", s->short_name ? "-" : "",
-             s->short_name ? (char[]){s->short_name, ',', ' ', 0} : "", s->name, s->arg ? " " : "",
-             s->arg ? s->arg : "");
+    char head[64], flag[8] = "", text[1024], part[320];
+    if (s->short_name) snprintf(flag, sizeof flag, "-%c, ", s->short_name);
+    snprintf(head, sizeof head, "  %s--%s%s%s", flag, s->name, s->arg ? " " : "", s->arg ? s->arg : "");
     snprintf(text, sizeof text, "%s", s->help);
     part[0] = '\0';
     if (s->kind == KIND_CHOICE) {
