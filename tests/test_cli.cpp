@@ -589,6 +589,7 @@ TEST(Cli, SingleImageJobsWriteTheirResults) {
         Outcome r = run(with_models(c.args));
         ASSERT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
         EXPECT_EQ(r.out, "wrote " + c.output + "\n");
+        EXPECT_EQ(r.err, "") << c.args[0];   // nothing of this program's own beside the result
         auto in = load(c.input), out = load(c.output);
         ASSERT_TRUE(out) << c.output;
         ASSERT_EQ(out->width, in->width * c.scale);
