@@ -20,6 +20,7 @@
 #ifndef KESTRIX_H
 #define KESTRIX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The library's version; CMake, the pkg-config file and `kestrix --version` read it from here. */
@@ -136,6 +137,17 @@ KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user);
 /* Not implemented: always -1 with "HTTP server not yet implemented". */
 KX_API int face_start_server(int port);
 KX_API void face_stop_server(void);
+
+/* The file name init loads for `module`: "detector", "swapper", "enhancer" by their name
+ * settings (null or unknown names: the default's file, as init does); "landmarker",
+ * "recognizer", "occluder", "parser", "colorizer"; "upscaler" with name "2" or "4".
+ * A static string, or null for an unknown module or upscaler factor. */
+KX_API const char *kestrix_model_file(const char *module, const char *name);
+/* Writes one line of the model file's declared inputs and outputs into `buf` (cut to size - 1
+ * characters), e.g. "inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ...";
+ * a free dimension shows its name or "?". Returns the whole line's length, or -1 with the
+ * reason set. */
+KX_API int kestrix_model_info(const char *path, char *buf, size_t size);
 
 /* ---- Jobs: file in, file out ------------------------------------------------------------ */
 

@@ -68,14 +68,6 @@ const char LINE_FACE_ENHANCE[] = "[kestrix] face_enhance: %s \xE2\x86\x92 %s (%d
 const char LINE_COLORIZE[] = "[kestrix] frame_colorize: %s \xE2\x86\x92 %s (blend=%.0f%%)\n";
 const char LINE_UPSCALE[] = "[kestrix] frame_upscale: %s \xE2\x86\x92 %s (%dx, blend=%.0f%%)\n";
 
-// Fixed model files.
-const char FILE_LANDMARKER[] = "2dfan4.onnx";
-const char FILE_RECOGNIZER[] = "arcface_w600k_r50.onnx";
-const char FILE_OCCLUDER[] = "face_occluder.onnx";
-const char FILE_PARSER[] = "face_parser.onnx";
-const char FILE_COLORIZER[] = "ddcolor.onnx";
-const char FILE_UPSCALER_X2[] = "real_esrgan_x2.onnx";
-const char FILE_UPSCALER_X4[] = "real_esrgan_x4.onnx";
 
 struct name_map {
     const char *setting;
@@ -195,11 +187,11 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     };
     if (faces) {
         if (!detector_available(engine, set.detector)) return fail();
-        load_optional(engine, FILE_LANDMARKER, LINE_NO_LANDMARKER, kx_landmark68_load);
+        load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
     }
     char path[kPathSize];
     if (recognize) {
-        if (kx_build_model_path(engine, path, sizeof path, FILE_RECOGNIZER) != 0) return fail();
+        if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return fail();
         if (kx_recognize_load(engine, path) != 0) {
             set_error(ERR_RECOGNIZER, path);
             return fail();
@@ -217,10 +209,10 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     if (faces && (load & KESTRIX_LOAD_ENHANCER))
         load_optional(engine, kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
     if (faces) {
-        load_optional(engine, FILE_OCCLUDER, LINE_NO_OCCLUDER, kx_occluder_load);
-        load_optional(engine, FILE_PARSER, LINE_NO_PARSER, kx_parser_load);
+        load_optional(engine, kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load);
+        load_optional(engine, kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load);
     }
-    if (load & KESTRIX_LOAD_COLORIZER) load_optional(engine, FILE_COLORIZER, LINE_NO_COLORIZER, kx_colorizer_load);
+    if (load & KESTRIX_LOAD_COLORIZER) load_optional(engine, kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load);
 
     engine.initialized = true;
     engine.want_swap = swap;
@@ -420,7 +412,7 @@ const kx_model *kx_engine_upscaler(kx_engine &engine, int scale) {
     // A loaded slot is only released under the exclusive hold, so it stays valid for the job.
     if (kx_model_loaded(slot)) return &slot;
     char path[kPathSize];
-    if (kx_build_model_path(engine, path, sizeof path, scale == 4 ? FILE_UPSCALER_X4 : FILE_UPSCALER_X2) != 0)
+    if (kx_build_model_path(engine, path, sizeof path, scale == 4 ? kestrix_model_file("upscaler", "4") : kestrix_model_file("upscaler", "2")) != 0)
         return nullptr;
     if (kx_upscaler_load(engine, slot, path, scale) != 0) {
         set_error(ERR_LOAD_UPSCALER, path);

@@ -35,7 +35,8 @@ TEST(Abi, ExportsExactlyThePublicApi) {
     const std::set<std::string> expected = header_api();
     for (const char *name : {"kestrix_init", "face_swap", "kx_set_error", "frame_process_video_cancel",
                              "WARP_TEMPLATE_FFHQ_512", "kx_decode_landmarks",
-                             "kestrix_set_video_encoder"})
+                             "kestrix_set_video_encoder", "kestrix_model_info", "kestrix_model_file",
+                             "kestrix_version", "kestrix_engine_new", "kestrix_swap", "face_swap_video_file"})
         ASSERT_EQ(expected.count(name), 1u) << name;  // the header parse found the declarations
     std::string nm = run(std::string("nm -D --defined-only ") + KX_SHARED_LIB);
     std::set<std::string> exported;

@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cmath>
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "test_util.h"
@@ -25,7 +27,8 @@ struct Outcome {
     std::string out, err;
 };
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err) {
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err,
+            const std::map<std::string, std::string> &env = {}) {
     std::vector<char *> argv;
     std::string prog = KX_CLI_PATH;
     argv.push_back(prog.data());
@@ -38,6 +41,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out, const 
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         execv(prog.c_str(), argv.data());
         _exit(127);
     }
@@ -50,10 +54,10 @@ int wait_status(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-Outcome run(const std::vector<std::string> &args) {
+Outcome run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {}) {
     kxt::TempDir io;
     Outcome r;
-    r.status = wait_status(spawn(args, io / "out", io / "err"));
+    r.status = wait_status(spawn(args, io / "out", io / "err", env));
     r.out = kxt::read_file(io / "out");
     r.err = kxt::read_file(io / "err");
     return r;
@@ -160,6 +164,8 @@ struct JsonReader {
         } else if (c == '"') {
             v.kind = Json::String;
             v.text = string();
+        } else if (s.compare(i, 4, "null") == 0) {
+            i += 4;
         } else {
             char *end = nullptr;
             v.kind = Json::Number;
@@ -171,22 +177,55 @@ struct JsonReader {
     }
 };
 
+// Python's own parser, told to refuse the NaN and Infinity it would otherwise let through.
+bool strict_json(const std::string &text) {
+    kxt::TempDir dir;
+    kxt::write_file(dir / "in.json", text);
+    std::string cmd = "/usr/bin/python3 -c 'import json,sys; json.load(sys.stdin, "
+                      "parse_constant=lambda c: sys.exit(\"not JSON: \" + c))' < " + (dir / "in.json");
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The fields, read by the small reader above once the strict parser has accepted the text.
 Json parse_json(const std::string &text, bool *ok) {
     JsonReader r{text};
     Json v = r.value();
     r.space();
-    *ok = r.ok && r.i == text.size();
+    *ok = r.ok && r.i == text.size() && strict_json(text);
     return v;
 }
 
+std::vector<std::string> write_frames(const kxt::TempDir &dir, int count, int side) {
+    fs::create_directory(dir.path / "frames");
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%03d.png", i);
+        write_portrait(dir, std::string("frames/") + name, side, side, i);
+        names.push_back(name);
+    }
+    return names;
+}
+
 // ---- Tests -------------------------------------------------------------------------------------
+
+// The option heads of a help text ("--score S", "-h, --help"), in order.
+std::vector<std::string> help_heads(const std::string &help) {
+    std::vector<std::string> heads;
+    std::regex head(R"(^  ((?:-[a-z], )?--[a-z-]+(?: [A-Z,]+)?)(?:  |$))");
+    for (const auto &l : kxt::lines(help)) {
+        std::smatch m;
+        if (std::regex_search(l, m, head)) heads.push_back(m[1]);
+    }
+    return heads;
+}
 
 TEST(Cli, HelpForTheProgramAndEveryCommand) {
     Outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *cmd : {"detect IMAGE", "swap SOURCE TARGET OUTPUT", "blend SOURCE TARGET OUTPUT",
                             "enhance INPUT OUTPUT", "colorize INPUT OUTPUT", "upscale INPUT OUTPUT",
-                            "swap-dir SOURCE FRAMES_DIR OUT_DIR", "frames-dir FRAMES_DIR OUT_DIR"}) {
+                            "swap-dir SOURCE FRAMES_DIR OUT_DIR", "frames-dir FRAMES_DIR OUT_DIR", "models"}) {
         EXPECT_NE(r.out.find(std::string("  ") + cmd), std::string::npos) << cmd;
         std::string name = std::string(cmd).substr(0, std::string(cmd).find(' '));
         Outcome c = run({name, "--help"});
@@ -194,9 +233,28 @@ TEST(Cli, HelpForTheProgramAndEveryCommand) {
         EXPECT_EQ(kxt::lines(c.out).at(0), "usage: kestrix " + std::string(cmd) + " [options]");
         EXPECT_NE(c.out.find("--models DIR"), std::string::npos) << name;
     }
-    // The defaults shown are the library's own.
-    EXPECT_NE(r.out.find("--score S               detector score threshold (default 0.3)"),
-              std::string::npos);
+    // The defaults and ranges shown are the library's own.
+    EXPECT_TRUE(has_line(r.out, "  --score S               detector score threshold, [0, 1] (default 0.3)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  --reference-distance D  how alike; smaller is stricter, (0, 1] (default 0.3)")) << r.out;
+    // A command's help lists its own options and not the others'.
+    auto swap = help_heads(run({"swap", "--help"}).out);
+    EXPECT_NE(std::find(swap.begin(), swap.end(), "--enhance"), swap.end());
+    EXPECT_EQ(std::find(swap.begin(), swap.end(), "--blend P"), swap.end());
+}
+
+// The README's option table has exactly the options of --help, with the same arguments.
+TEST(Cli, ReadmeOptionTableMatchesHelp) {
+    std::vector<std::string> help = help_heads(run({"--help"}).out);
+    std::vector<std::string> readme;
+    std::regex row(R"(^\| `((?:-[a-z], )?--[a-z-]+(?: [A-Z,]+)?)` \|)");
+    for (const auto &l : kxt::lines(kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md"))) {
+        std::smatch m;
+        if (std::regex_search(l, m, row)) readme.push_back(m[1]);
+    }
+    EXPECT_GE(help.size(), 20u);
+    std::sort(help.begin(), help.end());
+    std::sort(readme.begin(), readme.end());
+    EXPECT_EQ(readme, help);
 }
 
 TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
@@ -205,19 +263,112 @@ TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
         {{}, "kestrix: no command given"},
         {{"morph", "a", "b"}, "kestrix: unknown command 'morph'"},
         {{"swap", "a", "b"}, "kestrix swap: expected SOURCE TARGET OUTPUT"},
+        {{"models", "dir"}, "kestrix models: expected no arguments"},
         {{"colorize", "a", "b", "--scale", "4"}, "kestrix colorize: option --scale does not apply to this command"},
+        {{"swap", "a", "b", "c", "--embedding"}, "kestrix swap: option --embedding does not apply to this command"},
+        {{"detect", "a", "--in-place"}, "kestrix detect: option --in-place does not apply to this command"},
         {{"detect", "a", "--score", "high"}, "kestrix: --score needs a number, got 'high'"},
-        {{"upscale", "a", "b", "--scale", "2x"}, "kestrix: --scale needs a number, got '2x'"},
-        {{"enhance", "a", "b", "--mask-padding", "1,2,3"}, "kestrix: --mask-padding needs four integers T,R,B,L, got '1,2,3'"},
+        {{"upscale", "a", "b", "--scale", "2x"}, "kestrix: --scale must be one of 2, 4; got '2x'"},
         {{"frames-dir", "a", "b"}, "kestrix frames-dir: --mode is required"},
-        {{"frames-dir", "a", "b", "--mode", "sharpen"}, "kestrix: --mode must be enhance, colorize or upscale, got 'sharpen'"},
+        {{"frames-dir", "a", "b", "--mode", "sharpen"}, "kestrix: --mode must be one of enhance, colorize, upscale; got 'sharpen'"},
         {{"swap-dir", "s", "f", "o", "--reference-position", "1"}, "kestrix swap-dir: --reference-position and --reference-distance need --reference"},
+        // Names outside the lists the help gives.
+        {{"detect", "a", "--detector", "retinaface"}, "kestrix: --detector must be one of scrfd, yoloface, yunet; got 'retinaface'"},
+        {{"swap", "a", "b", "c", "--swapper", "inswapper"}, "kestrix: --swapper must be one of uniface_256, inswapper_128, inswapper_128_fp16, blendswap_256, simswap_256; got 'inswapper'"},
+        {{"enhance", "a", "b", "--enhancer", "gfpgan"}, "kestrix: --enhancer must be one of gfpgan_1.4, gfpgan_1.3, gfpgan_1.2, restoreformer_plus_plus; got 'gfpgan'"},
+        // Values outside their ranges, just past each end.
+        {{"detect", "a", "--score", "-1"}, "kestrix: --score must be in [0, 1], got '-1'"},
+        {{"detect", "a", "--score", "1.01"}, "kestrix: --score must be in [0, 1], got '1.01'"},
+        {{"swap-dir", "s", "f", "o", "--reference", "r", "--reference-distance", "2"}, "kestrix: --reference-distance must be in (0, 1], got '2'"},
+        {{"swap-dir", "s", "f", "o", "--reference", "r", "--reference-distance", "0"}, "kestrix: --reference-distance must be in (0, 1], got '0'"},
+        {{"swap-dir", "s", "f", "o", "--reference", "r", "--reference-position", "-1"}, "kestrix: --reference-position must be 0 or more, got '-1'"},
+        {{"colorize", "a", "b", "--blend", "100.5"}, "kestrix: --blend must be in [0, 100], got '100.5'"},
+        {{"colorize", "a", "b", "--blend", "-1"}, "kestrix: --blend must be in [0, 100], got '-1'"},
+        {{"enhance", "a", "b", "--enhancer-blend", "1.5"}, "kestrix: --enhancer-blend must be in [0, 1], got '1.5'"},
+        {{"enhance", "a", "b", "--mask-blur", "-0.1"}, "kestrix: --mask-blur must be 0 or more, got '-0.1'"},
+        {{"enhance", "a", "b", "--mask-padding", "1,2,3"}, "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '1,2,3'"},
+        {{"enhance", "a", "b", "--mask-padding", "0,0,0,101"}, "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '0,0,0,101'"},
+        {{"enhance", "a", "b", "--mask-padding", "-1,0,0,0"}, "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '-1,0,0,0'"},
+        {{"upscale", "a", "b", "--scale", "3"}, "kestrix: --scale must be one of 2, 4; got '3'"},
+        {{"frames-dir", "a", "b", "--mode", "upscale", "--scale", "8"}, "kestrix: --scale must be one of 2, 4; got '8'"},
     };
     for (const auto &c : cases) {
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, 2) << c.line;
         EXPECT_TRUE(has_line(r.err, c.line)) << "expected: " << c.line << "\ngot:\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.line;
     }
+}
+
+// The ends of every range are allowed; --help after the options stops before any work.
+TEST(Cli, RangeEndsAreAccepted) {
+    const std::vector<std::string> cases[] = {
+        {"detect", "a", "--score", "0"}, {"detect", "a", "--score", "1"},
+        {"enhance", "a", "b", "--enhancer-blend", "0"}, {"enhance", "a", "b", "--enhancer-blend", "1"},
+        {"enhance", "a", "b", "--mask-blur", "0"}, {"enhance", "a", "b", "--mask-padding", "0,100,0,100"},
+        {"colorize", "a", "b", "--blend", "0"}, {"colorize", "a", "b", "--blend", "100"},
+        {"swap-dir", "s", "f", "o", "--reference", "r", "--reference-distance", "1"},
+        {"swap-dir", "s", "f", "o", "--reference", "r", "--reference-position", "0"},
+        {"upscale", "a", "b", "--scale", "4"}, {"detect", "a", "--detector", "yunet"},
+        {"swap", "a", "b", "c", "--swapper", "simswap_256"}, {"enhance", "a", "b", "--enhancer", "restoreformer_plus_plus"},
+    };
+    for (const auto &args : cases) {
+        std::vector<std::string> with_help = args;
+        with_help.push_back("--help");
+        Outcome r = run(with_help);
+        EXPECT_EQ(r.status, 0) << args[2] << " " << args.back() << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << args.back();
+    }
+}
+
+// A blend of 0.5 is half a percent: allowed, with a note that blend is a percentage.
+TEST(Cli, FractionalBlendGetsAPercentageNote) {
+    kxt::TempDir dir;
+    auto gray = kxt::make_image(64, 48, [](int x, int y, int) { return (x * 3 + y) % 256; });
+    ASSERT_EQ(kx_image_save(gray.get(), (dir / "gray.png").c_str()), 0);
+    const std::string note =
+        "kestrix: note: --blend is a percentage: 0.5 keeps 0.5 % of the processed frame (--blend 50 is half)";
+    Outcome half = run(with_models({"colorize", dir / "gray.png", dir / "c.png", "--blend", "0.5"}));
+    ASSERT_EQ(half.status, 0) << half.err;
+    EXPECT_TRUE(has_line(half.err, note)) << half.err;
+    Outcome whole = run(with_models({"colorize", dir / "gray.png", dir / "c.png", "--blend", "50"}));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+}
+
+// An output that is an input (by device and inode, whatever the spelling) is refused before
+// anything is loaded, and the input is left as it was; --in-place allows it.
+TEST(Cli, InputsAreNeverOutputsUnlessInPlace) {
+    kxt::TempDir dir;
+    std::string src = write_portrait(dir, "src.png", 120, 120, 1);
+    std::string tgt = write_portrait(dir, "tgt.png", 120, 120, 2);
+    write_frames(dir, 2, 64);
+    fs::create_hard_link(tgt, dir / "tgt_link.png");
+    const std::string before = kxt::read_file(tgt);
+    struct Case { std::vector<std::string> args; std::string line; };
+    const Case cases[] = {
+        {{"swap", src, tgt, tgt}, "kestrix swap: the output '" + tgt + "' is the input '" + tgt + "'; choose another output, or pass --in-place"},
+        {{"blend", tgt, src, dir.path.string() + "/./tgt.png"}, "kestrix blend: the output '" + dir.path.string() + "/./tgt.png' is the input '" + tgt + "'; choose another output, or pass --in-place"},
+        {{"enhance", tgt, dir / "tgt_link.png"}, "kestrix enhance: the output '" + dir / "tgt_link.png" + "' is the input '" + tgt + "'; choose another output, or pass --in-place"},
+        {{"upscale", tgt, tgt}, "kestrix upscale: the output '" + tgt + "' is the input '" + tgt + "'; choose another output, or pass --in-place"},
+        {{"frames-dir", dir / "frames", dir / "frames/", "--mode", "colorize"}, "kestrix frames-dir: the output '" + dir / "frames/" + "' is the input '" + dir / "frames" + "'; choose another output, or pass --in-place"},
+        {{"swap-dir", src, dir / "frames", dir.path.string() + "/../" + dir.path.filename().string() + "/frames"}, "kestrix swap-dir: the output '" + dir.path.string() + "/../" + dir.path.filename().string() + "/frames' is the input '" + dir / "frames" + "'; choose another output, or pass --in-place"},
+    };
+    const std::string frame_before = kxt::read_file(dir / "frames/frame_000.png");
+    for (const auto &c : cases) {
+        Outcome r = run(with_models(c.args));
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_TRUE(has_line(r.err, c.line)) << "expected: " << c.line << "\ngot:\n" << r.err;
+    }
+    EXPECT_EQ(kxt::read_file(tgt), before);
+    EXPECT_EQ(kxt::read_file(dir / "frames/frame_000.png"), frame_before);
+
+    Outcome swapped = run(with_models({"swap", src, tgt, tgt, "--in-place"}));
+    ASSERT_EQ(swapped.status, 0) << swapped.err;
+    EXPECT_NE(kxt::read_file(tgt), before);
+    Outcome colored = run(with_models({"frames-dir", dir / "frames", dir / "frames", "--mode", "colorize", "--in-place"}));
+    ASSERT_EQ(colored.status, 0) << colored.err;
+    EXPECT_NE(kxt::read_file(dir / "frames/frame_000.png"), frame_before);
 }
 
 TEST(Cli, EngineFailuresPrintTheLibrarysReason) {
@@ -233,8 +384,6 @@ TEST(Cli, EngineFailuresPrintTheLibrarysReason) {
         {{"swap", img, img, dir / "out.png", "--lite", "--models", KX_DEMO_MODEL_DIR},
          "kestrix: Face swap is not available — engine was initialized with "
          "kestrix_init_lite(want_swap=0); no recognizer/swapper loaded"},
-        {{"upscale", img, dir / "out.png", "--scale", "3", "--models", KX_DEMO_MODEL_DIR},
-         "kestrix: Unsupported scale: 3 (use 2 or 4)"},
         {{"detect", "/nonexistent/in.png", "--models", KX_DEMO_MODEL_DIR},
          "kestrix: cannot read image '/nonexistent/in.png'"},
         {{"swap-dir", img, "/nonexistent/frames", dir / "o", "--models", KX_DEMO_MODEL_DIR},
@@ -254,20 +403,29 @@ TEST(Cli, EngineFailuresPrintTheLibrarysReason) {
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
-void expect_detect_json(const std::string &image, int width, int height, int faces) {
-    Outcome r = run(with_models({"detect", image}));
-    ASSERT_EQ(r.status, 0) << r.err;
+// Runs detect and checks its JSON: the image, the count, and per face a box inside the image,
+// a score above the threshold, five key points in the box, and 68 landmarks (or null).
+Json expect_detect_json(const std::string &image, int width, int height, int faces,
+                        std::vector<std::string> extra = {}, bool landmarks = true) {
+    std::vector<std::string> args = {"detect", image};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (std::find(args.begin(), args.end(), "--models") == args.end()) args = with_models(args);
+    else args.push_back("--quiet");
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
     bool ok = false;
     Json j = parse_json(r.out, &ok);
-    ASSERT_TRUE(ok) << r.out;
+    EXPECT_TRUE(ok) << r.out;
+    if (!ok) return j;
     EXPECT_EQ(j["image"].text, image);
     EXPECT_EQ(j["width"].number, width);
     EXPECT_EQ(j["height"].number, height);
     EXPECT_EQ(j["count"].number, faces);
-    ASSERT_EQ(j["faces"].items.size(), (size_t)faces);
+    EXPECT_EQ(j["faces"].items.size(), (size_t)faces);
     for (const Json &f : j["faces"].items) {
         const Json &box = f["box"];
-        ASSERT_EQ(box.items.size(), 4u);
+        EXPECT_EQ(box.items.size(), 4u);
+        if (box.items.size() != 4) continue;
         EXPECT_GE(box[0].number, 0);
         EXPECT_GE(box[1].number, 0);
         EXPECT_LT(box[0].number, box[2].number);
@@ -276,32 +434,139 @@ void expect_detect_json(const std::string &image, int width, int height, int fac
         EXPECT_LE(box[3].number, height);
         EXPECT_GE(f["score"].number, 0.3);
         EXPECT_LE(f["score"].number, 1.0);
+        // Points lie in the box; the jaw line of the 68 may reach a little past its edge.
+        auto inside = [&](const Json &p, const char *key, double margin) {
+            EXPECT_EQ(p.items.size(), 2u) << key;
+            if (p.items.size() != 2) return;
+            const double mx = margin * (box[2].number - box[0].number);
+            const double my = margin * (box[3].number - box[1].number);
+            EXPECT_GT(p[0].number, box[0].number - mx) << key;
+            EXPECT_LT(p[0].number, box[2].number + mx) << key;
+            EXPECT_GT(p[1].number, box[1].number - my) << key;
+            EXPECT_LT(p[1].number, box[3].number + my) << key;
+        };
         for (const char *key : {"kps", "kps5"}) {
-            ASSERT_EQ(f[key].items.size(), 5u) << key;
-            for (const Json &p : f[key].items) {
-                ASSERT_EQ(p.items.size(), 2u);
-                EXPECT_GT(p[0].number, box[0].number) << key;   // key points lie in the box
-                EXPECT_LT(p[0].number, box[2].number) << key;
-                EXPECT_GT(p[1].number, box[1].number) << key;
-                EXPECT_LT(p[1].number, box[3].number) << key;
-            }
+            EXPECT_EQ(f[key].items.size(), 5u) << key;
+            for (const Json &p : f[key].items) inside(p, key, 0.0);
         }
-        EXPECT_EQ(f["landmarks"].number, 68);
+        if (landmarks) {
+            EXPECT_EQ(f["landmarks68"].items.size(), 68u);
+            for (const Json &p : f["landmarks68"].items) inside(p, "landmarks68", 0.25);
+            EXPECT_EQ(f["landmark_confidence"].kind, Json::Number);
+        } else {
+            EXPECT_EQ(f["landmarks68"].kind, Json::Null);
+            EXPECT_EQ(f["landmark_confidence"].kind, Json::Null);
+        }
     }
+    return j;
 }
 
 TEST(Cli, DetectPrintsFacesAsJson) {
     kxt::TempDir dir;
-    expect_detect_json(write_portrait(dir, "portrait \"1\".png", 320, 240), 320, 240, 1);
+    const std::string portrait = write_portrait(dir, "portrait \"1\".png", 320, 240);
+    expect_detect_json(portrait, 320, 240, 1);
     // A flat picture has nothing for the stand-in detector: an empty, still valid list.
     auto flat = kxt::make_image(64, 64, [](int, int, int) { return 128; });
     ASSERT_EQ(kx_image_save(flat.get(), (dir / "flat.png").c_str()), 0);
     expect_detect_json(dir / "flat.png", 64, 64, 0);
+    // Without the landmarker the points are null, not zeros.
+    kxt::TempDir models;
+    fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/scrfd_2.5g.onnx", models / "scrfd_2.5g.onnx");
+    expect_detect_json(portrait, 320, 240, 1, {"--models", models.path.string()}, false);
+}
+
+// The JSON reader checks the value; an embedding is the recognizer's, so alike faces agree.
+TEST(Cli, DetectEmbeddingNeedsTheRecognizer) {
+    kxt::TempDir dir;
+    const std::string a = write_portrait(dir, "a.png", 200, 200, 3);
+    Json j = expect_detect_json(a, 200, 200, 1, {"--embedding"});
+    ASSERT_EQ(j["faces"].items.size(), 1u);
+    const Json &e = j["faces"][0]["embedding"];
+    ASSERT_EQ(e.items.size(), 512u);
+    double norm = 0;
+    for (const Json &v : e.items) norm += v.number * v.number;
+    EXPECT_GT(norm, 1e-6);   // filled by the recognizer, not left at zero
+    Json plain = expect_detect_json(a, 200, 200, 1);
+    EXPECT_EQ(plain["faces"][0].fields.count("embedding"), 0u);
+
+    kxt::TempDir models;
+    fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/scrfd_2.5g.onnx", models / "scrfd_2.5g.onnx");
+    Outcome r = run({"detect", a, "--embedding", "--models", models.path.string(), "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.err, "kestrix detect: --embedding needs the face recognizer model "
+                                "arcface_w600k_r50.onnx in " + models.path.string())) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// A landmarker whose points are NaN: JSON has no NaN, so those values print as null.
+TEST(Cli, DetectWritesNullForValuesThatAreNotNumbers) {
+    kxt::TempDir models;
+    for (const char *f : {"scrfd_2.5g.onnx"})
+        fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + f, models / f);
+    const std::string script =
+        "import numpy as np, onnx, sys\n"
+        "from onnx import helper, numpy_helper, TensorProto as T\n"
+        "pts = numpy_helper.from_array(np.full((1, 68, 3), np.nan, np.float32), 'pts')\n"
+        "heat = numpy_helper.from_array(np.full((1, 68, 64, 64), 0.5, np.float32), 'heat')\n"
+        "nodes = [helper.make_node('Constant', [], ['landmarks'], value=pts),\n"
+        "         helper.make_node('Constant', [], ['heatmaps'], value=heat)]\n"
+        "g = helper.make_graph(nodes, 'nan_landmarks', [helper.make_tensor_value_info('input', T.FLOAT, [1, 3, 256, 256])],\n"
+        "    [helper.make_tensor_value_info('landmarks', T.FLOAT, [1, 68, 3]),\n"
+        "     helper.make_tensor_value_info('heatmaps', T.FLOAT, [1, 68, 64, 64])])\n"
+        "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 13)])\n"
+        "m.ir_version = 8\n"
+        "onnx.save(m, sys.argv[1])\n";
+    kxt::write_file(models / "gen.py", script);
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + (models / "gen.py") + " " + (models / "2dfan4.onnx")).c_str()), 0);
+    kxt::TempDir dir;
+    const std::string portrait = write_portrait(dir, "p.png", 160, 160);
+    Outcome r = run({"detect", portrait, "--models", models.path.string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool ok = false;
+    Json j = parse_json(r.out, &ok);
+    ASSERT_TRUE(ok) << r.out;
+    ASSERT_EQ(j["count"].number, 1);
+    const Json &f = j["faces"][0];
+    ASSERT_EQ(f["landmarks68"].items.size(), 68u);
+    EXPECT_EQ(f["landmarks68"][0][0].kind, Json::Null);
+    EXPECT_EQ(f["kps5"][0][0].kind, Json::Null);   // derived from the landmarks
+    EXPECT_EQ(f["kps"][0][0].kind, Json::Number);  // the detector's own
 }
 
 TEST(Cli, DetectOnRealPhotos) {
     KXT_REQUIRE_DATA();
     expect_detect_json(kxt::data("sample_01.jpg"), 1024, 1024, 1);
+    // The real detector and recognizer under the names the engine loads: no landmarker here.
+    const std::string real = kxt::data("models");
+    if (!fs::exists(real + "/recognizer_mobilefacenet_512.onnx")) GTEST_SKIP() << "no real recognizer";
+    kxt::TempDir models;
+    fs::create_symlink(real + "/scrfd_2.5g.onnx", models / "scrfd_2.5g.onnx");
+    fs::create_symlink(real + "/recognizer_mobilefacenet_512.onnx", models / "arcface_w600k_r50.onnx");
+    Json j = expect_detect_json(kxt::data("sample_02.jpg"), 1024, 1024, 1,
+                                {"--models", models.path.string(), "--embedding"}, false);
+    ASSERT_EQ(j["faces"].items.size(), 1u);
+    EXPECT_EQ(j["faces"][0]["embedding"].items.size(), 512u);
+}
+
+// A missed face names the threshold and the other detector files the user could try.
+TEST(Cli, NoFaceHintsAtScoreAndOtherDetectors) {
+    kxt::TempDir dir;
+    auto flat = kxt::make_image(64, 64, [](int, int, int) { return 90; });
+    ASSERT_EQ(kx_image_save(flat.get(), (dir / "flat.png").c_str()), 0);
+    const std::string demo = KX_DEMO_MODEL_DIR;
+    Outcome all = run(with_models({"enhance", dir / "flat.png", dir / "out.png", "--detector", "yunet", "--score", "0.5"}));
+    EXPECT_EQ(all.status, 1);
+    EXPECT_TRUE(has_line(all.err, "kestrix: No face detected in image")) << all.err;
+    EXPECT_TRUE(has_line(all.err, "kestrix: hint: the detector keeps faces scoring 0.5 or more (set it with "
+                                  "--score); other detector files in " + demo +
+                                  ": scrfd_2.5g.onnx, yoloface_8n.onnx (--detector scrfd or yoloface)"))
+        << all.err;
+    kxt::TempDir models;
+    fs::copy_file(demo + "/scrfd_2.5g.onnx", models / "scrfd_2.5g.onnx");
+    Outcome one = run({"detect", dir / "flat.png", "--models", models.path.string(), "--quiet"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "kestrix: hint: the detector keeps faces scoring 0.3 or more (set it with --score); "
+                       "no other detector file is in " + models.path.string() + "\n");
 }
 
 TEST(Cli, SingleImageJobsWriteTheirResults) {
@@ -324,6 +589,7 @@ TEST(Cli, SingleImageJobsWriteTheirResults) {
         Outcome r = run(with_models(c.args));
         ASSERT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
         EXPECT_EQ(r.out, "wrote " + c.output + "\n");
+        EXPECT_EQ(r.err, "") << c.args[0];   // nothing of this program's own beside the result
         auto in = load(c.input), out = load(c.output);
         ASSERT_TRUE(out) << c.output;
         ASSERT_EQ(out->width, in->width * c.scale);
@@ -354,6 +620,127 @@ TEST(Cli, EngineSettingsReachTheJobs) {
     Outcome other = run(with_models({"swap", src, tgt, dir / "i.png", "--swapper", "inswapper_128"}));
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_GT(mean_abs_diff(load(tgt).get(), load(dir / "i.png").get()), 0.5);
+}
+
+// The lines of `models` that name a command group, by group.
+std::map<std::string, std::string> command_lines(const std::string &out) {
+    std::map<std::string, std::string> groups;
+    bool in_commands = false;
+    for (const auto &l : kxt::lines(out)) {
+        if (l == "commands:") in_commands = true;
+        else if (in_commands && l.size() > 59) groups[l.substr(2, l.find_last_not_of(' ', 58) - 1)] = l.substr(59);
+    }
+    return groups;
+}
+
+TEST(Cli, ModelsListsFilesShapesAndCommands) {
+    const std::string demo = KX_DEMO_MODEL_DIR;
+    Outcome r = run({"models", "--models", demo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = kxt::lines(r.out);
+    EXPECT_EQ(lines.at(0), "model directory: " + demo);
+    // Each module with its file and status, then the shapes the file declares.
+    EXPECT_TRUE(has_line(r.out, "detector     scrfd_2.5g.onnx                 present (tried first)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "detector     yunet_2023mar.onnx              present (not used: an earlier one loads)")) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "             inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "             inputs: target float[1,3,256,256], source float[1,3,256,256]; outputs: output float[1,3,256,256]")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "upscaler x4  real_esrgan_x4.onnx             present")) << r.out;
+    auto groups = command_lines(r.out);
+    EXPECT_EQ(groups.size(), 8u) << r.out;
+    for (const auto &[group, state] : groups) EXPECT_EQ(state, "available") << group;
+
+    // The name options choose the file listed, and the order the detectors are tried in.
+    Outcome named = run({"models", "--models", demo, "--swapper", "simswap_256", "--detector", "yunet"});
+    EXPECT_TRUE(has_line(named.out, "swapper      simswap_256.onnx                present")) << named.out;
+    EXPECT_TRUE(has_line(named.out, "detector     yunet_2023mar.onnx              present (tried first)")) << named.out;
+
+    // Only an upscaler: nothing runs, since every command needs a detector first.
+    kxt::TempDir only;
+    fs::copy_file(demo + "/real_esrgan_x4.onnx", only / "real_esrgan_x4.onnx");
+    kxt::write_file(only / "ddcolor.onnx", "not a model");
+    Outcome up = run({"models", "--models", only.path.string()});
+    ASSERT_EQ(up.status, 0) << up.err;
+    EXPECT_TRUE(has_line(up.out, "detector     scrfd_2.5g.onnx                 missing")) << up.out;
+    EXPECT_TRUE(has_line(up.out, "upscaler x4  real_esrgan_x4.onnx             present")) << up.out;
+    EXPECT_TRUE(has_line(up.out, "colorizer    ddcolor.onnx                    present, unreadable")) << up.out;
+    const std::string detector = "a face detector (scrfd_2.5g.onnx, yoloface_8n.onnx or yunet_2023mar.onnx)";
+    groups = command_lines(up.out);
+    EXPECT_EQ(groups["upscale --scale 4, frames-dir --mode upscale --scale 4"], "needs " + detector);
+    EXPECT_EQ(groups["upscale --scale 2, frames-dir --mode upscale --scale 2"], "needs " + detector + ", real_esrgan_x2.onnx");
+    EXPECT_EQ(groups["colorize, frames-dir --mode colorize"], "needs " + detector + ", ddcolor.onnx");
+    EXPECT_EQ(groups["swap, blend, swap-dir"], "needs " + detector + ", arcface_w600k_r50.onnx, uniface_256.onnx");
+
+    Outcome none = run({"models", "--models", only / "absent"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(has_line(none.err, "kestrix: cannot open model directory '" + only / "absent" + "': No such file or directory")) << none.err;
+}
+
+// --models falls back to $KESTRIX_MODELS, then to ./models.
+TEST(Cli, ModelDirectoryComesFromTheEnvironment) {
+    const std::string demo = KX_DEMO_MODEL_DIR;
+    Outcome from_env = run({"models"}, {{"KESTRIX_MODELS", demo}});
+    EXPECT_EQ(kxt::lines(from_env.out).at(0), "model directory: " + demo);
+    Outcome option_wins = run({"models", "--models", "/nonexistent"}, {{"KESTRIX_MODELS", demo}});
+    EXPECT_EQ(option_wins.status, 1);
+    EXPECT_TRUE(has_line_starting(option_wins.err, "kestrix: cannot open model directory '/nonexistent'"));
+    Outcome fallback = run({"models"}, {{"KESTRIX_MODELS", ""}});
+    EXPECT_TRUE(has_line_starting(fallback.out + fallback.err, "model directory: models") ||
+                has_line_starting(fallback.err, "kestrix: cannot open model directory 'models'"))
+        << fallback.out << fallback.err;
+}
+
+TEST(Cli, SwapEnhanceRestoresTheSwappedFaces) {
+    kxt::TempDir dir;
+    std::string src = write_portrait(dir, "src.png", 160, 160, 1);
+    std::string tgt = write_portrait(dir, "tgt.png", 160, 160, 2);
+    Outcome plain = run(with_models({"swap", src, tgt, dir / "plain.png"}));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    fs::create_directory(dir / "out");
+    Outcome enhanced = run(with_models({"swap", src, tgt, dir / "out/enhanced.png", "--enhance", "--enhancer-blend", "1"}));
+    ASSERT_EQ(enhanced.status, 0) << enhanced.err;
+    EXPECT_EQ(enhanced.out, "wrote " + dir / "out/enhanced.png" + "\n");
+    auto p = load(dir / "plain.png"), e = load(dir / "out/enhanced.png");
+    ASSERT_TRUE(e);
+    EXPECT_GT(mean_abs_diff(p.get(), e.get()), 0.5);   // the enhancer went over the swap
+    // The scratch file of the swap step is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+
+    kxt::TempDir models;
+    for (const char *f : {"scrfd_2.5g.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx"})
+        fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + f, models / f);
+    Outcome missing = run({"swap", src, tgt, dir / "x.png", "--enhance", "--models", models.path.string(), "--quiet"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(has_line(missing.err, "kestrix swap: --enhance needs the face enhancer model gfpgan_1.4.onnx in " +
+                                          models.path.string())) << missing.err;
+    EXPECT_FALSE(fs::exists(dir / "x.png"));
+}
+
+// upscale takes the factor whose model alone is present, and says which one is when the asked
+// factor's model is missing.
+TEST(Cli, UpscaleFollowsTheUpscalerPresent) {
+    kxt::TempDir dir;
+    std::string in = write_portrait(dir, "in.png", 40, 30);
+    for (const char *factor : {"2", "4"}) {
+        kxt::TempDir models;
+        const std::string file = std::string("real_esrgan_x") + factor + ".onnx";
+        for (const std::string f : {std::string("scrfd_2.5g.onnx"), file})
+            fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + f, models / f);
+        Outcome r = run({"upscale", in, dir / "out.png", "--models", models.path.string(), "--quiet"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(load(dir / "out.png")->width, 40 * std::atoi(factor)) << factor;
+        const char *other = factor[0] == '2' ? "4" : "2";
+        Outcome asked = run({"upscale", in, dir / "o2.png", "--scale", other, "--models", models.path.string(), "--quiet"});
+        EXPECT_EQ(asked.status, 1);
+        EXPECT_TRUE(has_line(asked.err, "kestrix: hint: real_esrgan_x" + std::string(other) + ".onnx is not in " +
+                                            models.path.string() + ", but " + file + " is: try --scale " + factor))
+            << asked.err;
+        fs::create_directory(dir / "frames");
+        Outcome frames = run({"frames-dir", dir / "frames", dir / "big", "--mode", "upscale", "--scale", other,
+                              "--models", models.path.string(), "--quiet"});
+        EXPECT_EQ(frames.status, 1);
+        EXPECT_TRUE(has_line(frames.err, "kestrix frames-dir: --mode upscale needs the frame upscaler model real_esrgan_x" +
+                                             std::string(other) + ".onnx in " + models.path.string())) << frames.err;
+    }
 }
 
 // Every file of the demo set is loaded by its family and gives a usable result: the three
@@ -412,18 +799,6 @@ TEST(Cli, SwapOnRealPhotos) {
     EXPECT_GT(mean_abs_diff(target.get(), out.get()), 2.0);
 }
 
-std::vector<std::string> write_frames(const kxt::TempDir &dir, int count, int side) {
-    fs::create_directory(dir.path / "frames");
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "frame_%03d.png", i);
-        write_portrait(dir, std::string("frames/") + name, side, side, i);
-        names.push_back(name);
-    }
-    return names;
-}
-
 TEST(Cli, DirectoryJobsProcessEveryFrame) {
     kxt::TempDir dir;
     auto names = write_frames(dir, 3, 96);
@@ -442,7 +817,10 @@ TEST(Cli, DirectoryJobsProcessEveryFrame) {
         Outcome r = run(with_models(c.args));
         ASSERT_EQ(r.status, 0) << c.args[0] << "\n" << r.err;
         EXPECT_TRUE(has_line(r.err, "kestrix: 3 frames written to " + c.out_dir)) << r.err;
-        EXPECT_TRUE(has_line_starting(r.err, "kestrix: 3/3 frames, ")) << r.err;   // progress
+        // Progress: the rate, and the time left as h:mm:ss.
+        EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)kestrix: 3/3 frames, [0-9]+\\.[0-9] "
+                                                        "(fps|s/frame), 0:00:00 left\n")))
+            << r.err;
         for (const auto &n : names) {
             auto out = load(c.out_dir + "/" + n);
             ASSERT_TRUE(out) << n;

@@ -92,6 +92,12 @@ export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 cc $CFLAGS_SAN "$WORK/host/host.c" -o "$WORK/host/host_pc" $(pkg-config --cflags --libs kestrix)
 expect_runs pkg-config env LD_LIBRARY_PATH="$LIBDIR" "$WORK/host/host_pc"
 
+# The README's pkg-config line with its rpath flag: the host starts without a loader path.
+# shellcheck disable=SC2046
+cc $CFLAGS_SAN "$WORK/host/host.c" -o "$WORK/host/host_pc_rpath" $(pkg-config --cflags --libs kestrix) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kestrix)"
+expect_runs "pkg-config with rpath" env -u LD_LIBRARY_PATH "$WORK/host/host_pc_rpath"
+
 # The installed command-line program finds its library through its own run path.
 [ -x "$PREFIX/bin/kestrix" ] || fail "kestrix program not installed"
 env -u LD_LIBRARY_PATH "$PREFIX/bin/kestrix" --help | grep -q '^usage: kestrix COMMAND' \

@@ -2,13 +2,16 @@
  *
  * Every command follows the life of a host: apply the model-name settings, initialize (lite,
  * without recognizer and swapper, when the job does not swap), apply the job settings, run one
- * job, print kestrix_get_error() when it returned -1, shut down. The directory commands run
- * their job on the main thread while a second thread polls its progress counters, draws them,
- * and turns Ctrl-C into the job's cancel call, since the library expects exactly that split.
- * Only include/kestrix.h is used.
+ * job, print kestrix_get_error() when it returned -1, shut down. Every option is one row of
+ * OPTION_SPECS, which parses it, checks its range and writes its help line. The directory
+ * commands run their job on the main thread while a second thread polls its progress counters,
+ * draws them, and turns Ctrl-C into the job's cancel call, since the library expects exactly
+ * that split. Only include/kestrix.h is used.
  */
+#define _DEFAULT_SOURCE   /* mkstemps */
 #define _POSIX_C_SOURCE 200809L
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -33,10 +36,13 @@
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_CANCELLED = 130 };
 
 static const char DEFAULT_MODEL_DIR[] = "models";
+static const char MODEL_DIR_VARIABLE[] = "KESTRIX_MODELS";
 static const int DETECT_SIDE = 640;           /* the detector input side every job uses */
 static const int POLL_MS = 100;               /* progress refresh and Ctrl-C latency */
 static const double PLAIN_EVERY_S = 2.0;      /* progress line interval when not on a terminal */
-enum { BAR_WIDTH = 30, LOG_LINE_MAX = 4096 };
+enum { BAR_WIDTH = 30, LOG_LINE_MAX = 4096, PATH_MAX_CLI = 4096, INFO_MAX = 8192 };
+enum { HELP_COLUMN = 26, HELP_WIDTH = 78 };   /* option help: text column, line width */
+enum { LANDMARK_POINTS = 68, KEY_POINTS = 5, EMBEDDING_SIZE = 512 };
 
 /* Everything this program says itself (the library's own lines go to standard error). */
 static const char MSG_ENGINE_ERROR[] = "kestrix: %s\n";
@@ -46,88 +52,155 @@ static const char MSG_BAD_COMMAND[] = "kestrix: unknown command '%s'\n";
 static const char MSG_BAD_ARG_COUNT[] = "kestrix %s: expected %s\n";
 static const char MSG_NOT_FOR_COMMAND[] = "kestrix %s: option --%s does not apply to this command\n";
 static const char MSG_BAD_NUMBER[] = "kestrix: --%s needs a number, got '%s'\n";
-static const char MSG_BAD_PADDING[] = "kestrix: --mask-padding needs four integers T,R,B,L, got '%s'\n";
-static const char MSG_BAD_MODE[] = "kestrix: --mode must be enhance, colorize or upscale, got '%s'\n";
+static const char MSG_OUT_OF_RANGE[] = "kestrix: --%s must be %s, got '%s'\n";
+static const char MSG_BAD_CHOICE[] = "kestrix: --%s must be one of %s; got '%s'\n";
+static const char MSG_BAD_PADDING[] = "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '%s'\n";
+static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage: %g keeps %g %% of the processed frame (--blend 50 is half)\n";
 static const char MSG_NO_MODE[] = "kestrix frames-dir: --mode is required\n";
 static const char MSG_NO_REFERENCE[] = "kestrix swap-dir: --reference-position and --reference-distance need --reference\n";
+static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
 static const char MSG_CANNOT_READ[] = "kestrix: cannot read image '%s'\n";
 static const char MSG_DETECT_FAILED[] = "kestrix: face detection could not run on '%s'\n";
 static const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
 static const char MSG_MKDIR[] = "kestrix: cannot create directory '%s': %s\n";
+static const char MSG_TEMP_FILE[] = "kestrix: cannot create a scratch file beside '%s': %s\n";
+static const char MSG_MODEL_MISSING[] = "kestrix %s: %s needs the %s model %s in %s\n";
+static const char MSG_MODEL_UNREADABLE[] = "kestrix %s: cannot load %s\n";
+static const char MSG_NO_FACE_HINT[] = "kestrix: hint: the detector keeps faces scoring %g or more (set it with --score)";
+static const char MSG_OTHER_DETECTORS[] = "; other detector files in %s: %s (--detector %s)";
+static const char MSG_NO_OTHER_DETECTOR[] = "; no other detector file is in %s";
+static const char MSG_SCALE_HINT[] = "kestrix: hint: %s is not in %s, but %s is: try --scale %s\n";
 static const char MSG_WROTE[] = "wrote %s\n";
 static const char MSG_DIR_DONE[] = "kestrix: %" PRId64 " frames written to %s\n";
 static const char MSG_DIR_CANCELLED[] = "kestrix: cancelled, %" PRId64 " of %" PRId64 " frames written to %s\n";
 static const char MSG_STOPPING[] = "kestrix: stopping after the current frame (Ctrl-C again quits at once)\n";
-static const char MSG_PROGRESS[] = "kestrix: %" PRId64 "/%" PRId64 " frames, %.1f fps, %s left\n";
+static const char MSG_PROGRESS[] = "kestrix: %" PRId64 "/%" PRId64 " frames, %s, %s left\n";
 static const char MSG_LISTING[] = "listing frames...";
+static const char MSG_NO_FACE_PREFIX[] = "No face detected";
+static const char MSG_MODELS_DIR[] = "kestrix: cannot open model directory '%s': %s\n";
 
 /* ---- Options ------------------------------------------------------------------------------ */
 
-/* One bit per long option; the bits start above the character range getopt_long also uses. */
-enum option_bit {
-    OPT_MODELS = 1 << 8,
-    OPT_DETECTOR = 1 << 9,
-    OPT_SWAPPER = 1 << 10,
-    OPT_ENHANCER = 1 << 11,
-    OPT_SCORE = 1 << 12,
-    OPT_ENHANCER_BLEND = 1 << 13,
-    OPT_MASK_BLUR = 1 << 14,
-    OPT_MASK_PADDING = 1 << 15,
-    OPT_LITE = 1 << 16,
-    OPT_QUIET = 1 << 17,
-    OPT_HELP = 1 << 18,
-    OPT_BLEND = 1 << 19,
-    OPT_SCALE = 1 << 20,
-    OPT_MODE = 1 << 21,
-    OPT_ENHANCE = 1 << 22,
-    OPT_REFERENCE = 1 << 23,
-    OPT_REFERENCE_POSITION = 1 << 24,
-    OPT_REFERENCE_DISTANCE = 1 << 25,
+/* One row of OPTION_SPECS per option, in this order (which is also the help's order). */
+enum option_id {
+    OPT_MODELS,
+    OPT_DETECTOR,
+    OPT_SWAPPER,
+    OPT_ENHANCER,
+    OPT_SCORE,
+    OPT_ENHANCER_BLEND,
+    OPT_MASK_BLUR,
+    OPT_MASK_PADDING,
+    OPT_LITE,
+    OPT_QUIET,
+    OPT_HELP,
+    OPT_BLEND,
+    OPT_SCALE,
+    OPT_MODE,
+    OPT_ENHANCE,
+    OPT_REFERENCE,
+    OPT_REFERENCE_POSITION,
+    OPT_REFERENCE_DISTANCE,
+    OPT_EMBEDDING,
+    OPT_IN_PLACE,
+    OPT_COUNT
+};
+#define BIT(id) ((uint64_t)1 << (id))
+
+enum option_kind {
+    KIND_FLAG,       /* no value */
+    KIND_TEXT,       /* any text */
+    KIND_CHOICE,     /* one of `choices`; the value is its index */
+    KIND_FLOAT,      /* a number in the range */
+    KIND_INT,        /* an integer in the range */
+    KIND_PADDING,    /* four integers T,R,B,L, each in the range */
 };
 
-/* Accepted by every command. */
-static const unsigned ENGINE_OPTIONS = OPT_MODELS | OPT_DETECTOR | OPT_SWAPPER | OPT_ENHANCER |
-    OPT_SCORE | OPT_ENHANCER_BLEND | OPT_MASK_BLUR | OPT_MASK_PADDING | OPT_LITE | OPT_QUIET |
-    OPT_HELP;
+/* Ends of a range: closed, open, or absent (the range is unbounded on that side). */
+enum { END_NONE, END_CLOSED, END_OPEN };
 
-static const struct option LONG_OPTIONS[] = {
-    {"models", required_argument, NULL, OPT_MODELS},
-    {"detector", required_argument, NULL, OPT_DETECTOR},
-    {"swapper", required_argument, NULL, OPT_SWAPPER},
-    {"enhancer", required_argument, NULL, OPT_ENHANCER},
-    {"score", required_argument, NULL, OPT_SCORE},
-    {"enhancer-blend", required_argument, NULL, OPT_ENHANCER_BLEND},
-    {"mask-blur", required_argument, NULL, OPT_MASK_BLUR},
-    {"mask-padding", required_argument, NULL, OPT_MASK_PADDING},
-    {"lite", no_argument, NULL, OPT_LITE},
-    {"quiet", no_argument, NULL, OPT_QUIET},
-    {"help", no_argument, NULL, OPT_HELP},
-    {"blend", required_argument, NULL, OPT_BLEND},
-    {"scale", required_argument, NULL, OPT_SCALE},
-    {"mode", required_argument, NULL, OPT_MODE},
-    {"enhance", no_argument, NULL, OPT_ENHANCE},
-    {"reference", required_argument, NULL, OPT_REFERENCE},
-    {"reference-position", required_argument, NULL, OPT_REFERENCE_POSITION},
-    {"reference-distance", required_argument, NULL, OPT_REFERENCE_DISTANCE},
-    {NULL, 0, NULL, 0},
+typedef struct option_spec {
+    const char *name;
+    char short_name;               /* 0: long form only */
+    enum option_kind kind;
+    int scope_all;                 /* 1: accepted by every command */
+    double min, max;
+    int min_end, max_end;
+    const char *const *choices;    /* KIND_CHOICE: null-terminated list */
+    const char *arg;               /* the value's name in the help */
+    const char *help;
+    const char *fallback;          /* the default shown in the help; "@": the library's own */
+} option_spec;
+
+static const char *const DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", NULL};
+static const char *const SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
+                                            "blendswap_256", "simswap_256", NULL};
+static const char *const ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2",
+                                             "restoreformer_plus_plus", NULL};
+static const char *const SCALE_NAMES[] = {"2", "4", NULL};
+/* The frame-directory modes by name, in the library's numbering. */
+static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale", NULL};
+
+#define FLAG(n, s, all, help) {n, s, KIND_FLAG, all, 0, 0, END_NONE, END_NONE, NULL, NULL, help, NULL}
+#define TEXT(n, all, arg, help, def) {n, 0, KIND_TEXT, all, 0, 0, END_NONE, END_NONE, NULL, arg, help, def}
+#define CHOICE(n, all, list, arg, help, def) {n, 0, KIND_CHOICE, all, 0, 0, END_NONE, END_NONE, list, arg, help, def}
+#define NUMBER(n, kind, all, lo, lo_end, hi, hi_end, arg, help, def) \
+    {n, 0, kind, all, lo, hi, lo_end, hi_end, NULL, arg, help, def}
+
+static const option_spec OPTION_SPECS[OPT_COUNT] = {
+    [OPT_MODELS] = TEXT("models", 1, "DIR", "model directory", "$KESTRIX_MODELS, then ./models"),
+    [OPT_DETECTOR] = CHOICE("detector", 1, DETECTOR_NAMES, "NAME",
+                            "face detector tried first; the other two are tried next", "scrfd"),
+    [OPT_SWAPPER] = CHOICE("swapper", 1, SWAPPER_NAMES, "NAME", "face swapper", "uniface_256"),
+    [OPT_ENHANCER] = CHOICE("enhancer", 1, ENHANCER_NAMES, "NAME", "face enhancer", "gfpgan_1.4"),
+    [OPT_SCORE] = NUMBER("score", KIND_FLOAT, 1, 0, END_CLOSED, 1, END_CLOSED, "S",
+                         "detector score threshold", "@"),
+    [OPT_ENHANCER_BLEND] = NUMBER("enhancer-blend", KIND_FLOAT, 1, 0, END_CLOSED, 1, END_CLOSED, "F",
+                                  "share of the restored face, a fraction", "@"),
+    [OPT_MASK_BLUR] = NUMBER("mask-blur", KIND_FLOAT, 1, 0, END_CLOSED, 0, END_NONE, "F",
+                             "softness of the face mask's edge", "@"),
+    [OPT_MASK_PADDING] = NUMBER("mask-padding", KIND_PADDING, 1, 0, END_CLOSED, 100, END_CLOSED, "T,R,B,L",
+                                "percent of the face crop left out at each edge", "@"),
+    [OPT_LITE] = FLAG("lite", 0, 1, "load without recognizer and swapper (what every command that does "
+                                    "not swap does anyway); swap commands then fail"),
+    [OPT_QUIET] = FLAG("quiet", 0, 1, "hide the library's diagnostic lines"),
+    [OPT_HELP] = FLAG("help", 'h', 1, "help; after a command, that command's help"),
+    [OPT_BLEND] = NUMBER("blend", KIND_FLOAT, 0, 0, END_CLOSED, 100, END_CLOSED, "P",
+                         "share of the processed frame in the result, in percent", "100"),
+    [OPT_SCALE] = CHOICE("scale", 0, SCALE_NAMES, "N", "enlargement factor",
+                         "the factor whose model alone is present, else 2"),
+    [OPT_MODE] = CHOICE("mode", 0, MODE_NAMES, "M", "the frame job, required", NULL),
+    [OPT_ENHANCE] = FLAG("enhance", 0, 0, "also restore the swapped faces with the face enhancer"),
+    [OPT_REFERENCE] = TEXT("reference", 0, "IMG", "swap only into faces like a face of IMG", NULL),
+    [OPT_REFERENCE_POSITION] = NUMBER("reference-position", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
+                                      "which face of IMG, 0 = most confident", "0"),
+    [OPT_REFERENCE_DISTANCE] = NUMBER("reference-distance", KIND_FLOAT, 0, 0, END_OPEN, 1, END_CLOSED, "D",
+                                      "how alike; smaller is stricter", "0.3"),
+    [OPT_EMBEDDING] = FLAG("embedding", 0, 0, "add each face's 512-value identity embedding (needs "
+                                              "the recognizer)"),
+    [OPT_IN_PLACE] = FLAG("in-place", 0, 0, "allow the output to be an input (the same file, or the "
+                                            "frames directory itself)"),
 };
+
+typedef union option_value {
+    const char *text;
+    double number;
+    int integer;                   /* KIND_INT, and the index of a KIND_CHOICE */
+    int padding[4];                /* top, right, bottom, left */
+} option_value;
 
 typedef struct options {
-    unsigned seen;                 /* option bits given on the command line */
-    const char *models;
-    const char *detector, *swapper, *enhancer;
-    float score, enhancer_blend, mask_blur;
-    int padding[4];                /* top, right, bottom, left */
-    float blend;                   /* percent, frame jobs */
-    int scale;
-    int mode;                      /* frame_process_video_dir mode */
-    const char *reference;
-    int reference_position;
-    float reference_distance;
+    uint64_t seen;                 /* BIT(id) of every option given on the command line */
+    option_value v[OPT_COUNT];
+    const char *models;            /* --models, else $KESTRIX_MODELS, else ./models */
 } options;
 
-/* The frame-directory modes by name, in the library's numbering. */
-static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale"};
+static int given(const options *o, enum option_id id) { return (o->seen & BIT(id)) != 0; }
+
+/* A choice option's text, or `fallback` when it was not given. */
+static const char *choice_text(const options *o, enum option_id id, const char *fallback) {
+    return given(o, id) ? OPTION_SPECS[id].choices[o->v[id].integer] : fallback;
+}
 
 /* ---- Output -------------------------------------------------------------------------------- */
 
@@ -143,11 +216,57 @@ static void say(const char *fmt, ...) {
     fflush(g_ui);
 }
 
-/* The library left its reason in the error text; report it. */
-static int engine_failed(void) {
-    say(MSG_ENGINE_ERROR, kestrix_get_error());
+/* ---- Model files --------------------------------------------------------------------------- */
+
+static int file_exists(const char *dir, const char *file) {
+    char path[PATH_MAX_CLI];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, file);
+    struct stat st;
+    return n > 0 && (size_t)n < sizeof path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* The detectors in the order init tries their files: the chosen one, then the others. */
+static int detector_order(const options *o, const char *files[3], const char *names[3]) {
+    const char *first = kestrix_model_file("detector", choice_text(o, OPT_DETECTOR, NULL));
+    int n = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; DETECTOR_NAMES[i] && n < 3; ++i) {
+            const char *file = kestrix_model_file("detector", DETECTOR_NAMES[i]);
+            if ((strcmp(file, first) == 0) != (pass == 0)) continue;
+            files[n] = file;
+            names[n++] = DETECTOR_NAMES[i];
+        }
+    return n;
+}
+
+/* After a missed face: the threshold in use and the other detector files the user could try. */
+static void no_face_hint(const options *o) {
+    const char *files[3], *names[3];
+    int n = detector_order(o, files, names), used = -1;
+    for (int i = 0; i < n && used < 0; ++i)
+        if (file_exists(o->models, files[i])) used = i;
+    char others[256] = "", other_names[128] = "";
+    for (int i = used + 1; i < n && used >= 0; ++i) {
+        if (!file_exists(o->models, files[i])) continue;
+        size_t len = strlen(others), nlen = strlen(other_names);
+        snprintf(others + len, sizeof others - len, "%s%s", len ? ", " : "", files[i]);
+        snprintf(other_names + nlen, sizeof other_names - nlen, "%s%s", nlen ? " or " : "", names[i]);
+    }
+    say(MSG_NO_FACE_HINT, kx_get_detector_score());
+    if (others[0]) say(MSG_OTHER_DETECTORS, o->models, others, other_names);
+    else say(MSG_NO_OTHER_DETECTOR, o->models);
+    say("\n");
+}
+
+/* The library's reason, and for a missed face what the user can change. */
+static int engine_failed_in(const options *o) {
+    const char *error = kestrix_get_error();
+    say(MSG_ENGINE_ERROR, error);
+    if (o && strncmp(error, MSG_NO_FACE_PREFIX, strlen(MSG_NO_FACE_PREFIX)) == 0) no_face_hint(o);
     return EXIT_FAILED;
 }
+
+static int engine_failed(void) { return engine_failed_in(NULL); }
 
 /* ---- Command table ------------------------------------------------------------------------- */
 
@@ -157,10 +276,11 @@ typedef struct command {
     const char *name;
     const char *synopsis;          /* positional arguments */
     int nargs;
-    unsigned options;              /* job options beyond ENGINE_OPTIONS */
+    uint64_t options;              /* job options beyond the every-command ones */
+    int output;                    /* index of the output argument, or -1 */
     command_fn run;
     const char *summary;
-    const char *details;           /* the command's own help text */
+    const char *details;           /* the command's own help text, above its options */
 } command;
 
 static int cmd_detect(const options *o, char **args);
@@ -171,74 +291,140 @@ static int cmd_colorize(const options *o, char **args);
 static int cmd_upscale(const options *o, char **args);
 static int cmd_swap_dir(const options *o, char **args);
 static int cmd_frames_dir(const options *o, char **args);
+static int cmd_models(const options *o, char **args);
 
 static const command COMMANDS[] = {
-    {"detect", "IMAGE", 1, 0, cmd_detect, "print the faces of IMAGE as JSON",
+    {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",
      "Detects the faces of IMAGE (detector input 640, the --score threshold), runs the\n"
      "68-point landmarker on each, and prints one JSON object on standard output: the image\n"
-     "size and per face its box [x1,y1,x2,y2], score, the detector's five key points kps,\n"
-     "the five alignment points kps5 and the number of landmarks (68, or 0 without the\n"
-     "landmarker model).\n"},
-    {"swap", "SOURCE TARGET OUTPUT", 3, 0, cmd_swap,
+     "size, count, and per face its box [x1,y1,x2,y2], score, the detector's five key points\n"
+     "kps, the five alignment points kps5, the 68 points landmarks68 and landmark_confidence\n"
+     "(null without the landmarker model), and with --embedding the 512 values embedding.\n"},
+    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE), 2, cmd_swap,
      "swap the face of SOURCE into every face of TARGET",
      "Swaps the most confident face of SOURCE into every face of TARGET and writes OUTPUT\n"
      "(.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Needs the recognizer and the swapper.\n"},
-    {"blend", "SOURCE TARGET OUTPUT", 3, 0, cmd_blend,
+    {"blend", "SOURCE TARGET OUTPUT", 3, BIT(OPT_IN_PLACE), 2, cmd_blend,
      "swap with a softer mask edge (mask blur 0.5)",
      "As swap, with the mask blur set to 0.5 for this job.\n"},
-    {"enhance", "INPUT OUTPUT", 2, 0, cmd_enhance, "restore every face of INPUT",
+    {"enhance", "INPUT OUTPUT", 2, BIT(OPT_IN_PLACE), 1, cmd_enhance, "restore every face of INPUT",
      "Restores every face of INPUT with the face enhancer and writes OUTPUT; the restored\n"
      "face is mixed with the original by --enhancer-blend. Fails when INPUT has no face.\n"},
-    {"colorize", "INPUT OUTPUT", 2, OPT_BLEND, cmd_colorize, "colorize a frame",
-     "Colorizes INPUT into OUTPUT.\n"
-     "  --blend P     percent of the colorized frame in the result (default 100)\n"},
-    {"upscale", "INPUT OUTPUT", 2, OPT_SCALE | OPT_BLEND, cmd_upscale,
-     "enlarge a frame 2 or 4 times",
-     "Enlarges INPUT with the frame upscaler into OUTPUT.\n"
-     "  --scale 2|4   enlargement factor (default 2)\n"
-     "  --blend P     percent of the upscaled frame, mixed with a linear resize (default 100)\n"},
+    {"colorize", "INPUT OUTPUT", 2, BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1, cmd_colorize,
+     "colorize a frame", "Colorizes INPUT into OUTPUT.\n"},
+    {"upscale", "INPUT OUTPUT", 2, BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1,
+     cmd_upscale, "enlarge a frame 2 or 4 times",
+     "Enlarges INPUT with the frame upscaler into OUTPUT; --blend mixes it with a linear\n"
+     "resize.\n"},
     {"swap-dir", "SOURCE FRAMES_DIR OUT_DIR", 3,
-     OPT_ENHANCE | OPT_REFERENCE | OPT_REFERENCE_POSITION | OPT_REFERENCE_DISTANCE, cmd_swap_dir,
-     "swap the face of SOURCE into every frame of a directory",
+     BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) |
+         BIT(OPT_REFERENCE_DISTANCE) | BIT(OPT_IN_PLACE),
+     2, cmd_swap_dir, "swap the face of SOURCE into every frame of a directory",
      "Swaps the face of SOURCE into every frame file (.png .jpg .jpeg .bmp) of FRAMES_DIR, in\n"
      "name order, writing each under its own name into OUT_DIR (created when missing).\n"
-     "Shows progress; Ctrl-C stops after the current frame.\n"
-     "  --enhance                 also restore the faces of every written frame\n"
-     "  --reference IMG           swap only into faces like a face of IMG\n"
-     "  --reference-position N    which face of IMG, 0 = most confident (default 0)\n"
-     "  --reference-distance D    how alike, in (0, 1]; smaller is stricter (default 0.3)\n"},
-    {"frames-dir", "FRAMES_DIR OUT_DIR", 2, OPT_MODE | OPT_SCALE | OPT_BLEND, cmd_frames_dir,
+     "Shows progress; Ctrl-C stops after the current frame.\n"},
+    {"frames-dir", "FRAMES_DIR OUT_DIR", 2,
+     BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1, cmd_frames_dir,
      "enhance, colorize or upscale every frame of a directory",
      "Applies one frame job to every frame file of FRAMES_DIR, in name order, writing each\n"
      "under its own name into OUT_DIR (created when missing). A frame whose job fails is\n"
-     "copied through. Shows progress; Ctrl-C stops after the current frame.\n"
-     "  --mode M      enhance | colorize | upscale (required)\n"
-     "  --scale 2|4   upscale factor (default 2)\n"
-     "  --blend P     percent of the processed frame for colorize and upscale (default 100)\n"},
+     "copied through. Shows progress; Ctrl-C stops after the current frame.\n"},
+    {"models", "", 0, 0, -1, cmd_models, "list the model files and the commands they allow",
+     "Lists, for each module, the file it would load from the model directory, whether it is\n"
+     "present, the inputs and outputs the file declares, and which commands are therefore\n"
+     "available.\n"},
 };
 enum { COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0] };
 
-static const char ENGINE_HELP[] =
-    "Engine options (every command):\n"
-    "  --models DIR            model directory (default ./models)\n"
-    "  --detector NAME         scrfd | yoloface | yunet; the other two are tried next\n"
-    "  --swapper NAME          uniface_256 | inswapper_128 | inswapper_128_fp16 |\n"
-    "                          blendswap_256 | simswap_256\n"
-    "  --enhancer NAME         gfpgan_1.4 | gfpgan_1.3 | gfpgan_1.2 | restoreformer_plus_plus\n"
-    "  --score S               detector score threshold (default %.2g)\n"
-    "  --enhancer-blend F      share of the restored face, 0..1 (default %.2g)\n"
-    "  --mask-blur F           softness of the face mask's edge (default %.2g)\n"
-    "  --mask-padding T,R,B,L  percent of the face crop left out at each edge (default %d,%d,%d,%d)\n"
-    "  --lite                  load without recognizer and swapper (what every command that\n"
-    "                          does not swap does anyway); swap commands then fail\n"
-    "  --quiet                 hide the library's diagnostic lines\n"
-    "  -h, --help              help; after a command, that command's help\n";
+/* ---- Help ---------------------------------------------------------------------------------- */
+
+static void default_text(enum option_id id, char *out, size_t size) {
+    const kx_mask_padding *p = kx_get_mask_padding();
+    switch (id) {   /* the defaults the library itself holds, read before init */
+    case OPT_SCORE: snprintf(out, size, "%g", kx_get_detector_score()); break;
+    case OPT_ENHANCER_BLEND: snprintf(out, size, "%g", kx_get_enhancer_blend()); break;
+    case OPT_MASK_BLUR: snprintf(out, size, "%g", kx_get_mask_blur()); break;
+    case OPT_MASK_PADDING:
+        snprintf(out, size, "%d,%d,%d,%d", p->top, p->right, p->bottom, p->left);
+        break;
+    default: out[0] = '\0';
+    }
+}
+
+/* "[0, 1]", "(0, 1]", "0 or more": the range as the help and the errors write it. */
+static void range_text(const option_spec *s, char *out, size_t size) {
+    if (s->max_end == END_NONE) {
+        snprintf(out, size, "%g or more", s->min);
+        return;
+    }
+    snprintf(out, size, "%s%g, %g%s", s->min_end == END_OPEN ? "(" : "[", s->min, s->max,
+             s->max_end == END_OPEN ? ")" : "]");
+}
+
+/* "a | b | c" of a choice option. */
+static void choice_list(const option_spec *s, const char *sep, char *out, size_t size) {
+    out[0] = '\0';
+    for (int i = 0; s->choices[i]; ++i) {
+        size_t len = strlen(out);
+        snprintf(out + len, size - len, "%s%s", i ? sep : "", s->choices[i]);
+    }
+}
+
+/* Writes `text` from column `col` on, wrapped at HELP_WIDTH and indented to HELP_COLUMN. */
+static void print_wrapped(FILE *to, const char *text, int col) {
+    while (*text) {
+        const char *end = text + strlen(text), *cut = end;
+        if (col + (int)(end - text) > HELP_WIDTH) {
+            cut = text + (HELP_WIDTH - col);
+            while (cut > text && *cut != ' ') --cut;
+            if (cut == text) cut = strchr(text, ' ') ? strchr(text, ' ') : end;
+        }
+        fprintf(to, "%.*s", (int)(cut - text), text);
+        text = *cut == ' ' ? cut + 1 : cut;
+        if (*text) fprintf(to, "\n%*s", HELP_COLUMN, "");
+        col = HELP_COLUMN;
+    }
+    fputc('\n', to);
+}
+
+static void print_option_help(FILE *to, enum option_id id) {
+    const option_spec *s = &OPTION_SPECS[id];
+    char head[64], flag[8] = "", text[1024], part[320];
+    if (s->short_name) snprintf(flag, sizeof flag, "-%c, ", s->short_name);
+    snprintf(head, sizeof head, "  %s--%s%s%s", flag, s->name, s->arg ? " " : "", s->arg ? s->arg : "");
+    snprintf(text, sizeof text, "%s", s->help);
+    part[0] = '\0';
+    if (s->kind == KIND_CHOICE) {
+        char list[256];
+        choice_list(s, " | ", list, sizeof list);
+        snprintf(part, sizeof part, ": %s", list);
+    } else if (s->kind == KIND_FLOAT || s->kind == KIND_INT || s->kind == KIND_PADDING) {
+        char range[64];
+        range_text(s, range, sizeof range);
+        snprintf(part, sizeof part, ", %s%s", s->kind == KIND_PADDING ? "each " : "", range);
+    }
+    size_t len = strlen(text);
+    snprintf(text + len, sizeof text - len, "%s", part);
+    if (s->fallback) {
+        char defaults[64];
+        if (strcmp(s->fallback, "@") == 0) default_text(id, defaults, sizeof defaults);
+        else snprintf(defaults, sizeof defaults, "%s", s->fallback);
+        len = strlen(text);
+        snprintf(text + len, sizeof text - len, " (default %s)", defaults);
+    }
+    int col = fprintf(to, "%s", head);
+    if (col >= HELP_COLUMN - 1) {
+        fprintf(to, "\n%*s", HELP_COLUMN, "");
+    } else {
+        fprintf(to, "%*s", HELP_COLUMN - col, "");
+    }
+    print_wrapped(to, text, HELP_COLUMN);
+}
 
 static void print_engine_help(FILE *to) {
-    /* Defaults come from the library itself, read before init. */
-    const kx_mask_padding *p = kx_get_mask_padding();
-    fprintf(to, ENGINE_HELP, kx_get_detector_score(), kx_get_enhancer_blend(), kx_get_mask_blur(),
-            p->top, p->right, p->bottom, p->left);
+    fprintf(to, "Options of every command:\n");
+    for (int id = 0; id < OPT_COUNT; ++id)
+        if (OPTION_SPECS[id].scope_all) print_option_help(to, (enum option_id)id);
 }
 
 static void print_program_help(FILE *to) {
@@ -247,9 +433,13 @@ static void print_program_help(FILE *to) {
                 "the kestrix library and the ONNX models of a model directory.\n\nCommands:\n");
     for (int i = 0; i < COMMAND_COUNT; ++i) {
         char head[64];
-        snprintf(head, sizeof head, "%s %s", COMMANDS[i].name, COMMANDS[i].synopsis);
+        snprintf(head, sizeof head, "%s%s%s", COMMANDS[i].name, COMMANDS[i].nargs ? " " : "",
+                 COMMANDS[i].synopsis);
         fprintf(to, "  %-36s %s\n", head, COMMANDS[i].summary);
     }
+    fprintf(to, "\nCommand options (see kestrix COMMAND --help):\n");
+    for (int id = 0; id < OPT_COUNT; ++id)
+        if (!OPTION_SPECS[id].scope_all) print_option_help(to, (enum option_id)id);
     fprintf(to, "\n");
     print_engine_help(to);
     fprintf(to, "\nExit status: 0 done, 1 the job failed (the reason is printed), 2 bad command\n"
@@ -257,7 +447,14 @@ static void print_program_help(FILE *to) {
 }
 
 static void print_command_help(const command *c, FILE *to) {
-    fprintf(to, "usage: kestrix %s %s [options]\n\n%s\n", c->name, c->synopsis, c->details);
+    fprintf(to, "usage: kestrix %s%s%s [options]\n\n%s", c->name, c->nargs ? " " : "", c->synopsis,
+            c->details);
+    if (c->options) {
+        fprintf(to, "\nOptions of this command:\n");
+        for (int id = 0; id < OPT_COUNT; ++id)
+            if (c->options & BIT(id)) print_option_help(to, (enum option_id)id);
+    }
+    fprintf(to, "\n");
     print_engine_help(to);
 }
 
@@ -269,136 +466,238 @@ static const command *find_command(const char *name) {
 
 /* ---- Parsing ------------------------------------------------------------------------------- */
 
-static int parse_float(const char *option, const char *text, float *out) {
+static int in_range(const option_spec *s, double v) {
+    if (s->min_end == END_CLOSED ? v < s->min : s->min_end == END_OPEN ? v <= s->min : 0) return 0;
+    if (s->max_end == END_CLOSED ? v > s->max : s->max_end == END_OPEN ? v >= s->max : 0) return 0;
+    return 1;
+}
+
+static int out_of_range(const option_spec *s, const char *text) {
+    char range[64], phrase[80];
+    range_text(s, range, sizeof range);
+    snprintf(phrase, sizeof phrase, "%s%s", s->max_end == END_NONE ? "" : "in ", range);
+    say(MSG_OUT_OF_RANGE, s->name, phrase, text);
+    return -1;
+}
+
+/* A whole decimal number; integers must also be whole. */
+static int parse_number(const option_spec *s, const char *text, double *out) {
     char *end = NULL;
     errno = 0;
-    float v = strtof(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !isfinite(v)) {
-        say(MSG_BAD_NUMBER, option, text);
+    double v = s->kind == KIND_INT ? (double)strtol(text, &end, 10) : strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !isfinite(v) ||
+        (s->kind == KIND_INT && (v < INT32_MIN || v > INT32_MAX))) {
+        say(MSG_BAD_NUMBER, s->name, text);
         return -1;
     }
     *out = v;
     return 0;
 }
 
-static int parse_int(const char *option, const char *text, int *out) {
-    char *end = NULL;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
-        say(MSG_BAD_NUMBER, option, text);
-        return -1;
-    }
-    *out = (int)v;
-    return 0;
-}
-
-static int parse_padding(const char *text, int padding[4]) {
-    char tail;
-    if (sscanf(text, "%d,%d,%d,%d%c", &padding[0], &padding[1], &padding[2], &padding[3],
-               &tail) != 4) {
-        say(MSG_BAD_PADDING, text);
-        return -1;
-    }
-    return 0;
-}
-
-static int parse_mode(const char *text, int *mode) {
-    for (int i = 0; i < (int)(sizeof MODE_NAMES / sizeof MODE_NAMES[0]); ++i)
-        if (strcmp(MODE_NAMES[i], text) == 0) {
-            *mode = i;
-            return 0;
+static int parse_value(enum option_id id, const char *text, option_value *value) {
+    const option_spec *s = &OPTION_SPECS[id];
+    double v = 0;
+    switch (s->kind) {
+    case KIND_FLAG: return 0;
+    case KIND_TEXT: value->text = text; return 0;
+    case KIND_CHOICE:
+        for (int i = 0; s->choices[i]; ++i)
+            if (strcmp(s->choices[i], text) == 0) {
+                value->integer = i;
+                return 0;
+            }
+        {
+            char list[256];
+            choice_list(s, ", ", list, sizeof list);
+            say(MSG_BAD_CHOICE, s->name, list, text);
         }
-    say(MSG_BAD_MODE, text);
+        return -1;
+    case KIND_FLOAT:
+        if (parse_number(s, text, &v) != 0) return -1;
+        if (!in_range(s, v)) return out_of_range(s, text);
+        value->number = v;
+        return 0;
+    case KIND_INT:
+        if (parse_number(s, text, &v) != 0) return -1;
+        if (!in_range(s, v)) return out_of_range(s, text);
+        value->integer = (int)v;
+        return 0;
+    case KIND_PADDING: {
+        char tail;
+        int *p = value->padding;
+        if (sscanf(text, "%d,%d,%d,%d%c", &p[0], &p[1], &p[2], &p[3], &tail) != 4 ||
+            !in_range(s, p[0]) || !in_range(s, p[1]) || !in_range(s, p[2]) || !in_range(s, p[3])) {
+            say(MSG_BAD_PADDING, text);
+            return -1;
+        }
+        return 0;
+    }
+    }
     return -1;
-}
-
-static const char *option_name(unsigned bit) {
-    for (const struct option *lo = LONG_OPTIONS; lo->name; ++lo)
-        if ((unsigned)lo->val == bit) return lo->name;
-    return "?";
 }
 
 /* Reads every option wherever it stands; the non-options are left at argv[optind..]. */
 static int parse_options(int argc, char **argv, options *o) {
-    int c;
-    while ((c = getopt_long(argc, argv, "h", LONG_OPTIONS, NULL)) != -1) {
-        const char *name = option_name((unsigned)c);
-        int bad = 0;
-        switch (c) {
-        case 'h': c = OPT_HELP; break;
-        case OPT_MODELS: o->models = optarg; break;
-        case OPT_DETECTOR: o->detector = optarg; break;
-        case OPT_SWAPPER: o->swapper = optarg; break;
-        case OPT_ENHANCER: o->enhancer = optarg; break;
-        case OPT_SCORE: bad = parse_float(name, optarg, &o->score); break;
-        case OPT_ENHANCER_BLEND: bad = parse_float(name, optarg, &o->enhancer_blend); break;
-        case OPT_MASK_BLUR: bad = parse_float(name, optarg, &o->mask_blur); break;
-        case OPT_MASK_PADDING: bad = parse_padding(optarg, o->padding); break;
-        case OPT_LITE: case OPT_QUIET: case OPT_HELP: case OPT_ENHANCE: break;
-        case OPT_BLEND: bad = parse_float(name, optarg, &o->blend); break;
-        case OPT_SCALE: bad = parse_int(name, optarg, &o->scale); break;
-        case OPT_MODE: bad = parse_mode(optarg, &o->mode); break;
-        case OPT_REFERENCE: o->reference = optarg; break;
-        case OPT_REFERENCE_POSITION: bad = parse_int(name, optarg, &o->reference_position); break;
-        case OPT_REFERENCE_DISTANCE: bad = parse_float(name, optarg, &o->reference_distance); break;
-        default: return -1;   /* getopt_long has named the option */
+    enum { LONG_BASE = 256 };      /* getopt_long values above the character range */
+    struct option long_options[OPT_COUNT + 1];
+    char short_options[2 * OPT_COUNT + 1];
+    size_t n_short = 0;
+    for (int id = 0; id < OPT_COUNT; ++id) {
+        const option_spec *s = &OPTION_SPECS[id];
+        long_options[id] = (struct option){s->name, s->kind == KIND_FLAG ? no_argument : required_argument,
+                                           NULL, LONG_BASE + id};
+        if (s->short_name) {
+            short_options[n_short++] = s->short_name;
+            if (s->kind != KIND_FLAG) short_options[n_short++] = ':';
         }
-        if (bad) return -1;
-        o->seen |= (unsigned)c;
     }
+    long_options[OPT_COUNT] = (struct option){NULL, 0, NULL, 0};
+    short_options[n_short] = '\0';
+
+    int c;
+    while ((c = getopt_long(argc, argv, short_options, long_options, NULL)) != -1) {
+        int id = c - LONG_BASE;
+        for (int k = 0; k < OPT_COUNT && c < LONG_BASE; ++k)
+            if (OPTION_SPECS[k].short_name == c) id = k;
+        if (id < 0 || id >= OPT_COUNT) return -1;   /* getopt_long has named the option */
+        if (parse_value((enum option_id)id, optarg, &o->v[id]) != 0) return -1;
+        o->seen |= BIT(id);
+    }
+    if (given(o, OPT_MODELS)) o->models = o->v[OPT_MODELS].text;
     return 0;
 }
 
 /* ---- Engine -------------------------------------------------------------------------------- */
 
-/* Name settings before init (init reads them), job settings after. */
+/* Name settings before init (init reads them), job settings after; `load` names the models. */
+static int start_engine_with(const options *o, int load) {
+    if (given(o, OPT_DETECTOR)) kestrix_set_detector(choice_text(o, OPT_DETECTOR, NULL));
+    if (given(o, OPT_SWAPPER)) kestrix_set_swapper(choice_text(o, OPT_SWAPPER, NULL));
+    if (given(o, OPT_ENHANCER)) kestrix_set_enhancer(choice_text(o, OPT_ENHANCER, NULL));
+    if (kestrix_init_models(o->models, load) != 0) return -1;
+    if (given(o, OPT_SCORE)) kestrix_set_detector_score((float)o->v[OPT_SCORE].number);
+    if (given(o, OPT_ENHANCER_BLEND))
+        kestrix_set_enhancer_blend((float)o->v[OPT_ENHANCER_BLEND].number);
+    if (given(o, OPT_MASK_BLUR)) kestrix_set_mask_blur((float)o->v[OPT_MASK_BLUR].number);
+    if (given(o, OPT_MASK_PADDING)) {
+        const int *p = o->v[OPT_MASK_PADDING].padding;
+        kestrix_set_mask_padding(p[0], p[1], p[2], p[3]);
+    }
+    return 0;
+}
+
 static int start_engine(const options *o, int want_swap) {
-    if (o->detector) kestrix_set_detector(o->detector);
-    if (o->swapper) kestrix_set_swapper(o->swapper);
-    if (o->enhancer) kestrix_set_enhancer(o->enhancer);
-    int rc = want_swap && !(o->seen & OPT_LITE) ? kestrix_init(o->models)
-                                                 : kestrix_init_lite(o->models, 0);
-    if (rc != 0) return -1;
-    if (o->seen & OPT_SCORE) kestrix_set_detector_score(o->score);
-    if (o->seen & OPT_ENHANCER_BLEND) kestrix_set_enhancer_blend(o->enhancer_blend);
-    if (o->seen & OPT_MASK_BLUR) kestrix_set_mask_blur(o->mask_blur);
-    if (o->seen & OPT_MASK_PADDING)
-        kestrix_set_mask_padding(o->padding[0], o->padding[1], o->padding[2], o->padding[3]);
+    const int lite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
+    return start_engine_with(o, want_swap && !given(o, OPT_LITE) ? KESTRIX_LOAD_ALL : lite);
+}
+
+/* 0 when `file` of `module` is in the model directory; else says what `what` needs, -1. */
+static int require_model(const options *o, const char *command, const char *what,
+                         const char *module, const char *file) {
+    if (file && file_exists(o->models, file)) return 0;
+    say(MSG_MODEL_MISSING, command, what, module, file ? file : "?", o->models);
+    return -1;
+}
+
+static double blend_of(const options *o) { return given(o, OPT_BLEND) ? o->v[OPT_BLEND].number : 100.0; }
+
+/* --scale, else the factor whose upscaler file is the only one present, else 2. */
+static int scale_of(const options *o) {
+    if (given(o, OPT_SCALE)) return atoi(SCALE_NAMES[o->v[OPT_SCALE].integer]);
+    int have2 = file_exists(o->models, kestrix_model_file("upscaler", "2"));
+    int have4 = file_exists(o->models, kestrix_model_file("upscaler", "4"));
+    return have4 && !have2 ? 4 : 2;
+}
+
+/* When the upscaler of `scale` is missing and the other one is there, says so. */
+static void scale_hint(const options *o, int scale) {
+    const char *asked = scale == 4 ? "4" : "2", *other = scale == 4 ? "2" : "4";
+    const char *asked_file = kestrix_model_file("upscaler", asked);
+    const char *other_file = kestrix_model_file("upscaler", other);
+    if (!file_exists(o->models, asked_file) && file_exists(o->models, other_file))
+        say(MSG_SCALE_HINT, asked_file, o->models, other_file, other);
+}
+
+/* ---- Inputs are never outputs -------------------------------------------------------------- */
+
+static int same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+/* Refuses an output that is one of the command's inputs (by device and inode), unless
+ * --in-place: a job that overwrites its source loses it when the job goes wrong. */
+static int check_outputs(const command *c, const options *o, char **args) {
+    if (c->output < 0 || given(o, OPT_IN_PLACE)) return 0;
+    for (int i = 0; i < c->output; ++i)
+        if (same_file(args[c->output], args[i])) {
+            say(MSG_SAME_FILE, c->name, args[c->output], args[i]);
+            return -1;
+        }
+    if (given(o, OPT_REFERENCE) && same_file(args[c->output], o->v[OPT_REFERENCE].text)) {
+        say(MSG_SAME_FILE, c->name, args[c->output], o->v[OPT_REFERENCE].text);
+        return -1;
+    }
     return 0;
 }
 
 /* ---- Single-image commands ----------------------------------------------------------------- */
 
-static int job_result(int rc, const char *output) {
-    if (rc != 0) return engine_failed();
+static int job_result(const options *o, int rc, const char *output) {
+    if (rc != 0) return engine_failed_in(o);
     printf(MSG_WROTE, output);
     return EXIT_OK;
 }
 
+/* swap --enhance: the swap goes to a lossless scratch file beside OUTPUT, which the enhancer
+ * then reads, so a JPEG output is encoded once. */
+static int swap_then_enhance(const options *o, char **args) {
+    char scratch[PATH_MAX_CLI];
+    int n = snprintf(scratch, sizeof scratch, "%s.XXXXXX.png", args[2]);
+    int fd = n > 0 && (size_t)n < sizeof scratch ? mkstemps(scratch, 4) : -1;
+    if (fd < 0) {
+        say(MSG_TEMP_FILE, args[2], n > 0 && (size_t)n < sizeof scratch ? strerror(errno) : "path too long");
+        return EXIT_FAILED;
+    }
+    close(fd);
+    int rc = face_swap(args[0], args[1], scratch);
+    if (rc == 0) rc = face_enhance(scratch, args[2]);
+    int status = job_result(o, rc, args[2]);
+    unlink(scratch);
+    return status;
+}
+
 static int cmd_swap(const options *o, char **args) {
+    if (given(o, OPT_ENHANCE) &&
+        require_model(o, "swap", "--enhance", "face enhancer",
+                      kestrix_model_file("enhancer", choice_text(o, OPT_ENHANCER, NULL))) != 0)
+        return EXIT_FAILED;
     if (start_engine(o, 1) != 0) return engine_failed();
-    return job_result(face_swap(args[0], args[1], args[2]), args[2]);
+    if (given(o, OPT_ENHANCE)) return swap_then_enhance(o, args);
+    return job_result(o, face_swap(args[0], args[1], args[2]), args[2]);
 }
 
 static int cmd_blend(const options *o, char **args) {
     if (start_engine(o, 1) != 0) return engine_failed();
-    return job_result(face_blend(args[0], args[1], args[2]), args[2]);
+    return job_result(o, face_blend(args[0], args[1], args[2]), args[2]);
 }
 
 static int cmd_enhance(const options *o, char **args) {
     if (start_engine(o, 0) != 0) return engine_failed();
-    return job_result(face_enhance(args[0], args[1]), args[1]);
+    return job_result(o, face_enhance(args[0], args[1]), args[1]);
 }
 
 static int cmd_colorize(const options *o, char **args) {
     if (start_engine(o, 0) != 0) return engine_failed();
-    return job_result(frame_colorize(args[0], args[1], o->blend), args[1]);
+    return job_result(o, frame_colorize(args[0], args[1], (float)blend_of(o)), args[1]);
 }
 
 static int cmd_upscale(const options *o, char **args) {
     if (start_engine(o, 0) != 0) return engine_failed();
-    return job_result(frame_upscale(args[0], args[1], o->scale, o->blend), args[1]);
+    int scale = scale_of(o);
+    int status = job_result(o, frame_upscale(args[0], args[1], scale, (float)blend_of(o)), args[1]);
+    if (status != EXIT_OK) scale_hint(o, scale);
+    return status;
 }
 
 /* ---- detect: JSON on standard output ------------------------------------------------------- */
@@ -413,33 +712,70 @@ static void print_json_string(const char *s) {
     putchar('"');
 }
 
+/* JSON has no NaN or infinity: such a value is null. */
+static void print_json_number(const char *format, double v) {
+    if (isfinite(v)) printf(format, v);
+    else printf("null");
+}
+
 static void print_points(const char *key, const float *xy, int count) {
     printf("\"%s\": [", key);
-    for (int i = 0; i < count; ++i)
-        printf("%s[%.2f, %.2f]", i ? ", " : "", xy[2 * i], xy[2 * i + 1]);
+    for (int i = 0; i < count; ++i) {
+        printf("%s[", i ? ", " : "");
+        print_json_number("%.2f", xy[2 * i]);
+        printf(", ");
+        print_json_number("%.2f", xy[2 * i + 1]);
+        printf("]");
+    }
     printf("]");
 }
 
 /* Landmarks stay all zero until the landmarker has run on the face. */
-static int landmark_count(const kx_face *face) {
-    const int values = (int)(sizeof face->landmarks68 / sizeof face->landmarks68[0]);
-    for (int i = 0; i < values; ++i)
-        if (face->landmarks68[i] != 0.0f) return values / 2;
+static int has_landmarks(const kx_face *face) {
+    for (int i = 0; i < 2 * LANDMARK_POINTS; ++i)
+        if (face->landmarks68[i] != 0.0f) return 1;
     return 0;
 }
 
-static void print_face(const kx_face *f, float landmark_confidence) {
-    printf("    {\"box\": [%.2f, %.2f, %.2f, %.2f], \"score\": %.4f,\n     ", f->box[0], f->box[1],
-           f->box[2], f->box[3], f->score);
-    print_points("kps", f->kps, 5);
+static void print_face(const kx_face *f, float landmark_confidence, int embedding) {
+    printf("    {\"box\": [");
+    for (int i = 0; i < 4; ++i) {
+        printf("%s", i ? ", " : "");
+        print_json_number("%.2f", f->box[i]);
+    }
+    printf("], \"score\": ");
+    print_json_number("%.4f", f->score);
     printf(",\n     ");
-    print_points("kps5", f->kps5, 5);
-    printf(",\n     \"landmarks\": %d, \"landmark_confidence\": %.4f}", landmark_count(f),
-           landmark_confidence);
+    print_points("kps", f->kps, KEY_POINTS);
+    printf(",\n     ");
+    print_points("kps5", f->kps5, KEY_POINTS);
+    printf(",\n     ");
+    if (has_landmarks(f)) {
+        print_points("landmarks68", f->landmarks68, LANDMARK_POINTS);
+        printf(",\n     \"landmark_confidence\": ");
+        print_json_number("%.4f", landmark_confidence);
+    } else {
+        printf("\"landmarks68\": null, \"landmark_confidence\": null");
+    }
+    if (embedding) {
+        printf(",\n     \"embedding\": [");
+        for (int i = 0; i < EMBEDDING_SIZE; ++i) {
+            printf("%s", i ? ", " : "");
+            print_json_number("%.7g", f->embedding[i]);
+        }
+        printf("]");
+    }
+    printf("}");
 }
 
 static int cmd_detect(const options *o, char **args) {
-    if (start_engine(o, 0) != 0) return engine_failed();
+    int embedding = given(o, OPT_EMBEDDING);
+    if (embedding &&
+        require_model(o, "detect", "--embedding", "face recognizer", kestrix_model_file("recognizer", NULL)) != 0)
+        return EXIT_FAILED;
+    /* Only what detect reports: the detector and landmarker, and the recognizer when asked. */
+    if (start_engine_with(o, KESTRIX_LOAD_DETECTOR | (embedding ? KESTRIX_LOAD_RECOGNIZER : 0)) != 0)
+        return engine_failed();
     kx_image *image = kx_image_load(args[0]);
     if (!image) {
         say(MSG_CANNOT_READ, args[0]);
@@ -458,19 +794,23 @@ static int cmd_detect(const options *o, char **args) {
         kx_image_free(image);
         return EXIT_FAILED;
     }
+    int status = EXIT_OK;
     printf("{\"image\": ");
     print_json_string(args[0]);
     printf(", \"width\": %d, \"height\": %d, \"count\": %d,\n  \"faces\": [", image->width,
            image->height, count);
     for (int i = 0; i < count; ++i) {
-        float confidence = kx_detect_landmark68(image, &list->faces[i]);
+        kx_face *face = &list->faces[i];
+        float confidence = kx_detect_landmark68(image, face);
+        if (embedding && kx_recognize_face(image, face) != 0) status = engine_failed();
         printf("%s\n", i ? "," : "");
-        print_face(&list->faces[i], confidence);
+        print_face(face, confidence, embedding);
     }
     printf("%s]}\n", count ? "\n  " : "");
+    if (count == 0) no_face_hint(o);
     free(list);
     kx_image_free(image);
-    return EXIT_OK;
+    return status;
 }
 
 /* ---- Directory jobs: progress and cancel from a second thread ------------------------------ */
@@ -512,18 +852,26 @@ static double now_seconds(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+/* Time left, always h:mm:ss so the field keeps its shape as it counts down. */
 static void format_duration(double seconds, char *out, size_t size) {
     long s = (long)(seconds + 0.5);
-    if (s >= 3600) snprintf(out, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else snprintf(out, size, "%ld:%02ld", s / 60, s % 60);
+    snprintf(out, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+}
+
+/* Frames per second, or below one frame a second the seconds each frame takes. */
+static void format_rate(int64_t done, double elapsed, char *out, size_t size) {
+    if (done <= 0 || elapsed <= 0) snprintf(out, size, "? fps");
+    else if ((double)done / elapsed < 1.0) snprintf(out, size, "%.1f s/frame", elapsed / (double)done);
+    else snprintf(out, size, "%.1f fps", (double)done / elapsed);
 }
 
 static void draw_progress(monitor *m, int final) {
     int64_t done = m->job->progress(), total = m->job->total();
     double t = now_seconds(), elapsed = t - m->start;
-    double fps = elapsed > 0 ? (double)done / elapsed : 0.0;
-    char left[32] = "?";
-    if (fps > 0 && total >= done) format_duration((double)(total - done) / fps, left, sizeof left);
+    char left[32] = "?", rate[32];
+    format_rate(done, elapsed, rate, sizeof rate);
+    if (done > 0 && elapsed > 0 && total >= done)
+        format_duration((double)(total - done) * elapsed / (double)done, left, sizeof left);
     if (m->bar) {
         fprintf(g_ui, "\r\033[K");
         if (total <= 0) {
@@ -532,13 +880,12 @@ static void draw_progress(monitor *m, int final) {
             int filled = (int)(BAR_WIDTH * done / total);
             fputc('[', g_ui);
             for (int i = 0; i < BAR_WIDTH; ++i) fputc(i < filled ? '#' : '.', g_ui);
-            fprintf(g_ui, "] %" PRId64 "/%" PRId64 " frames  %.1f fps  %s left", done, total, fps,
-                    left);
+            fprintf(g_ui, "] %" PRId64 "/%" PRId64 " frames  %s  %s left", done, total, rate, left);
         }
         if (final) fputc('\n', g_ui);
         fflush(g_ui);
     } else if (total > 0 && done != m->last_done && (final || t - m->last_line >= PLAIN_EVERY_S)) {
-        say(MSG_PROGRESS, done, total, fps, left);
+        say(MSG_PROGRESS, done, total, rate, left);
         m->last_line = t;
         m->last_done = done;
     }
@@ -601,7 +948,7 @@ static int watch_directory_job(const dir_job *job, const options *o, char **args
 
     /* On a terminal the library's lines go through a pipe, so the bar stays below them. */
     int pipe_fds[2] = {-1, -1};
-    if (m->bar && !(o->seen & OPT_QUIET) && pipe(pipe_fds) == 0) m->log_fd = pipe_fds[0];
+    if (m->bar && !given(o, OPT_QUIET) && pipe(pipe_fds) == 0) m->log_fd = pipe_fds[0];
 
     g_interrupted = 0;
     struct sigaction sa, old_sa;
@@ -654,29 +1001,35 @@ static int ensure_directory(const char *path) {
 }
 
 static int run_swap_dir(const options *o, char **args) {
-    return face_swap_video_dir(args[1], args[2], (o->seen & OPT_ENHANCE) != 0);
+    return face_swap_video_dir(args[1], args[2], given(o, OPT_ENHANCE));
 }
 
 static int run_frames_dir(const options *o, char **args) {
-    return frame_process_video_dir(args[0], args[1], o->mode, o->scale, o->blend);
+    return frame_process_video_dir(args[0], args[1], o->v[OPT_MODE].integer, scale_of(o),
+                                   (float)blend_of(o));
 }
 
 static int cmd_swap_dir(const options *o, char **args) {
-    if ((o->seen & (OPT_REFERENCE_POSITION | OPT_REFERENCE_DISTANCE)) &&
-        !(o->seen & OPT_REFERENCE)) {
+    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) &&
+        !given(o, OPT_REFERENCE)) {
         say(MSG_NO_REFERENCE);
         return EXIT_USAGE;
     }
+    if (given(o, OPT_ENHANCE) &&
+        require_model(o, "swap-dir", "--enhance", "face enhancer",
+                      kestrix_model_file("enhancer", choice_text(o, OPT_ENHANCER, NULL))) != 0)
+        return EXIT_FAILED;
     if (ensure_directory(args[2]) != 0) return EXIT_FAILED;
     if (start_engine(o, 1) != 0) return engine_failed();
-    if (face_swap_video_init(args[0]) != 0) return engine_failed();
-    if (o->seen & OPT_REFERENCE) {
-        if (face_swap_video_set_reference(o->reference, o->reference_position) != 0) {
+    if (face_swap_video_init(args[0]) != 0) return engine_failed_in(o);
+    if (given(o, OPT_REFERENCE)) {
+        if (face_swap_video_set_reference(o->v[OPT_REFERENCE].text,
+                                          o->v[OPT_REFERENCE_POSITION].integer) != 0) {
             face_swap_video_cleanup();
-            return engine_failed();
+            return engine_failed_in(o);
         }
-        if (o->seen & OPT_REFERENCE_DISTANCE)
-            face_swap_video_set_reference_distance(o->reference_distance);
+        if (given(o, OPT_REFERENCE_DISTANCE))
+            face_swap_video_set_reference_distance((float)o->v[OPT_REFERENCE_DISTANCE].number);
     }
     int rc = watch_directory_job(&SWAP_DIR_JOB, o, args, run_swap_dir);
     int status = report_directory_job(rc, &SWAP_DIR_JOB, args[2]);
@@ -685,14 +1038,137 @@ static int cmd_swap_dir(const options *o, char **args) {
 }
 
 static int cmd_frames_dir(const options *o, char **args) {
-    if (!(o->seen & OPT_MODE)) {
+    enum { MODE_UPSCALE = 2 };
+    if (!given(o, OPT_MODE)) {
         say(MSG_NO_MODE);
         return EXIT_USAGE;
+    }
+    if (o->v[OPT_MODE].integer == MODE_UPSCALE) {
+        /* Without its model every frame would fail and be copied through: refuse up front. */
+        int scale = scale_of(o);
+        if (require_model(o, "frames-dir", "--mode upscale", "frame upscaler",
+                          kestrix_model_file("upscaler", scale == 4 ? "4" : "2")) != 0) {
+            scale_hint(o, scale);
+            return EXIT_FAILED;
+        }
     }
     if (ensure_directory(args[1]) != 0) return EXIT_FAILED;
     if (start_engine(o, 0) != 0) return engine_failed();
     int rc = watch_directory_job(&FRAMES_DIR_JOB, o, args, run_frames_dir);
     return report_directory_job(rc, &FRAMES_DIR_JOB, args[1]);
+}
+
+/* ---- models: what the model directory allows ----------------------------------------------- */
+
+enum model_need {
+    NEED_DETECTOR = 1 << 0,
+    NEED_RECOGNIZER = 1 << 1,
+    NEED_SWAPPER = 1 << 2,
+    NEED_ENHANCER = 1 << 3,
+    NEED_COLORIZER = 1 << 4,
+    NEED_UPSCALER_X2 = 1 << 5,
+    NEED_UPSCALER_X4 = 1 << 6,
+};
+
+/* The modules after the detectors, as listed; `name` < 0 uses the module's name option. */
+typedef struct model_row {
+    const char *label;
+    const char *module;
+    enum option_id name_option;    /* OPT_COUNT: the module has no name setting */
+    const char *fixed_name;
+    unsigned provides;
+} model_row;
+
+static const model_row MODEL_ROWS[] = {
+    {"landmarker", "landmarker", OPT_COUNT, NULL, 0},
+    {"recognizer", "recognizer", OPT_COUNT, NULL, NEED_RECOGNIZER},
+    {"swapper", "swapper", OPT_SWAPPER, NULL, NEED_SWAPPER},
+    {"enhancer", "enhancer", OPT_ENHANCER, NULL, NEED_ENHANCER},
+    {"occluder", "occluder", OPT_COUNT, NULL, 0},
+    {"parser", "parser", OPT_COUNT, NULL, 0},
+    {"colorizer", "colorizer", OPT_COUNT, NULL, NEED_COLORIZER},
+    {"upscaler x2", "upscaler", OPT_COUNT, "2", NEED_UPSCALER_X2},
+    {"upscaler x4", "upscaler", OPT_COUNT, "4", NEED_UPSCALER_X4},
+};
+
+typedef struct command_needs {
+    const char *commands;
+    unsigned needs;
+} command_needs;
+
+static const command_needs COMMAND_NEEDS[] = {
+    {"detect", NEED_DETECTOR},
+    {"detect --embedding", NEED_DETECTOR | NEED_RECOGNIZER},
+    {"swap, blend, swap-dir", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER},
+    {"swap --enhance, swap-dir --enhance", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER | NEED_ENHANCER},
+    {"enhance, frames-dir --mode enhance", NEED_DETECTOR | NEED_ENHANCER},
+    {"colorize, frames-dir --mode colorize", NEED_DETECTOR | NEED_COLORIZER},
+    {"upscale --scale 2, frames-dir --mode upscale --scale 2", NEED_DETECTOR | NEED_UPSCALER_X2},
+    {"upscale --scale 4, frames-dir --mode upscale --scale 4", NEED_DETECTOR | NEED_UPSCALER_X4},
+};
+
+static const char MODELS_ROW[] = "%-11s  %-30s  %s\n";
+static const char MODELS_INFO[] = "%-11s  %s%s\n";
+
+/* One module's file: present and readable (1), or not (0); prints its line and its shapes. */
+static int list_model(const options *o, const char *label, const char *file, const char *note) {
+    char path[PATH_MAX_CLI], status[128];
+    int n = snprintf(path, sizeof path, "%s/%s", o->models, file);
+    if (n < 0 || (size_t)n >= sizeof path || !file_exists(o->models, file)) {
+        printf(MODELS_ROW, label, file, "missing");
+        return 0;
+    }
+    char *info = malloc(INFO_MAX);
+    int len = info ? kestrix_model_info(path, info, INFO_MAX) : -1;
+    snprintf(status, sizeof status, "%s%s", len < 0 ? "present, unreadable" : "present", note);
+    printf(MODELS_ROW, label, file, status);
+    if (len < 0) printf(MODELS_INFO, "", info ? kestrix_get_error() : "out of memory", "");
+    else printf(MODELS_INFO, "", info, len >= INFO_MAX ? " ..." : "");
+    free(info);
+    return len >= 0;
+}
+
+static int cmd_models(const options *o, char **args) {
+    (void)args;
+    DIR *dir = opendir(o->models);
+    if (!dir) {
+        say(MSG_MODELS_DIR, o->models, strerror(errno));
+        return EXIT_FAILED;
+    }
+    closedir(dir);
+    printf("model directory: %s\n\n", o->models);
+    unsigned have = 0;
+    const char *files[3], *names[3], *missing[8 * sizeof(unsigned)] = {NULL};
+    int n = detector_order(o, files, names);
+    for (int i = 0; i < n; ++i) {
+        const char *note = have & NEED_DETECTOR ? " (not used: an earlier one loads)"
+                                                : i == 0 ? " (tried first)" : " (tried next)";
+        if (list_model(o, "detector", files[i], note)) have |= NEED_DETECTOR;
+    }
+    char detectors[160];
+    snprintf(detectors, sizeof detectors, "a face detector (%s, %s or %s)", files[0], files[1], files[2]);
+    missing[0] = detectors;
+    for (size_t r = 0; r < sizeof MODEL_ROWS / sizeof MODEL_ROWS[0]; ++r) {
+        const model_row *row = &MODEL_ROWS[r];
+        const char *name = row->name_option < OPT_COUNT ? choice_text(o, row->name_option, NULL)
+                                                        : row->fixed_name;
+        const char *file = kestrix_model_file(row->module, name);
+        if (list_model(o, row->label, file, "")) have |= row->provides;
+        for (unsigned bit = 0; bit < 8 * sizeof(unsigned); ++bit)
+            if (row->provides == 1u << bit) missing[bit] = file;
+    }
+    printf("\ncommands:\n");
+    for (size_t i = 0; i < sizeof COMMAND_NEEDS / sizeof COMMAND_NEEDS[0]; ++i) {
+        unsigned lacking = COMMAND_NEEDS[i].needs & ~have;
+        printf("  %-56s %s", COMMAND_NEEDS[i].commands, lacking ? "needs " : "available");
+        for (unsigned bit = 0, first = 1; bit < 8 * sizeof(unsigned); ++bit)
+            if (lacking & (1u << bit)) {
+                printf("%s%s", first ? "" : ", ", missing[bit] ? missing[bit] : "?");
+                first = 0;
+            }
+        printf("\n");
+    }
+    return EXIT_OK;
 }
 
 /* ---- main ---------------------------------------------------------------------------------- */
@@ -709,9 +1185,8 @@ static void silence_library(void) {
 static int run_command_line(int argc, char **argv) {
     options o;
     memset(&o, 0, sizeof o);
-    o.models = DEFAULT_MODEL_DIR;
-    o.blend = 100.0f;
-    o.scale = 2;
+    const char *env_models = getenv(MODEL_DIR_VARIABLE);
+    o.models = env_models && env_models[0] ? env_models : DEFAULT_MODEL_DIR;
     if (parse_options(argc, argv, &o) != 0) {
         say("%s", MSG_USAGE_HINT);
         return EXIT_USAGE;
@@ -723,7 +1198,7 @@ static int run_command_line(int argc, char **argv) {
         say("%s", MSG_USAGE_HINT);
         return EXIT_USAGE;
     }
-    if (o.seen & OPT_HELP) {
+    if (given(&o, OPT_HELP)) {
         if (c) print_command_help(c, stdout);
         else print_program_help(stdout);
         return EXIT_OK;
@@ -733,17 +1208,23 @@ static int run_command_line(int argc, char **argv) {
         print_program_help(g_ui);
         return EXIT_USAGE;
     }
-    unsigned foreign = o.seen & ~(ENGINE_OPTIONS | c->options);
-    if (foreign) {
-        say(MSG_NOT_FOR_COMMAND, c->name, option_name(foreign & -foreign));
-        return EXIT_USAGE;
-    }
+    uint64_t foreign = o.seen & ~c->options;
+    for (int id = 0; id < OPT_COUNT; ++id)
+        if ((foreign & BIT(id)) && !OPTION_SPECS[id].scope_all) {
+            say(MSG_NOT_FOR_COMMAND, c->name, OPTION_SPECS[id].name);
+            return EXIT_USAGE;
+        }
     if (argc - optind - 1 != c->nargs) {
-        say(MSG_BAD_ARG_COUNT, c->name, c->synopsis);
+        say(MSG_BAD_ARG_COUNT, c->name, c->nargs ? c->synopsis : "no arguments");
         return EXIT_USAGE;
     }
-    if (o.seen & OPT_QUIET) silence_library();
-    int status = c->run(&o, argv + optind + 1);
+    char **args = argv + optind + 1;
+    if (check_outputs(c, &o, args) != 0) return EXIT_USAGE;
+    /* A fraction where a percentage is meant is the usual slip: say what it will do. */
+    if (given(&o, OPT_BLEND) && o.v[OPT_BLEND].number > 0 && o.v[OPT_BLEND].number <= 1)
+        say(MSG_BLEND_PERCENT, o.v[OPT_BLEND].number, o.v[OPT_BLEND].number);
+    if (given(&o, OPT_QUIET)) silence_library();
+    int status = c->run(&o, args);
     kestrix_shutdown();
     return status;
 }
