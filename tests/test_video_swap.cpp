@@ -536,4 +536,105 @@ TEST(VideoEndToEnd, RealPhotosThroughYunetAreSwappedInsideTheFace) {
     kestrix_set_detector("scrfd");
 }
 
+// ---- settings, landmarks and cancellation reach the frames -----------------------------------
+
+bool same_image(const kxt::Image &a, const kxt::Image &b) {
+    return a && b && a->width == b->width && a->height == b->height &&
+           std::equal(a->data, a->data + (size_t)a->width * a->height * 3, b->data);
+}
+
+// The source face as the session analyses it: the best face, its landmarks, its embedding.
+kx_face analysed_face(const kxt::Image &im, int position = 0) {
+    std::unique_ptr<kx_face_list> faces(new kx_face_list);
+    EXPECT_GT(kx_detect_faces(im.get(), kSide, faces.get(), kx_get_detector_score()), position);
+    kx_face face = faces->faces[position];
+    kx_detect_landmark68(im.get(), &face);
+    EXPECT_EQ(kx_recognize_face(im.get(), &face), 0);
+    return face;
+}
+
+// A frame as the session should swap it: landmarks (and, with a reference, the recognition
+// that decides the swap) taken on the loaded frame, or on the working one to show the fault.
+kxt::Image swap_frame(const kxt::Image &frame, const kx_face &source, const kxt::Image &source_image,
+                      const kx_mask_padding &pad, float blur, const float *reference, bool on_working = false) {
+    std::unique_ptr<kx_face_list> faces(new kx_face_list);
+    const int count = kx_detect_faces(frame.get(), kSide, faces.get(), kx_get_detector_score());
+    kxt::Image work(kx_image_clone(frame.get()));
+    for (int i = 0; i < count; ++i) {
+        kx_face *face = &faces->faces[i];
+        const kx_image *seen = on_working ? work.get() : frame.get();
+        kx_detect_landmark68(seen, face);
+        if (reference) {
+            kx_recognize_face(seen, face);
+            if (!(ref_face_distance(face->normed_embedding, reference) < 0.3f)) continue;
+        }
+        kx_image *next = kx_swap_face(&source, face, work.get(), source_image.get(), &pad, blur);
+        if (next) work.reset(next);
+    }
+    return work;
+}
+
+struct MaskSettingsRestored {
+    ~MaskSettingsRestored() {
+        kestrix_set_mask_padding(0, 0, 0, 0);
+        kestrix_set_mask_blur(0.3f);
+    }
+};
+
+TEST_F(VideoSession, FramesUseTheMaskPaddingAndBlurSettings) {
+    MaskSettingsRestored restore;
+    ASSERT_EQ(video_init(work / "red.png"), 0);
+    ASSERT_EQ(frame(work / "pair.png", work / "default.png"), 0);
+    const kxt::Image source = load(work / "red.png"), pair = load(work / "pair.png");
+    const kx_face source_face = analysed_face(source);
+    const kxt::Image by_default = load(work / "default.png");
+    const struct {
+        kx_mask_padding pad;
+        float blur;
+    } cases[] = {{{20, 0, 10, 30}, 0.3f}, {{0, 25, 0, 0}, 0.3f}, {{0, 0, 0, 0}, 0.7f}, {{0, 0, 0, 0}, 0.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "blur " << c.blur << " pad " << c.pad.top << "," << c.pad.right);
+        kestrix_set_mask_padding(c.pad.top, c.pad.right, c.pad.bottom, c.pad.left);
+        kestrix_set_mask_blur(c.blur);
+        ASSERT_EQ(frame(work / "pair.png", work / "out.png"), 0);
+        const kxt::Image out = load(work / "out.png");
+        EXPECT_TRUE(same_image(out, swap_frame(pair, source_face, source, c.pad, c.blur, nullptr)));
+        EXPECT_FALSE(same_image(out, by_default));
+    }
+}
+
+// Two red faces whose crops overlap, a green source and a red reference. The landmarker fixture
+// moves its points with the crop's mean red, and the first face's green paint turns the
+// second face's crop green: landmarks or recognition taken on the working image show.
+TEST_F(VideoSession, LandmarksAndRecognitionComeFromTheLoadedFrame) {
+    models.put_model("landmarker_red_shift_weighted_confidence.onnx", "2dfan4.onnx");
+    init_engine(1);
+    const Face near_a = {304, 320, 'r'}, near_b = {312, 320, 'r'};
+    save_scene(work / "overlap.png", {near_a, near_b});
+    const kxt::Image source = load(work / "green.png"), reference_image = load(work / "red.png");
+    const kxt::Image overlap = load(work / "overlap.png");
+    const kx_face source_face = analysed_face(source);
+    const kx_face reference_face = analysed_face(reference_image);
+    const kx_mask_padding none{0, 0, 0, 0};
+    const float blur = kx_get_mask_blur();
+
+    ASSERT_EQ(video_init(work / "green.png"), 0);
+    ASSERT_EQ(frame(work / "overlap.png", work / "plain.png"), 0);
+    const kxt::Image plain = load(work / "plain.png");
+    EXPECT_TRUE(same_image(plain, swap_frame(overlap, source_face, source, none, blur, nullptr)));
+    EXPECT_FALSE(same_image(plain, swap_frame(overlap, source_face, source, none, blur, nullptr, true)));
+
+    ASSERT_EQ(reference(work / "red.png", 0), 0);
+    std::string err;
+    ASSERT_EQ(frame(work / "overlap.png", work / "filtered.png", &err), 0);
+    // Both faces are the reference's person, as the loaded frame shows them.
+    EXPECT_EQ(distance_lines(err), (std::vector<std::string>{
+                                       "[kestrix] ref distance face 0: 0.0000 (threshold 0.30)",
+                                       "[kestrix] ref distance face 1: 0.0000 (threshold 0.30)"}));
+    const kxt::Image filtered = load(work / "filtered.png");
+    const float *ref = reference_face.normed_embedding;
+    EXPECT_TRUE(same_image(filtered, swap_frame(overlap, source_face, source, none, blur, ref)));
+    EXPECT_FALSE(same_image(filtered, swap_frame(overlap, source_face, source, none, blur, ref, true)));
+}
+
 }  // namespace
