@@ -1,12 +1,18 @@
 // Video swap session: engine checks, source caching and replacement, frame calls, the reference
 // filter and its threshold, cleanup; the swap directory job with progress and cancellation from a
 // second thread; and an end-to-end run over the real photos with the real YuNet detector.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -635,6 +641,74 @@ TEST_F(VideoSession, LandmarksAndRecognitionComeFromTheLoadedFrame) {
     const float *ref = reference_face.normed_embedding;
     EXPECT_TRUE(same_image(filtered, swap_frame(overlap, source_face, source, none, blur, ref)));
     EXPECT_FALSE(same_image(filtered, swap_frame(overlap, source_face, source, none, blur, ref, true)));
+}
+
+// A cancel that arrives while a frame is being swapped stops the job after that frame, and the
+// frame is not enhanced any more. The frame's output path is a named pipe: the job's save
+// blocks until this test reads it, so the cancel lands exactly between the save and the
+// enhancement; an enhancement would have to open the pipe again to read the frame back.
+TEST_F(VideoDir, ACancelDuringASwapSkipsThatFramesEnhancement) {
+    ASSERT_EQ(video_init(work / "red.png"), 0);
+    save_scene(frames / "a.png", {kRed});
+    {
+        // Faint noise around the face: the file (about 600 KB) cannot fit the pipe's 64 KB, so
+        // the save cannot finish before this test has read it, after the cancel.
+        kxt::Image b = scene({kRed});
+        std::mt19937 rng(5);
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x)
+                if (std::abs(x - kRed.x) > kTintHalf || std::abs(y - kRed.y) > kTintHalf)
+                    for (int c = 0; c < 3; ++c) b->data[((size_t)y * kSide + x) * 3 + c] = (uint8_t)(rng() & 15);
+        ASSERT_EQ(kx_image_save(b.get(), (frames / "b.png").c_str()), 0);
+        ASSERT_GT(fs::file_size(frames / "b.png"), 256u * 1024);
+    }
+    save_scene(frames / "c.png", {kRed});
+    const std::string pipe = out / "b.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::atomic<bool> job_done{false}, saved{false}, reopened{false};
+    std::string bytes;
+    std::thread reader([&] {
+        const int fd = open(pipe.c_str(), O_RDONLY);  // returns once the job opens it to save
+        if (fd < 0) return;
+        saved = !job_done.load();
+        face_swap_video_cancel();
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, (size_t)n);
+        close(fd);
+        while (!job_done.load()) {  // anyone opening the pipe to read now is an enhancement
+            const int w = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) {
+                reopened = true;
+                (void)!write(w, "x", 1);  // not an image: that read fails at once
+                close(w);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::string err;
+    const int rc = dir(1, &err);
+    job_done = true;
+    if (!saved) {  // the job never saved the frame: release the reader
+        const int w = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    }
+    reader.join();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(reopened) << "the cancelled frame was read back for an enhancement";
+    EXPECT_EQ(face_swap_video_progress(), 2);
+    EXPECT_FALSE(fs::exists(out / "c.png"));
+    EXPECT_NE(err.find("[kestrix] video_dir: cancelled at frame 2/3\n"), std::string::npos) << err;
+
+    // Frame a was swapped and enhanced (white); frame b swapped only (painted, blue 128).
+    const uint8_t *p = px(load(out / "a.png"), kRed.x + 1, kRed.y + 1);
+    for (int c = 0; c < 3; ++c) EXPECT_GE(p[c], 200) << c;
+    kxt::write_file(work / "b_saved.png", bytes);
+    const kxt::Image b = load(work / "b_saved.png");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(painted_by(b, kRed), 'r');
 }
 
 }  // namespace
