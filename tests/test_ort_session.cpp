@@ -110,12 +110,19 @@ TEST(OrtSession, LoadFailuresWriteTheirLinesAndKeepHandlesForClose) {
     }
 }
 
-TEST(OrtSession, CloseIsSafeOnAbsentHandles) {
-    OrtSession *session = nullptr;
-    OrtSessionOptions *opts = nullptr;
-    kx_session_close(kxt::ort(), nullptr, nullptr, &opts, &session);
+TEST(OrtSession, CloseReleasesAndClearsEveryHandleOnce) {
+    Session s;
+    ASSERT_EQ(s.open(KX_MOD_COLORIZER, kxt::model("plumbing_double.onnx")), 0);
+    ASSERT_TRUE(s.env && s.mem && s.opts && s.session);
+    kx_session_close(kxt::ort(), &s.env, &s.mem, &s.opts, &s.session);
+    EXPECT_EQ(s.env, nullptr);
+    EXPECT_EQ(s.mem, nullptr);
+    EXPECT_EQ(s.opts, nullptr);
+    EXPECT_EQ(s.session, nullptr);
+    // Closed handles, absent slots and no API table at all: nothing is released twice.
+    kx_session_close(kxt::ort(), &s.env, &s.mem, &s.opts, &s.session);
+    kx_session_close(kxt::ort(), nullptr, nullptr, &s.opts, &s.session);
     kx_session_close(nullptr, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(session, nullptr);
 }
 
 TEST(OrtSession, DeclaredInputShape) {
