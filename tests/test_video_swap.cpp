@@ -703,7 +703,9 @@ TEST_F(VideoDir, ACancelDuringASwapSkipsThatFramesEnhancement) {
     EXPECT_NE(err.find("[kestrix] video_dir: cancelled at frame 2/3\n"), std::string::npos) << err;
 
     // Frame a was swapped and enhanced (white); frame b swapped only (painted, blue 128).
-    const uint8_t *p = px(load(out / "a.png"), kRed.x + 1, kRed.y + 1);
+    const kxt::Image a = load(out / "a.png");
+    ASSERT_TRUE(a);
+    const uint8_t *p = px(a, kRed.x + 1, kRed.y + 1);
     for (int c = 0; c < 3; ++c) EXPECT_GE(p[c], 200) << c;
     kxt::write_file(work / "b_saved.png", bytes);
     const kxt::Image b = load(work / "b_saved.png");
