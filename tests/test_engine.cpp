@@ -165,8 +165,6 @@ TEST_F(Engine, NameSettingsAreReadOnlyAtInit) {
     EXPECT_NE(std::find(out.begin(), out.end(), "[face_enhance] Enhancer loaded: " + (dir / "gfpgan_1.4.onnx")),
               out.end());
     EXPECT_STREQ(kx_enhancer_filename(std::string(63, 'x').c_str()), "gfpgan_1.4.onnx");
-    kestrix_set_detector("yunet");  // after init: nothing changes until the next init
-    EXPECT_EQ(kx_is_initialized(), 1);
 }
 
 TEST_F(Engine, NameTables) {
@@ -224,8 +222,15 @@ TEST_F(Engine, ErrorTextAndServerStubs) {
 
 TEST_F(Engine, ShutdownIsSafeBeforeInitAndTwice) {
     kestrix_shutdown();
+    TempDir dir;
+    dir.put_model(kLoadable, "scrfd_2.5g.onnx");
+    ASSERT_EQ(init_lines(dir.path.string(), 0)[0], "rc=0");
+    ASSERT_EQ(kx_is_initialized(), 1);
     kestrix_shutdown();
-    EXPECT_EQ(kx_is_initialized(), 0);
+    kestrix_shutdown();
+    EXPECT_EQ(kx_is_initialized(), 0);  // the engine that ran is gone: jobs refuse again
+    EXPECT_EQ(face_enhance("a.png", (dir / "o.png").c_str()), -1);
+    EXPECT_STREQ(kestrix_get_error(), KX_ERR_NOT_INITIALIZED);
 }
 
 TEST_F(Engine, JobsRefuseBeforeInitAndTouchNoFile) {

@@ -2,6 +2,7 @@
 // the landmarker's crop and confidence, the recognizer's input, and their failure lines.
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -644,6 +645,42 @@ TEST(RealYunet, FindsTheFaceOfEverySamplePhoto) {
             EXPECT_NEAR(f.kps[i], WARP_TEMPLATE_FFHQ_512[i] * 1024.0f, tol) << name << " kps " << i;
         EXPECT_LT(f.box[0], f.kps[0]) << name;
         EXPECT_GT(f.box[2], f.kps[2]) << name;
+    }
+}
+
+// ---- landmarker crop -------------------------------------------------------------------------
+
+// The fixture's confidence is the largest red / 255 x (y x 256 + x + 1) / 65536 over its crop,
+// a value that names the crop's pixels and their places; its points move right by 16 x the
+// crop's mean red (grid units). The crop must be the documented one: the box's longer side
+// spans 195 pixels, its centre lands on (128, 128). Bright noise, so no low-light step runs.
+TEST_F(LandmarkerTest, CropIsCutAroundTheBoxAtTheDocumentedScale) {
+    load("landmarker_red_shift_weighted_confidence.onnx");
+    std::mt19937 rng(11);
+    kxt::Image im = kxt::make_image(640, 480, [&](int, int, int) { return 90 + (int)(rng() % 166); });
+    struct Case {
+        float x1, y1, x2, y2;
+    };
+    for (const Case c : {Case{250, 175, 350, 225}, Case{101.5f, 60.25f, 161.5f, 200.75f}}) {
+        SCOPED_TRACE(testing::Message() << c.x1 << "," << c.y1);
+        kx_face f = face_with_box(c.x1, c.y1, c.x2, c.y2);
+        const float s = 195.0f / std::max(c.x2 - c.x1, c.y2 - c.y1);
+        const float m[6] = {s, 0, 0.5f * (256 - (c.x1 + c.x2) * s), 0, s, 0.5f * (256 - (c.y1 + c.y2) * s)};
+        kxt::Image crop(kx_warp_affine(im.get(), m, 256, 256));
+        float best = 0;
+        double red = 0;
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x) {
+                const float r = crop->data[((size_t)y * 256 + x) * 3] / 255.0f;
+                best = std::max(best, r * ((float)(y * 256 + x + 1) / 65536.0f));
+                red += r;
+            }
+        EXPECT_FLOAT_EQ(kx_detect_landmark68(im.get(), &f), best);
+        // Point 30 (the nose, kps5 point 2) of the layout, moved by the crop's mean red.
+        const float hx = (30.5f + 0.5012386f * 195.0f) / 4.0f + 16.0f * (float)(red / 65536.0);
+        const float hy = (30.5f + 0.61331904f * 195.0f) / 4.0f;
+        EXPECT_NEAR(f.kps5[4], (hx * 4.0f - m[2]) / s, 1e-2f);
+        EXPECT_NEAR(f.kps5[5], (hy * 4.0f - m[5]) / s, 1e-2f);
     }
 }
 

@@ -419,10 +419,11 @@ TEST_F(FaceJobs, EnhanceOnALiteEngineChangesOnlyTheFaces) {
     const struct {
         const char *enhancer;
         int max_face_diff;   // largest byte difference inside a face's crop
-        long min_centre;     // summed difference over the 5 x 5 around each face centre
+        long min_centre, max_centre;  // summed difference over the 5 x 5 around each face centre
+                                      // (max -1: no upper bound)
     } cases[] = {
-        {"enhancer_identity.onnx", 8, 0},  // only the two warps' resampling
-        {"enhancer_negate.onnx", 255, 25 * 3 * 100},
+        {"enhancer_identity.onnx", 8, 0, 25 * 3},  // only the two warps' resampling: about 1 a byte
+        {"enhancer_negate.onnx", 255, 25 * 3 * 100, -1},
     };
     save(scene(kEnhanceFaces), work / "in.png");
     kxt::Image in = load(work / "in.png");
@@ -443,7 +444,11 @@ TEST_F(FaceJobs, EnhanceOnALiteEngineChangesOnlyTheFaces) {
                 for (int x = r.x0; x <= r.x1; ++x)
                     for (int ch = 0; ch < 3; ++ch) max_diff = std::max(max_diff, std::abs(px(in, x, y)[ch] - px(out, x, y)[ch]));
         EXPECT_LE(max_diff, c.max_face_diff) << c.enhancer;
-        for (const Planted &f : kEnhanceFaces) EXPECT_GE(diff_inside(in, out, around(f, 2)), c.min_centre) << c.enhancer;
+        for (const Planted &f : kEnhanceFaces) {
+            const long centre = diff_inside(in, out, around(f, 2));
+            if (c.min_centre > 0) EXPECT_GE(centre, c.min_centre) << c.enhancer;
+            if (c.max_centre >= 0) EXPECT_LE(centre, c.max_centre) << c.enhancer;
+        }
     }
 }
 
@@ -511,6 +516,97 @@ TEST_F(FaceJobs, EnhanceWithoutAWorkingEnhancerWritesTheImageUnchanged) {
         EXPECT_TRUE(same(load(work / "out.png"), load(work / "in.png")));
         fs::remove(work / "out.png");
     }
+}
+
+// ---- settings and landmarks reach the jobs ------------------------------------------------------
+
+// Every face of `in` processed in detection order by `step`, each on the result of the one
+// before, with the landmarks taken on `landmarks_on` (the loaded image, or the working one).
+enum class LandmarksOn { kLoaded, kWorking, kNone };
+
+template <class Step>
+kxt::Image each_face(const kxt::Image &in, LandmarksOn on, Step &&step) {
+    std::unique_ptr<kx_face_list> faces = detect(in);
+    kxt::Image work(kx_image_clone(in.get()));
+    for (int i = 0; i < faces->count && work; ++i) {
+        kx_face *face = &faces->faces[i];
+        if (on != LandmarksOn::kNone) kx_detect_landmark68(on == LandmarksOn::kLoaded ? in.get() : work.get(), face);
+        kx_image *next = step(face, work.get());
+        if (next) work.reset(next);
+    }
+    return work;
+}
+
+TEST_F(FaceJobs, EnhanceUsesTheBlendPaddingAndBlurSettings) {
+    start(enhance_set("enhancer_negate.onnx"), 0);
+    save(scene(kEnhanceFaces), work / "in.png");
+    ASSERT_EQ(enhance(work / "in.png", work / "default.png"), 0) << error();
+    kxt::Image in = load(work / "in.png"), by_default = load(work / "default.png");
+    const struct {
+        float blend;
+        kx_mask_padding pad;
+        float blur;
+    } cases[] = {
+        {0.5f, {0, 0, 0, 0}, 0.3f},
+        {0.8f, {10, 20, 30, 5}, 0.3f},
+        {0.8f, {0, 0, 0, 0}, 0.6f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "blend " << c.blend << " blur " << c.blur << " pad top " << c.pad.top);
+        kestrix_set_enhancer_blend(c.blend);
+        kestrix_set_mask_padding(c.pad.top, c.pad.right, c.pad.bottom, c.pad.left);
+        kestrix_set_mask_blur(c.blur);
+        ASSERT_EQ(enhance(work / "in.png", work / "out.png"), 0) << error();
+        kxt::Image out = load(work / "out.png");
+        const kx_mask_padding pad = c.pad;
+        kxt::Image want = each_face(in, LandmarksOn::kNone, [&](const kx_face *f, const kx_image *im) {
+            return kx_enhance_face(f, im, &pad, c.blend, c.blur);
+        });
+        EXPECT_TRUE(same(out, want));
+        EXPECT_FALSE(same(out, by_default));
+    }
+}
+
+// The landmarker fixture moves its points right by 16 x the crop's mean red (heatmap grid), so
+// the 68 points set the alignment; the faces overlap, so a face swapped or restored before the
+// next one changes that one's landmarks when they are (wrongly) taken on the working image.
+TEST_F(FaceJobs, LandmarksOfTheLoadedImageSetTheAlignment) {
+    ModelSet set = kTintSwap;
+    set.push_back({"landmarker_red_shift_weighted_confidence.onnx", "2dfan4.onnx"});
+    set.push_back({"enhancer_negate.onnx", "gfpgan_1.4.onnx"});
+    start(set);
+    const std::vector<Planted> row = {{296, 320, 150, 0}, {304, 320, 255, 0}, {312, 320, 200, 0}};
+    save(scene({{320, 320, 255, 'r'}}), work / "source.png");
+    save(scene(row), work / "target.png");
+    kxt::Image source = load(work / "source.png"), target = load(work / "target.png");
+
+    std::unique_ptr<kx_face_list> src = detect(source);
+    ASSERT_EQ(src->count, 1);
+    kx_face source_face = src->faces[0];
+    kx_detect_landmark68(source.get(), &source_face);
+    ASSERT_EQ(kx_recognize_face(source.get(), &source_face), 0);
+    float moved = 0;
+    for (int k = 0; k < 10; ++k) moved = std::max(moved, std::abs(source_face.kps5[k] - source_face.kps[k]));
+    EXPECT_GT(moved, 1.0f);  // the 68 points replaced the detector's five
+
+    const float blur = kx_get_mask_blur(), blend = kx_get_enhancer_blend();
+    const kx_mask_padding *pad = kx_get_mask_padding();
+    auto swap_step = [&](const kx_face *f, const kx_image *im) {
+        return kx_swap_face(&source_face, f, im, source.get(), pad, blur);
+    };
+    auto enhance_step = [&](const kx_face *f, const kx_image *im) { return kx_enhance_face(f, im, pad, blend, blur); };
+
+    ASSERT_EQ(swap(work / "source.png", work / "target.png", work / "swapped.png"), 0) << error();
+    kxt::Image swapped = load(work / "swapped.png");
+    EXPECT_TRUE(same(swapped, each_face(target, LandmarksOn::kLoaded, swap_step)));
+    EXPECT_FALSE(same(swapped, each_face(target, LandmarksOn::kWorking, swap_step)));
+    EXPECT_FALSE(same(swapped, each_face(target, LandmarksOn::kNone, swap_step)));
+
+    ASSERT_EQ(enhance(work / "target.png", work / "enhanced.png"), 0) << error();
+    kxt::Image enhanced = load(work / "enhanced.png");
+    EXPECT_TRUE(same(enhanced, each_face(target, LandmarksOn::kLoaded, enhance_step)));
+    EXPECT_FALSE(same(enhanced, each_face(target, LandmarksOn::kWorking, enhance_step)));
+    EXPECT_FALSE(same(enhanced, each_face(target, LandmarksOn::kNone, enhance_step)));
 }
 
 }  // namespace

@@ -99,16 +99,16 @@ struct Reference {
     bool region_of_target = false;
 };
 
-kxt::Image reference_swap(const kx_image *frame, const kx_face &target, const SwapFormula &formula,
-                          const kx_mask_padding &pad, float blur, const Reference &how = {}) {
-    const swap_params p = get_swap_params();
+// The family's template and square crop side come from the caller's own table.
+kxt::Image reference_swap(const kx_image *frame, const kx_face &target, const float *tmpl, int side,
+                          const SwapFormula &formula, const kx_mask_padding &pad, float blur,
+                          const Reference &how = {}) {
     float m[6];
-    kxt::Image crop(kx_warp_face_by_landmarks(frame, target.kps5, p.template_points, p.crop_width,
-                                              p.crop_height, m));
+    kxt::Image crop(kx_warp_face_by_landmarks(frame, target.kps5, tmpl, side, side, m));
     kxt::Image swapped = formula(*crop);
-    const size_t n = (size_t)p.crop_width * p.crop_height;
+    const size_t n = (size_t)side * side;
     std::vector<float> mask(n), other(n);
-    kx_create_box_mask(p.crop_width, p.crop_height, &pad, mask.data(), blur);
+    kx_create_box_mask(side, side, &pad, mask.data(), blur);
     auto narrow = [&](const kx_image *im, int (*make)(const kx_image *, float *)) {
         EXPECT_EQ(make(im, other.data()), 0);
         for (size_t i = 0; i < n; ++i) mask[i] = std::min(mask[i], other[i]);
@@ -217,7 +217,7 @@ TEST_F(FaceSwap, EachFamilyCutsNormalisesAndFeedsItsOwnInputs) {
                                                                           : faces.source.normed_embedding);
         kxt::Image got(kx_swap_face(&faces.source, &faces.target, frame.get(), source.get(), &pad, 0.3f));
         ASSERT_NE(got, nullptr);
-        kxt::Image want = reference_swap(frame.get(), faces.target, formula, pad, 0.3f);
+        kxt::Image want = reference_swap(frame.get(), faces.target, fc.tmpl, fc.side, formula, pad, 0.3f);
         EXPECT_LE(max_diff(got.get(), want.get()), 1);
         EXPECT_GT(max_diff(got.get(), frame.get()), 20);  // the face did change
         kx_swap_shutdown();
@@ -239,6 +239,8 @@ TEST_F(FaceSwap, KeepsAtMost31CharactersOfTheTypeName) {
 // crop: the occluder at the target's, the parser at the swapped one's.
 TEST_F(FaceSwap, NarrowsTheBoxMaskWithTheOcclusionOfTheTargetAndTheRegionOfTheSwap) {
     load_swapper("swapper_offset_inswapper.onnx", "inswapper");
+    const float *const kIns = WARP_TEMPLATE_ARCFACE_128_V2;
+    constexpr int kInsSide = 128;
     // Target: red 200 on the left half of the frame, 40 on the right.
     kxt::Image frame = kxt::make_image(kFrameW, kFrameH, [](int x, int y, int c) {
         return c == 0 ? (x < 160 ? 200 : 40) : c == 1 ? (y * 255) / kFrameH : 90;
@@ -267,11 +269,11 @@ TEST_F(FaceSwap, NarrowsTheBoxMaskWithTheOcclusionOfTheTargetAndTheRegionOfTheSw
         kxt::Image got(kx_swap_face(&faces.source, &faces.target, frame.get(), nullptr, &pad, 0.3f));
         ASSERT_NE(got, nullptr);
         Reference right{c.occluder, c.parser, false, false};
-        kxt::Image want = reference_swap(frame.get(), faces.target, formula, pad, 0.3f, right);
+        kxt::Image want = reference_swap(frame.get(), faces.target, kIns, kInsSide, formula, pad, 0.3f, right);
         EXPECT_TRUE(same_bytes(got.get(), want.get()));
         if (c.occluder || c.parser) {
-            kxt::Image box_only = reference_swap(frame.get(), faces.target, formula, pad, 0.3f);
-            kxt::Image wrong = reference_swap(frame.get(), faces.target, formula, pad, 0.3f, c.wrong);
+            kxt::Image box_only = reference_swap(frame.get(), faces.target, kIns, kInsSide, formula, pad, 0.3f);
+            kxt::Image wrong = reference_swap(frame.get(), faces.target, kIns, kInsSide, formula, pad, 0.3f, c.wrong);
             EXPECT_FALSE(same_bytes(got.get(), box_only.get()));
             EXPECT_FALSE(same_bytes(got.get(), wrong.get()));
         }
@@ -289,9 +291,14 @@ TEST_F(FaceSwap, FullPaddingOnAnySideLeavesTheFrameUnchanged) {
     for (const kx_mask_padding &pad : pads) {
         kxt::Image got(kx_swap_face(&faces.source, &faces.target, frame.get(), nullptr, &pad, 0.0f));
         ASSERT_NE(got, nullptr);
-        EXPECT_NE(got->data, frame->data);
         EXPECT_TRUE(same_bytes(got.get(), frame.get()));
     }
+    // The same swap with less padding does change the face: the unchanged frames above come
+    // from the mask, not from a swap that did nothing.
+    const kx_mask_padding half{50, 0, 0, 0};
+    kxt::Image got(kx_swap_face(&faces.source, &faces.target, frame.get(), nullptr, &half, 0.0f));
+    ASSERT_NE(got, nullptr);
+    EXPECT_GT(max_diff(got.get(), frame.get()), 20);
 }
 
 TEST_F(FaceSwap, RefusesWithoutSwapperArgumentsOrSourceCrop) {

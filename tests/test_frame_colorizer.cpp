@@ -145,7 +145,9 @@ TEST_F(Colorizer, RefusesWhileUnloadedAndAfterAFailedLoad) {
     kx_colorizer_shutdown();  // twice is harmless
 }
 
-TEST_F(Colorizer, GrayFrameWithZeroChromaComesBackUnchanged) {
+// Every gray level, whose round trip through Lab lands a hair above or below its own byte: only
+// the final rounding (+ 0.5, then truncation) gives each byte back exactly.
+TEST_F(Colorizer, GrayFrameWithZeroChromaComesBackExactly) {
     load("colorizer_zero_chroma.onnx");
     kxt::Image im = kxt::make_image(300, 170, [](int x, int y, int) { return (x * 7 + y * 3) % 256; });
     kxt::Image out(kx_colorize_frame(im.get(), 100));
@@ -153,7 +155,7 @@ TEST_F(Colorizer, GrayFrameWithZeroChromaComesBackUnchanged) {
     ASSERT_EQ(out->width, 300);
     ASSERT_EQ(out->height, 170);
     std::vector<uint8_t> source(im->data, im->data + 300 * 170 * 3);
-    EXPECT_LE(max_difference(out.get(), source), 1);
+    EXPECT_EQ(max_difference(out.get(), source), 0);
 }
 
 // The chroma fixture ties a to the model input's red value at each position and b to the

@@ -81,7 +81,21 @@ TEST(Decode, BoxesAndPointsAroundAnchors) {
 
 // ---- Gaussian blur --------------------------------------------------------------------------
 
-TEST(GaussianKernel, SizeRuleAndNormalisation) {
+// Tap i of the kernel as its formula states it, in single precision: exp(-d^2 / (2 sigma^2))
+// with d = i - size / 2, each divided by the sum of all taps taken in index order.
+std::vector<float> formula_kernel(int size, float sigma) {
+    std::vector<float> k(size);
+    float sum = 0;
+    for (int i = 0; i < size; ++i) {
+        const float d = (float)(i - size / 2);
+        k[i] = std::exp(-d * d / ((sigma + sigma) * sigma));
+        sum += k[i];
+    }
+    for (float &v : k) v /= sum;
+    return k;
+}
+
+TEST(GaussianKernel, SizeRuleAndTapValues) {
     struct Case {
         float sigma;
         int taps;
@@ -90,25 +104,37 @@ TEST(GaussianKernel, SizeRuleAndNormalisation) {
                           {19.0f, 115}, {42.4f, 255}, {42.5f, 255}, {50.0f, 255}, {1e30f, 255}};
     for (const Case &c : cases) EXPECT_EQ(kx_gaussian_kernel_size(c.sigma), c.taps) << c.sigma;
 
-    for (float sigma : {0.2f, 9.5f, 50.0f}) {
+    // Worked by hand for sigma 1 (7 taps): exp(-d^2 / 2) is 1, 0.60653066, 0.13533528, 0.011108997
+    // for d = 0..3, the sum 2.50594988, so the centre tap is 0.39905 and the outermost 0.0044330.
+    std::vector<float> k(7);
+    gaussian_kernel_1d(k.data(), 7, 1.0f);
+    const double centre = 1.0 / 2.50594988, outer = 0.011108997 / 2.50594988;
+    EXPECT_NEAR(k[3], centre, 1e-6);
+    EXPECT_NEAR(k[0], outer, 1e-7);
+    EXPECT_NEAR(k[6], outer, 1e-7);
+    EXPECT_NEAR(k[2], 0.60653066 / 2.50594988, 1e-6);
+
+    // Every tap of a few kernels, against the formula in single and in double precision.
+    for (float sigma : {0.2f, 2.3f, 9.5f, 50.0f}) {
+        SCOPED_TRACE(sigma);
         const int size = kx_gaussian_kernel_size(sigma);
-        std::vector<float> k(size);
-        gaussian_kernel_1d(k.data(), size, sigma);
-        float sum = 0;
-        for (float v : k) sum += v;
-        EXPECT_NEAR(sum, 1.0f, 1e-5f) << sigma;
-        for (int i = 0; i < size / 2; ++i) {
-            EXPECT_EQ(k[i], k[size - 1 - i]) << "symmetric";
-            EXPECT_LE(k[i], k[i + 1]) << "rising to the centre";
+        std::vector<float> got(size);
+        gaussian_kernel_1d(got.data(), size, sigma);
+        EXPECT_EQ(got, formula_kernel(size, sigma));
+        double sum = 0;
+        for (int i = 0; i < size; ++i) sum += std::exp(-(double)(i - size / 2) * (i - size / 2) / (2.0 * sigma * sigma));
+        for (int i = 0; i < size; ++i) {
+            const double d = i - size / 2;
+            EXPECT_NEAR(got[i], std::exp(-d * d / (2.0 * sigma * sigma)) / sum, 1e-6) << i;
         }
     }
 }
 
-// The blur the plain way: every output value summed over its taps, edges clamped.
+// The blur the plain way: every output value summed over the formula's taps, edges clamped.
 std::vector<float> reference_blur(std::vector<float> plane, int w, int h, float sigma) {
     const int size = kx_gaussian_kernel_size(sigma), half = size / 2;
-    std::vector<float> k(size), tmp(plane.size());
-    gaussian_kernel_1d(k.data(), size, sigma);
+    const std::vector<float> k = formula_kernel(size, sigma);
+    std::vector<float> tmp(plane.size());
     auto clamp = [](int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -218,7 +244,7 @@ TEST(BoxMask, BlurredMaskIsTheBlurredRectangle) {
         std::vector<float> mask((size_t)c.w * c.h);
         kx_create_box_mask(c.w, c.h, &c.pad, mask.data(), c.blur);
         std::vector<float> want = rectangle(c.w, c.h, c.top, c.right, c.bottom, c.left);
-        kx_gaussian_blur_f32(want.data(), c.w, c.h, c.sigma);
+        want = reference_blur(want, c.w, c.h, c.sigma);
         EXPECT_EQ(0, std::memcmp(mask.data(), want.data(), mask.size() * sizeof(float)));
     }
     // The centre of a wide rectangle is fully taken, the corner nearly not at all.

@@ -379,4 +379,29 @@ TEST(PasteBack, VisitingOnlyTheFootprintChangesNothing) {
     }
 }
 
+// ---- templates ------------------------------------------------------------------------------
+
+// The five points of each template as the models were trained with them (fractions of the crop
+// side, the shortest decimals of the stored floats): one digit off moves every aligned crop.
+TEST(Templates, HoldTheDocumentedPoints) {
+    struct Case {
+        const char *name;
+        const float *got;
+        float want[10];
+    };
+    const Case cases[] = {
+        {"arcface 112", WARP_TEMPLATE_ARCFACE_112_V2,
+         {0.34191608f, 0.4615741f, 0.65653396f, 0.45983392f, 0.500225f, 0.6405054f, 0.37097588f, 0.82469195f,
+          0.63151693f, 0.8232509f}},
+        {"arcface 128", WARP_TEMPLATE_ARCFACE_128_V2,
+         {0.36167657f, 0.40387735f, 0.6369672f, 0.4023547f, 0.5001969f, 0.5604422f, 0.38710392f, 0.7216055f,
+          0.6150773f, 0.72034454f}},
+        {"ffhq 512", WARP_TEMPLATE_FFHQ_512,
+         {0.37691677f, 0.46864665f, 0.622857f, 0.46912813f, 0.5012386f, 0.61331904f, 0.39308822f, 0.725411f,
+          0.61150205f, 0.72490466f}},
+    };
+    for (const Case &c : cases)
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(c.got[i], c.want[i]) << c.name << " value " << i;
+}
+
 }  // namespace

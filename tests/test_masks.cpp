@@ -1,5 +1,6 @@
 // Face masks: the float-plane helpers, the occluder's mask over the crop's own rows and
 // columns, and the parser's region mask with its class count, ties and broken outputs.
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -50,19 +51,23 @@ TEST(MaskBlurRemap, ClampsSoftensAndShrinksInward) {
         kx_mask_blur_remap(plane.data(), kW, kH);
         for (float v : plane) ASSERT_NEAR(v, c.out, 1e-5f);
     }
-    // A hard left half: the blur (sigma 5) leaves ~0.5 at the edge, which the remap sends to 0,
-    // so the mask ends a little inside its old edge with a soft rim.
+    // A hard left half with a notch: blurred with sigma 5 (31 taps), then every value v becomes
+    // (min(max(v, 0.5), 1) - 0.5) x 2. The rim between the two shows any other sigma.
     std::vector<float> plane((size_t)kW * kH);
     for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) plane[(size_t)y * kW + x] = x < kW / 2 ? 1.0f : 0.0f;
+        for (int x = 0; x < kW; ++x)
+            plane[(size_t)y * kW + x] = (x < kW / 2 && !(y > 20 && y < 28 && x > 20)) ? 1.0f : 0.0f;
+    std::vector<float> want = plane;
+    kx_gaussian_blur_f32(want.data(), kW, kH, 5.0f);
+    for (float &v : want) v = (std::min(std::max(v, 0.5f), 1.0f) - 0.5f) * 2.0f;
     kx_mask_blur_remap(plane.data(), kW, kH);
-    for (int y = 0; y < kH; ++y) {
-        const float *row = plane.data() + (size_t)y * kW;
-        EXPECT_NEAR(row[5], 1.0f, 1e-4f);
-        EXPECT_GT(row[kW / 2 - 3], 0.0f);
-        EXPECT_LT(row[kW / 2 - 3], 1.0f);
-        for (int x = kW / 2; x < kW; ++x) EXPECT_EQ(row[x], 0.0f) << x;
-    }
+    EXPECT_EQ(memcmp(plane.data(), want.data(), plane.size() * sizeof(float)), 0);
+    // The softened edge lies a little inside the old one: about 0.5 blurred there, so 0 after.
+    const float *row = plane.data() + 5 * kW;
+    EXPECT_NEAR(row[5], 1.0f, 1e-4f);
+    EXPECT_GT(row[kW / 2 - 3], 0.0f);
+    EXPECT_LT(row[kW / 2 - 3], 1.0f);
+    EXPECT_EQ(row[kW / 2], 0.0f);
 }
 
 // ---- model masks ---------------------------------------------------------------------------
@@ -193,6 +198,31 @@ TEST_F(ModelMask, RefusedWithoutModelArgumentsOrFullOutput) {
     EXPECT_EQ(err, "");
     err = kxt::capture_stderr([&] { EXPECT_EQ(kx_create_region_mask(crop.get(), mask.data()), -1); });
     EXPECT_EQ(err, "[face_parser] Output 0 has 2490368 values, expected at least 4980736\n");
+}
+
+// The ladder fixture parses a red byte of 12 k + 6 as class k. One stripe per class, 26 columns
+// wide (the last one 44): exactly the ten face classes 1-6 and 10-13 make the mask. The crop is
+// the parser's own size, so no resampling blurs the stripes; the remap's blur rounds their edges
+// but not their centres.
+TEST_F(ModelMask, RegionMaskTakesExactlyTheTenFaceClasses) {
+    load(kx_parser_init, "parser_class_ladder.onnx");
+    constexpr int kSide = 512, kStripe = 26, kClasses = 19;
+    auto stripe = [](int x) { return std::min(x / kStripe, kClasses - 1); };
+    kxt::Image crop = kxt::make_image(kSide, kSide, [&](int x, int, int c) { return c == 0 ? 12 * stripe(x) + 6 : 90; });
+    std::vector<float> mask((size_t)kSide * kSide, -1.0f);
+    ASSERT_EQ(kx_create_region_mask(crop.get(), mask.data()), 0);
+    const std::vector<int> face = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};
+    for (int k = 0; k < kClasses; ++k) {
+        const bool in = std::find(face.begin(), face.end(), k) != face.end();
+        const int x = k * kStripe + kStripe / 2;
+        for (int y : {kSide / 4, kSide / 2}) {
+            const float v = mask[(size_t)y * kSide + x];
+            if (in)
+                EXPECT_GT(v, 0.95f) << "class " << k;
+            else
+                EXPECT_LT(v, 0.05f) << "class " << k;
+        }
+    }
 }
 
 }  // namespace

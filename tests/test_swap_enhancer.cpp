@@ -132,4 +132,22 @@ TEST_F(FaceEnhancer, RefusedWithoutModelArgumentsOrFullOutput) {
     }
 }
 
+// The channel fixture restores red as it came, green as 0 and blue as 255 - blue. A uniform
+// frame keeps both warps exact, so the face must read (R, 0, 255 - B); red and blue swapped on
+// the way in give (B, 0, 255 - R), swapped on the way out (255 - B, 0, R).
+TEST_F(FaceEnhancer, EachChannelKeepsItsOwnPlane) {
+    load("enhancer_red_kept_green_black_blue_negated.onnx");
+    const kx_face face = centred_face(kFaceSize);
+    const kx_mask_padding pad{0, 0, 0, 0};
+    const uint8_t colour[3] = {200, 120, 40}, want[3] = {200, 0, 215};
+    kxt::Image frame = kxt::make_image(kFrame, kFrame, [&](int, int, int c) { return colour[c]; });
+    kxt::Image got(kx_enhance_face(&face, frame.get(), &pad, 1.0f, 0.0f));
+    ASSERT_NE(got, nullptr);
+    for (int y = kFrame / 2 - kInnerHalf; y < kFrame / 2 + kInnerHalf; ++y)
+        for (int x = kFrame / 2 - kInnerHalf; x < kFrame / 2 + kInnerHalf; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(got->data[((size_t)y * kFrame + x) * 3 + c], want[c]) << x << "," << y << " channel " << c;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(got->data[c], colour[c]);  // outside the crop
+}
+
 }  // namespace

@@ -1,12 +1,18 @@
 // Video swap session: engine checks, source caching and replacement, frame calls, the reference
 // filter and its threshold, cleanup; the swap directory job with progress and cancellation from a
 // second thread; and an end-to-end run over the real photos with the real YuNet detector.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -534,6 +540,177 @@ TEST(VideoEndToEnd, RealPhotosThroughYunetAreSwappedInsideTheFace) {
     kxt::capture_stderr([] { face_swap_video_cleanup(); });
     kestrix_shutdown();
     kestrix_set_detector("scrfd");
+}
+
+// ---- settings, landmarks and cancellation reach the frames -----------------------------------
+
+bool same_image(const kxt::Image &a, const kxt::Image &b) {
+    return a && b && a->width == b->width && a->height == b->height &&
+           std::equal(a->data, a->data + (size_t)a->width * a->height * 3, b->data);
+}
+
+// The source face as the session analyses it: the best face, its landmarks, its embedding.
+kx_face analysed_face(const kxt::Image &im, int position = 0) {
+    std::unique_ptr<kx_face_list> faces(new kx_face_list);
+    EXPECT_GT(kx_detect_faces(im.get(), kSide, faces.get(), kx_get_detector_score()), position);
+    kx_face face = faces->faces[position];
+    kx_detect_landmark68(im.get(), &face);
+    EXPECT_EQ(kx_recognize_face(im.get(), &face), 0);
+    return face;
+}
+
+// A frame as the session should swap it: landmarks (and, with a reference, the recognition
+// that decides the swap) taken on the loaded frame, or on the working one to show the fault.
+kxt::Image swap_frame(const kxt::Image &frame, const kx_face &source, const kxt::Image &source_image,
+                      const kx_mask_padding &pad, float blur, const float *reference, bool on_working = false) {
+    std::unique_ptr<kx_face_list> faces(new kx_face_list);
+    const int count = kx_detect_faces(frame.get(), kSide, faces.get(), kx_get_detector_score());
+    kxt::Image work(kx_image_clone(frame.get()));
+    for (int i = 0; i < count; ++i) {
+        kx_face *face = &faces->faces[i];
+        const kx_image *seen = on_working ? work.get() : frame.get();
+        kx_detect_landmark68(seen, face);
+        if (reference) {
+            kx_recognize_face(seen, face);
+            if (!(ref_face_distance(face->normed_embedding, reference) < 0.3f)) continue;
+        }
+        kx_image *next = kx_swap_face(&source, face, work.get(), source_image.get(), &pad, blur);
+        if (next) work.reset(next);
+    }
+    return work;
+}
+
+struct MaskSettingsRestored {
+    ~MaskSettingsRestored() {
+        kestrix_set_mask_padding(0, 0, 0, 0);
+        kestrix_set_mask_blur(0.3f);
+    }
+};
+
+TEST_F(VideoSession, FramesUseTheMaskPaddingAndBlurSettings) {
+    MaskSettingsRestored restore;
+    ASSERT_EQ(video_init(work / "red.png"), 0);
+    ASSERT_EQ(frame(work / "pair.png", work / "default.png"), 0);
+    const kxt::Image source = load(work / "red.png"), pair = load(work / "pair.png");
+    const kx_face source_face = analysed_face(source);
+    const kxt::Image by_default = load(work / "default.png");
+    const struct {
+        kx_mask_padding pad;
+        float blur;
+    } cases[] = {{{20, 0, 10, 30}, 0.3f}, {{0, 25, 0, 0}, 0.3f}, {{0, 0, 0, 0}, 0.7f}, {{0, 0, 0, 0}, 0.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "blur " << c.blur << " pad " << c.pad.top << "," << c.pad.right);
+        kestrix_set_mask_padding(c.pad.top, c.pad.right, c.pad.bottom, c.pad.left);
+        kestrix_set_mask_blur(c.blur);
+        ASSERT_EQ(frame(work / "pair.png", work / "out.png"), 0);
+        const kxt::Image out = load(work / "out.png");
+        EXPECT_TRUE(same_image(out, swap_frame(pair, source_face, source, c.pad, c.blur, nullptr)));
+        EXPECT_FALSE(same_image(out, by_default));
+    }
+}
+
+// Two red faces whose crops overlap, a green source and a red reference. The landmarker fixture
+// moves its points with the crop's mean red, and the first face's green paint turns the
+// second face's crop green: landmarks or recognition taken on the working image show.
+TEST_F(VideoSession, LandmarksAndRecognitionComeFromTheLoadedFrame) {
+    models.put_model("landmarker_red_shift_weighted_confidence.onnx", "2dfan4.onnx");
+    init_engine(1);
+    const Face near_a = {304, 320, 'r'}, near_b = {312, 320, 'r'};
+    save_scene(work / "overlap.png", {near_a, near_b});
+    const kxt::Image source = load(work / "green.png"), reference_image = load(work / "red.png");
+    const kxt::Image overlap = load(work / "overlap.png");
+    const kx_face source_face = analysed_face(source);
+    const kx_face reference_face = analysed_face(reference_image);
+    const kx_mask_padding none{0, 0, 0, 0};
+    const float blur = kx_get_mask_blur();
+
+    ASSERT_EQ(video_init(work / "green.png"), 0);
+    ASSERT_EQ(frame(work / "overlap.png", work / "plain.png"), 0);
+    const kxt::Image plain = load(work / "plain.png");
+    EXPECT_TRUE(same_image(plain, swap_frame(overlap, source_face, source, none, blur, nullptr)));
+    EXPECT_FALSE(same_image(plain, swap_frame(overlap, source_face, source, none, blur, nullptr, true)));
+
+    ASSERT_EQ(reference(work / "red.png", 0), 0);
+    std::string err;
+    ASSERT_EQ(frame(work / "overlap.png", work / "filtered.png", &err), 0);
+    // Both faces are the reference's person, as the loaded frame shows them.
+    EXPECT_EQ(distance_lines(err), (std::vector<std::string>{
+                                       "[kestrix] ref distance face 0: 0.0000 (threshold 0.30)",
+                                       "[kestrix] ref distance face 1: 0.0000 (threshold 0.30)"}));
+    const kxt::Image filtered = load(work / "filtered.png");
+    const float *ref = reference_face.normed_embedding;
+    EXPECT_TRUE(same_image(filtered, swap_frame(overlap, source_face, source, none, blur, ref)));
+    EXPECT_FALSE(same_image(filtered, swap_frame(overlap, source_face, source, none, blur, ref, true)));
+}
+
+// A cancel that arrives while a frame is being swapped stops the job after that frame, and the
+// frame is not enhanced any more. The frame's output path is a named pipe: the job's save
+// blocks until this test reads it, so the cancel lands exactly between the save and the
+// enhancement; an enhancement would have to open the pipe again to read the frame back.
+TEST_F(VideoDir, ACancelDuringASwapSkipsThatFramesEnhancement) {
+    ASSERT_EQ(video_init(work / "red.png"), 0);
+    save_scene(frames / "a.png", {kRed});
+    {
+        // Faint noise around the face: the file (about 600 KB) cannot fit the pipe's 64 KB, so
+        // the save cannot finish before this test has read it, after the cancel.
+        kxt::Image b = scene({kRed});
+        std::mt19937 rng(5);
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x)
+                if (std::abs(x - kRed.x) > kTintHalf || std::abs(y - kRed.y) > kTintHalf)
+                    for (int c = 0; c < 3; ++c) b->data[((size_t)y * kSide + x) * 3 + c] = (uint8_t)(rng() & 15);
+        ASSERT_EQ(kx_image_save(b.get(), (frames / "b.png").c_str()), 0);
+        ASSERT_GT(fs::file_size(frames / "b.png"), 256u * 1024);
+    }
+    save_scene(frames / "c.png", {kRed});
+    const std::string pipe = out / "b.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::atomic<bool> job_done{false}, saved{false}, reopened{false};
+    std::string bytes;
+    std::thread reader([&] {
+        const int fd = open(pipe.c_str(), O_RDONLY);  // returns once the job opens it to save
+        if (fd < 0) return;
+        saved = !job_done.load();
+        face_swap_video_cancel();
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, (size_t)n);
+        close(fd);
+        while (!job_done.load()) {  // anyone opening the pipe to read now is an enhancement
+            const int w = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) {
+                reopened = true;
+                (void)!write(w, "x", 1);  // not an image: that read fails at once
+                close(w);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::string err;
+    const int rc = dir(1, &err);
+    job_done = true;
+    if (!saved) {  // the job never saved the frame: release the reader
+        const int w = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    }
+    reader.join();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(reopened) << "the cancelled frame was read back for an enhancement";
+    EXPECT_EQ(face_swap_video_progress(), 2);
+    EXPECT_FALSE(fs::exists(out / "c.png"));
+    EXPECT_NE(err.find("[kestrix] video_dir: cancelled at frame 2/3\n"), std::string::npos) << err;
+
+    // Frame a was swapped and enhanced (white); frame b swapped only (painted, blue 128).
+    const kxt::Image a = load(out / "a.png");
+    ASSERT_TRUE(a);
+    const uint8_t *p = px(a, kRed.x + 1, kRed.y + 1);
+    for (int c = 0; c < 3; ++c) EXPECT_GE(p[c], 200) << c;
+    kxt::write_file(work / "b_saved.png", bytes);
+    const kxt::Image b = load(work / "b_saved.png");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(painted_by(b, kRed), 'r');
 }
 
 }  // namespace
