@@ -164,7 +164,8 @@ TEST_F(FrameDir, UnreadableFrameFailsWhileTheOthersAreColorized) {
     std::string err;
     EXPECT_EQ(run(1, &err), -1);
     EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
-    EXPECT_NE(err.find("[kestrix] frames_dir: frame f2.png failed, passing through\n"), std::string::npos);
+    // Nothing was copied through, so no line says it was.
+    EXPECT_EQ(err.find("frame f2.png"), std::string::npos) << err;
     EXPECT_EQ(names_in(out.path), (std::set<std::string>{"f1.png", "f3.png"}));
     for (const char *n : {"f1.png", "f3.png"}) {  // zero chroma: the red frame comes out grey
         kxt::Image im(kx_image_load((out / n).c_str()));

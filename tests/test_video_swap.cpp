@@ -367,8 +367,7 @@ TEST_F(VideoDir, WritesEveryFrameInByteOrderAndCountsUnreadableOnes) {
                          "[kestrix] video_dir: 4 frames, enhance=0",
                          "[kestrix] ref distance face 0: 0.0000 (threshold 0.30)",
                          "[kestrix] ref distance face 1: 0.5000 (threshold 0.30)",
-                         "[kestrix] video_dir: frame f2.png failed, passing through",
-                     }));
+                     }));  // f2.png cannot be copied through either: it only counts as failed
     std::set<std::string> written;
     for (const auto &e : fs::directory_iterator(out.path)) written.insert(e.path().filename().string());
     EXPECT_EQ(written, (std::set<std::string>{"f1.png", "f10.png", "f3.png"}));
