@@ -29,7 +29,7 @@ struct kx_pipeline_result {
 // ---- indexed ----------------------------------------------------------------------------------
 struct kx_pipeline_indexed_job {
     int64_t count = 0;
-    int workers = 1;                          // below 1 counts as 1; never more than `count`
+    int workers = 1;                          // 1 .. 256 (clamped); never more than `count`
     std::atomic<int64_t> *done = nullptr;     // may be null; +1 as each frame finishes
     const std::atomic<int> *cancel = nullptr;  // may be null; non-zero stops the taking
     // Frame `index` on worker `worker` (0 .. workers-1, for per-worker scratch); 0 on success.
@@ -41,7 +41,7 @@ kx_pipeline_result kx_pipeline_run_indexed(const kx_pipeline_indexed_job &job);
 // Frame `seq` (0, 1, 2, ... in source order) lives in slot `seq % window` from its source call
 // to the return of its sink call, so the caller can keep `window` buffers and nothing more.
 struct kx_pipeline_stream_job {
-    int workers = 1;                          // below 1 counts as 1
+    int workers = 1;                          // 1 .. 256 (clamped); never more than `window`
     int window = 0;                           // frames alive at most; 0 = twice the workers
     std::atomic<int64_t> *done = nullptr;     // may be null; +1 as each frame reaches the sink
     const std::atomic<int> *cancel = nullptr;  // may be null; non-zero stops the taking
