@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: once as a normal build and once
-# with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
+# (the frame pipeline and the directory jobs) with ThreadSanitizer. Exits non-zero on any failure.
+# KESTRIX_SKIP_SANITIZERS=1 skips both sanitizer stages, KESTRIX_SKIP_TSAN=1 the last one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
@@ -19,6 +21,42 @@ if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
     run_suite "$ROOT/build-asan" -DKESTRIX_SANITIZE=address,undefined -DKESTRIX_BUILD_BENCH=OFF
+fi
+
+# ThreadSanitizer: only the tests that run frames on several threads, in a build of their own.
+TSAN_TESTS='FramePipeline|FrameDir|VideoDir'
+TSAN_TARGETS=(test_frame_pipeline test_video_dir test_video_swap)
+run_tsan() {
+  local dir="$ROOT/build-tsan"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=thread \
+    -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target kx_test_models "${TSAN_TARGETS[@]}"
+  # Reports go to files: the tests capture standard error, which would swallow them.
+  local reports="$dir/tsan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  local -x TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:log_path=$reports/report:second_deadlock_stack=1"
+  # Some kernels place their mappings where this runtime cannot shadow them ("unexpected memory
+  # mapping", seen with vm.mmap_rnd_bits above 28): without address randomization it fits.
+  local wrap=()
+  if "$dir/tests/test_frame_pipeline" --gtest_list_tests 2>&1 | grep -q "unexpected memory mapping" ||
+     grep -qs "unexpected memory mapping" "$reports"/report.*; then
+    rm -f "$reports"/report.*
+    wrap=(setarch "$(uname -m)" -R)
+    if ! "${wrap[@]}" "$dir/tests/test_frame_pipeline" --gtest_list_tests >/dev/null 2>&1; then
+      echo "ThreadSanitizer cannot start on this kernel, even without address randomization" >&2
+      return 1
+    fi
+  fi
+  local rc=0
+  "${wrap[@]}" ctest --test-dir "$dir" -j "$JOBS" -R "$TSAN_TESTS" --output-on-failure --timeout 600 || rc=1
+  if compgen -G "$reports/report.*" >/dev/null; then
+    cat "$reports"/report.* >&2
+    rc=1
+  fi
+  return "$rc"
+}
+if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ] && [ "${KESTRIX_SKIP_TSAN:-0}" != "1" ]; then
+  run_tsan
 fi
 
 # The Python package, installed the way a user installs it, against the library just built.

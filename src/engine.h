@@ -177,6 +177,9 @@ kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, c
 // Resets `progress` for a job of `total` frames and makes it the engine's reported one.
 kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t total);
 
+// Frames a directory job keeps in flight for these settings.
+int kx_dir_workers(const kx_settings &set);
+
 // Directory jobs on an engine, as the exported ones; the caller holds the engine.
 int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int mode, int scale,
                    float blend);

@@ -116,8 +116,10 @@ int kx_frame_list_load(kx_frame_list *list, const char *dir, int (*cmp)(const vo
 void kx_frame_list_free(kx_frame_list *list);
 
 // One directory job over a loaded list: per frame, `process` (0 when it wrote the output), a
-// pass-through copy when it failed, then `after` (may be null). Advances `done`, stops when
-// `cancel` is set. Returns 0, 1 when cancelled, -1 with "%d frames failed to process".
+// byte-for-byte copy of the input when it failed, then `after` (may be null). Advances `done`,
+// stops taking frames when `cancel` is set (started frames finish, so the written frames are a
+// prefix of the list). Returns 0, 1 when cancelled, -1 with "%d frames failed to process".
+// `workers` above 1 runs frames in parallel: only for thread-safe `process` and `after`.
 struct kx_frame_dir_lines {
     const char *cancelled;      // "%ld/%ld": position and count
     const char *failed;         // "%s": frame name, passed through
@@ -133,6 +135,7 @@ struct kx_frame_dir_job {
     int (*process)(const char *input_path, const char *output_path, void *ctx);
     void (*after)(const char *output_path, void *ctx);
     void *ctx;
+    int workers = 1;
 };
 int kx_frame_dir_run(const kx_frame_dir_job &job);
 

@@ -2,6 +2,7 @@
 // frame-directory job that applies one whole-frame job (enhance, colorize, upscale) to each frame.
 // Its progress counters and cancel flag live in the engine, polled from a second host thread.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <strings.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "engine.h"
+#include "frame_pipeline.h"
 #include "internal.h"
 #include "ort_session.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr size_t kPathSize = 1024;          // frame input and output paths
 constexpr int64_t kFirstCapacity = 256;     // first growth of the frame list, doubling after
+constexpr size_t kCopyChunk = 64 * 1024;    // read and write size of a pass-through copy
 constexpr char kPathSeparator = '/';
 const char *const FRAME_EXTENSIONS[] = {".png", ".jpg", ".jpeg", ".bmp"};
 
@@ -97,18 +100,79 @@ bool frame_path(char *buf, size_t size, const char *dir, const char *name) {
     return n >= 0 && (size_t)n < size;
 }
 
-// Writes the unprocessed input under the output name; false when nothing could be written.
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Copies a frame that failed to process under the output name byte for byte (a decode and
+// re-encode would cost a JPEG generation), once it is known to decode: a frame the jobs cannot
+// read fails as before. False when no whole copy was written; a partial copy is removed.
 bool pass_through(const char *input_path, const char *output_path) {
     kx_image *image = kx_image_load(input_path);
     if (!image) return false;
-    const int saved = kx_image_save(image, output_path);
     kx_image_free(image);
-    return saved == 0;
+    struct stat in_stat, out_stat;
+    if (stat(input_path, &in_stat) != 0) return false;
+    // Writing the output directory over the input: the file already holds the input's bytes,
+    // and opening it for writing would empty it.
+    if (stat(output_path, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
+        out_stat.st_ino == in_stat.st_ino)
+        return true;
+    file_ptr in(fopen(input_path, "rb"));
+    if (!in) return false;
+    FILE *out = fopen(output_path, "wb");
+    if (!out) return false;
+    bool ok = true;
+    char chunk[kCopyChunk];
+    for (;;) {
+        const size_t n = fread(chunk, 1, sizeof chunk, in.get());
+        if (n > 0 && fwrite(chunk, 1, n, out) != n) {
+            ok = false;
+            break;
+        }
+        if (n < sizeof chunk) {
+            ok = !ferror(in.get());
+            break;
+        }
+    }
+    if (fclose(out) != 0) ok = false;  // buffered bytes are written (and may fail) here
+    if (!ok) remove(output_path);
+    return ok;
+}
+
+// One frame of a directory job; 0 when its output was written (processed or passed through).
+int dir_frame(const kx_frame_dir_job &job, int64_t p) {
+    const char *name = job.frames->names[p];
+    char input_path[kPathSize];
+    char output_path[kPathSize];
+    if (!frame_path(input_path, sizeof input_path, job.frames_dir, name) ||
+        !frame_path(output_path, sizeof output_path, job.output_dir, name)) {
+        kx_log(KESTRIX_LOG_WARNING, job.lines->path_too_long, name);
+        return -1;
+    }
+    int rc = 0;
+    if (job.process(input_path, output_path, job.ctx) != 0) {
+        if (pass_through(input_path, output_path))
+            kx_log(KESTRIX_LOG_WARNING, job.lines->failed, name);
+        else
+            rc = -1;
+    }
+    if (job.after) job.after(output_path, job.ctx);
+    return rc;
 }
 
 }  // namespace
 
 // ---- shared by both directory jobs -----------------------------------------------------------
+
+int kx_dir_workers(const kx_settings &set) {
+    // Every worker but the caller is one more thread beside the pool's: a few frames in flight
+    // keep the decoding, encoding and per-face work busy while the models share the pool.
+    constexpr int kMaxWorkers = 6;
+    const int workers = kx_pipeline_workers(set.threads);
+    return workers < kMaxWorkers ? workers : kMaxWorkers;
+}
 
 bool kx_frame_name_accepted(const char *name) {
     const char *dot = strrchr(name, '.');
@@ -152,31 +216,17 @@ int kx_frame_list_load(kx_frame_list *list, const char *dir,
 
 int kx_frame_dir_run(const kx_frame_dir_job &job) {
     const int64_t count = job.frames->count;
-    int64_t failed = 0;
-    for (int64_t p = 0; p < count; ++p) {
-        if (job.cancel->load(std::memory_order_relaxed)) {
-            kx_log(KESTRIX_LOG_WARNING, job.lines->cancelled, (long)p, (long)count);
-            break;
-        }
-        const char *name = job.frames->names[p];
-        char input_path[kPathSize];
-        char output_path[kPathSize];
-        if (!frame_path(input_path, sizeof input_path, job.frames_dir, name) ||
-            !frame_path(output_path, sizeof output_path, job.output_dir, name)) {
-            kx_log(KESTRIX_LOG_WARNING, job.lines->path_too_long, name);
-            ++failed;
-        } else {
-            if (job.process(input_path, output_path, job.ctx) != 0) {
-                kx_log(KESTRIX_LOG_WARNING, job.lines->failed, name);
-                if (!pass_through(input_path, output_path)) ++failed;
-            }
-            if (job.after) job.after(output_path, job.ctx);
-        }
-        job.done->store(p + 1, std::memory_order_relaxed);
-    }
+    kx_pipeline_indexed_job run;
+    run.count = count;
+    run.workers = job.workers;
+    run.done = job.done;
+    run.cancel = job.cancel;
+    run.item = [&job](int64_t p, int) { return dir_frame(job, p); };
+    const kx_pipeline_result result = kx_pipeline_run_indexed(run);
+    if (result.cancelled) kx_log(KESTRIX_LOG_INFO, job.lines->cancelled, (long)result.taken, (long)count);
     if (job.cancel->load(std::memory_order_relaxed)) return 1;
-    if (failed > 0) {
-        kx_set_error(ERR_FRAMES_FAILED, failed > INT_MAX ? INT_MAX : (int)failed);
+    if (result.failed > 0) {
+        kx_set_error(ERR_FRAMES_FAILED, result.failed > INT_MAX ? INT_MAX : (int)result.failed);
         return -1;
     }
     return 0;
@@ -206,6 +256,7 @@ int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output
     kx_frame_dir_job job = {frames_dir, output_dir, &frames,
                             &progress.done, &progress.cancel, &FRAMES_DIR_LINES,
                             MODE_JOBS[mode], nullptr, &args};
+    job.workers = kx_dir_workers(args.set);
     return kx_frame_dir_run(job);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 
 #include "engine.h"
 #include "internal.h"
@@ -112,12 +113,12 @@ struct dir_ctx {
     kx_engine *engine;
     kx_settings set;
     const kx_progress *progress;
+    std::string first_input;  // the reference distances are written for this frame only
 };
 
 int swap_dir_frame(const char *input_path, const char *output_path, void *ctx) {
     const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
-    const bool first = c.progress->done.load(std::memory_order_relaxed) == 0;
-    return swap_frame_file(*c.engine, c.set, input_path, output_path, first);
+    return swap_frame_file(*c.engine, c.set, input_path, output_path, c.first_input == input_path);
 }
 
 // Restores the faces of the frame just written, unless the host asked to stop.
@@ -225,10 +226,11 @@ int kx_swap_dir(kx_engine &engine, const char *frames_dir, const char *output_di
     kx_progress &progress = kx_progress_start(engine, engine.video_progress, frames.count);
     kx_log(KESTRIX_LOG_INFO, LINE_DIR_START, (long)frames.count, enhance);
 
-    dir_ctx ctx{&engine, kx_engine_settings(engine), &progress};
+    dir_ctx ctx{&engine, kx_engine_settings(engine), &progress, std::string(frames_dir) + "/" + frames.names[0]};
     kx_frame_dir_job job = {frames_dir, output_dir, &frames,
                             &progress.done, &progress.cancel, &VIDEO_DIR_LINES,
                             swap_dir_frame, enhance ? enhance_dir_frame : nullptr, &ctx};
+    job.workers = kx_dir_workers(ctx.set);
     return kx_frame_dir_run(job);
 }
 

@@ -164,7 +164,8 @@ TEST_F(FrameDir, UnreadableFrameFailsWhileTheOthersAreColorized) {
     std::string err;
     EXPECT_EQ(run(1, &err), -1);
     EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
-    EXPECT_NE(err.find("[kestrix] frames_dir: frame f2.png failed, passing through\n"), std::string::npos);
+    // Nothing was copied through, so no line says it was.
+    EXPECT_EQ(err.find("frame f2.png"), std::string::npos) << err;
     EXPECT_EQ(names_in(out.path), (std::set<std::string>{"f1.png", "f3.png"}));
     for (const char *n : {"f1.png", "f3.png"}) {  // zero chroma: the red frame comes out grey
         kxt::Image im(kx_image_load((out / n).c_str()));
@@ -279,31 +280,42 @@ TEST_F(FrameDir, ProgressPolledFromAnotherThreadRisesToTotal) {
     EXPECT_EQ(frame_process_video_total(), n);
 }
 
-TEST_F(FrameDir, CancelFromAnotherThreadStopsAfterTheCurrentFrame) {
-    init();
-    const int n = 6;
-    for (int i = 0; i < n; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), kBigW, kBigH, i);
-    leave_one_frame_run();
-    std::atomic<bool> finished{false};
-    std::thread poller([&] {
-        while (!finished.load() && frame_process_video_progress() < 2)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        frame_process_video_cancel();
-    });
-    std::string err;
-    const int rc = run(1, &err);
-    finished = true;
-    poller.join();
-    EXPECT_EQ(rc, 1);
-    const int64_t done = frame_process_video_progress();
-    ASSERT_GE(done, 2);
-    ASSERT_LT(done, n);
-    // Exactly the frames finished before the flag was seen are written.
-    for (int i = 0; i < n; ++i)
-        EXPECT_EQ(fs::exists(out / ("f" + std::to_string(i) + ".png")), i < done) << i;
-    EXPECT_NE(err.find("[kestrix] frames_dir: cancelled at frame " + std::to_string(done) + "/6\n"),
-              std::string::npos);
-    EXPECT_EQ(frame_process_video_total(), n);
+// One worker stops after the frame it is on; several finish the frames they started. Either
+// way the written frames are a prefix of the name order, each of them whole.
+TEST_F(FrameDir, CancelFromAnotherThreadLeavesAPrefixOfWholeFrames) {
+    const int n = 14;
+    for (int i = 0; i < n; ++i) write_frame(frames / ("f" + std::to_string(i + 10) + ".png"), kBigW, kBigH, i);
+    for (int workers : {1, 4}) {
+        kestrix_set_threads(workers);
+        init();
+        leave_one_frame_run();
+        fs::remove_all(out.path);
+        fs::create_directory(out.path);
+        std::atomic<bool> finished{false};
+        std::thread poller([&] {
+            while (!finished.load() && frame_process_video_progress() < 2)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            frame_process_video_cancel();
+        });
+        std::string err;
+        const int rc = run(1, &err);
+        finished = true;
+        poller.join();
+        EXPECT_EQ(rc, 1) << workers;
+        const int64_t done = frame_process_video_progress();
+        ASSERT_GE(done, 2) << workers;
+        ASSERT_LT(done, n) << workers;
+        for (int i = 0; i < n; ++i) {
+            const fs::path f = out / ("f" + std::to_string(i + 10) + ".png");
+            ASSERT_EQ(fs::exists(f), i < done) << workers << " frame " << i;
+            if (i < done) EXPECT_TRUE(kxt::Image(kx_image_load(f.c_str()))) << "whole frame " << i;
+        }
+        EXPECT_NE(err.find("[kestrix] frames_dir: cancelled at frame " + std::to_string(done) + "/14\n"),
+                  std::string::npos) << err;
+        EXPECT_EQ(frame_process_video_total(), n);
+        kestrix_shutdown();
+    }
+    kestrix_set_threads(0);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ protected:
         face_swap_video_clear_reference();
         face_swap_video_set_reference_distance(0.3f);
         kestrix_shutdown();
+        kestrix_set_threads(0);
         kestrix_set_swapper("uniface_256");
     }
     void init_engine(int want_swap) {
@@ -373,8 +374,7 @@ TEST_F(VideoDir, WritesEveryFrameInByteOrderAndCountsUnreadableOnes) {
                          "[kestrix] video_dir: 4 frames, enhance=0",
                          "[kestrix] ref distance face 0: 0.0000 (threshold 0.30)",
                          "[kestrix] ref distance face 1: 0.5000 (threshold 0.30)",
-                         "[kestrix] video_dir: frame f2.png failed, passing through",
-                     }));
+                     }));  // f2.png cannot be copied through either: it only counts as failed
     std::set<std::string> written;
     for (const auto &e : fs::directory_iterator(out.path)) written.insert(e.path().filename().string());
     EXPECT_EQ(written, (std::set<std::string>{"f1.png", "f10.png", "f3.png"}));
@@ -470,6 +470,8 @@ TEST_F(VideoDir, ProgressAndTotalPolledFromAnotherThread) {
 }
 
 TEST_F(VideoDir, CancelFromAnotherThreadKeepsTheFramesDoneSoFar) {
+    kestrix_set_threads(1);  // one frame in flight: the job stops after the frame it is on
+    init_engine(1);
     ASSERT_EQ(video_init(work / "red.png"), 0);
     const int n = 6;
     write_big_frames(frames, n);
@@ -648,6 +650,8 @@ TEST_F(VideoSession, LandmarksAndRecognitionComeFromTheLoadedFrame) {
 // blocks until this test reads it, so the cancel lands exactly between the save and the
 // enhancement; an enhancement would have to open the pipe again to read the frame back.
 TEST_F(VideoDir, ACancelDuringASwapSkipsThatFramesEnhancement) {
+    kestrix_set_threads(1);  // one frame in flight: frame c is never started
+    init_engine(1);
     ASSERT_EQ(video_init(work / "red.png"), 0);
     save_scene(frames / "a.png", {kRed});
     {
