@@ -1,6 +1,7 @@
 // Numeric building blocks without model state: non-maximum suppression, anchor centres and
 // box/point decoding for the detector; the separable Gaussian blur and the box mask for the
 // face masks; small vector functions for embeddings. All single precision, summed in index order.
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -114,7 +115,103 @@ void blur_box_mask(float *mask, int width, int height, int64_t top, int64_t bott
     }
 }
 
+// ---- blur taps, dispatched for the CPU ------------------------------------------------------
+// dst[x] = sum over j of kernel[j] * src[j][x], summed from 0.0f in ascending j, for x < n.
+// Every path performs exactly these single-precision operations in this order per value
+// (no fused multiply-add: the unit is built without contraction), so they agree bit for bit.
+using sum_taps_fn = void (*)(float *dst, const float *const *src, const float *kernel, int size, size_t n);
+
+// Outputs [from, n): the scalar path and the vector paths' last partial vector.
+void sum_taps_tail(float *dst, const float *const *src, const float *kernel, int size, size_t from, size_t n) {
+    for (size_t x = from; x < n; ++x) {
+        float acc = 0.0f;
+        for (int j = 0; j < size; ++j) acc += kernel[j] * src[j][x];
+        dst[x] = acc;
+    }
+}
+
+void sum_taps_scalar(float *dst, const float *const *src, const float *kernel, int size, size_t n) {
+    sum_taps_tail(dst, src, kernel, size, 0, n);
+}
+
+typedef float vec4f __attribute__((vector_size(16)));
+typedef float vec8f __attribute__((vector_size(32)));
+
+// t * p[0 .. lanes) added to *acc (passed by pointer: no wide vector crosses a call boundary).
+template <class V>
+KX_ALWAYS_INLINE void add_tap(V *acc, V t, const float *p) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    *acc += t * v;
+}
+
+// The loop body of every vector path, inlined into a caller built for the target ISA: four
+// vectors of outputs per block keep four independent sums in registers across all taps.
+template <class V>
+KX_ALWAYS_INLINE void sum_taps_vec(float *dst, const float *const *src, const float *kernel, int size, size_t n) {
+    constexpr size_t kLanes = sizeof(V) / sizeof(float);
+    constexpr size_t kBlock = 4 * kLanes;
+    size_t x = 0;
+    for (; x + kBlock <= n; x += kBlock) {
+        V a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int j = 0; j < size; ++j) {
+            const float *s = src[j] + x;
+            const V t = V{} + kernel[j];
+            add_tap(&a0, t, s);
+            add_tap(&a1, t, s + kLanes);
+            add_tap(&a2, t, s + 2 * kLanes);
+            add_tap(&a3, t, s + 3 * kLanes);
+        }
+        std::memcpy(dst + x, &a0, sizeof(V));
+        std::memcpy(dst + x + kLanes, &a1, sizeof(V));
+        std::memcpy(dst + x + 2 * kLanes, &a2, sizeof(V));
+        std::memcpy(dst + x + 3 * kLanes, &a3, sizeof(V));
+    }
+    for (; x + kLanes <= n; x += kLanes) {
+        V a = {};
+        for (int j = 0; j < size; ++j) add_tap(&a, V{} + kernel[j], src[j] + x);
+        std::memcpy(dst + x, &a, sizeof(V));
+    }
+    sum_taps_tail(dst, src, kernel, size, x, n);
+}
+
+// The build's baseline vectors (SSE2 on x86-64).
+void sum_taps_base(float *dst, const float *const *src, const float *kernel, int size, size_t n) {
+    sum_taps_vec<vec4f>(dst, src, kernel, size, n);
+}
+
+#if KX_HAVE_AVX2
+KX_TARGET_AVX2 void sum_taps_avx2(float *dst, const float *const *src, const float *kernel, int size, size_t n) {
+    sum_taps_vec<vec8f>(dst, src, kernel, size, n);
+}
+#endif
+
+sum_taps_fn pick_sum_taps() {
+    if (kx_kernels_scalar()) return sum_taps_scalar;
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) return sum_taps_avx2;
+#endif
+    return sum_taps_base;
+}
+
+std::atomic<int> g_kernel_path{KX_KERNELS_BEST};
+
 }  // namespace
+
+// ---- kernel dispatch ----------------------------------------------------------------------
+
+void kx_set_kernel_path(int path) { g_kernel_path.store(path, std::memory_order_relaxed); }
+
+bool kx_kernels_scalar(void) { return g_kernel_path.load(std::memory_order_relaxed) == KX_KERNELS_SCALAR; }
+
+bool kx_cpu_avx2(void) {
+#if KX_HAVE_AVX2
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_kernel_path.load(std::memory_order_relaxed) == KX_KERNELS_BEST;
+#else
+    return false;
+#endif
+}
 
 // ---- detector helpers ---------------------------------------------------------------------
 
@@ -222,11 +319,13 @@ void kx_gaussian_blur_f32(float *plane, int width, int height, float sigma) {
     std::unique_ptr<float[]> tmp(new (std::nothrow) float[w * h]);
     // One row with its edge values repeated half a kernel to each side.
     std::unique_ptr<float[]> padded(new (std::nothrow) float[w + 2 * (size_t)half]);
-    if (!kernel || !tmp || !padded) return;
+    std::unique_ptr<const float *[]> taps(new (std::nothrow) const float *[size]);
+    if (!kernel || !tmp || !padded || !taps) return;
     gaussian_kernel_1d(kernel.get(), size, sigma);
+    const sum_taps_fn sum_taps = pick_sum_taps();
 
-    // Each output value is summed over the taps in ascending order; the loops run tap by tap
-    // over whole rows so that they vectorise without changing that order.
+    // Horizontal: tap j of output x reads padded[x + j].
+    for (int j = 0; j < size; ++j) taps[j] = padded.get() + j;
     for (size_t y = 0; y < h; ++y) {
         const float *src = plane + y * w;
         for (int j = 0; j < half; ++j) {
@@ -234,19 +333,17 @@ void kx_gaussian_blur_f32(float *plane, int width, int height, float sigma) {
             padded[half + w + j] = src[w - 1];
         }
         std::memcpy(padded.get() + half, src, w * sizeof(float));
-        float *dst = tmp.get() + y * w;
-        for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
-        for (int j = 0; j < size; ++j) accumulate_tap(dst, padded.get() + j, kernel[j], w);
+        sum_taps(tmp.get() + y * w, taps.get(), kernel.get(), size, w);
     }
+    // Vertical: tap j of output row y reads row y + j - half, clamped to the plane.
     for (size_t y = 0; y < h; ++y) {
-        float *dst = plane + y * w;
-        for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
         for (int j = 0; j < size; ++j) {
             int64_t sy = (int64_t)y + j - half;
             if (sy < 0) sy = 0;
             if (sy > (int64_t)h - 1) sy = (int64_t)h - 1;
-            accumulate_tap(dst, tmp.get() + (size_t)sy * w, kernel[j], w);
+            taps[j] = tmp.get() + (size_t)sy * w;
         }
+        sum_taps(plane + y * w, taps.get(), kernel.get(), size, w);
     }
 }
 
