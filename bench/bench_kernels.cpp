@@ -95,4 +95,113 @@ void BM_GaussianBlur_512_sigma19(benchmark::State &state) {
 }
 BENCHMARK(BM_GaussianBlur_512_sigma19)->Unit(benchmark::kMicrosecond);
 
+// The detector's resize of a 1080p frame: to the 640 x 360 letterbox and to the 640 x 640
+// square, against the stbir resize it replaces (kx_image_resize) and OpenCV's bilinear resize.
+void BM_Resize_1080p(benchmark::State &state) {
+    const int dw = (int)state.range(0), dh = (int)state.range(1);
+    image_ptr frame = noise_frame(1920, 1080);
+    std::vector<uint8_t> out((size_t)dw * dh * 3);
+    auto ours = [&] {
+        kx_resize_u8_linear(frame->data, 1920, 1080, 1920 * 3, out.data(), dw, dh, dw * 3, 3);
+        benchmark::DoNotOptimize(out.data());
+    };
+    for (auto _ : state) ours();
+    compare(state, "stbir", ours, [&] {
+        image_ptr small(kx_image_resize(frame.get(), dw, dh));
+        benchmark::DoNotOptimize(small->data);
+    });
+#ifdef KX_HAVE_OPENCV
+    cv::setNumThreads(1);
+    cv::Mat src(1080, 1920, CV_8UC3, frame->data), dst;
+    double ocv = 1e30;
+    for (int round = 0; round < 3; ++round)
+        ocv = std::fmin(ocv, best_burst_seconds([&] {
+            cv::resize(src, dst, cv::Size(dw, dh), 0, 0, cv::INTER_LINEAR);
+            benchmark::DoNotOptimize(dst.data);
+        }));
+    state.counters["opencv_linear_best_us"] = ocv * 1e6;
+#endif
+}
+BENCHMARK(BM_Resize_1080p)->Args({640, 360})->Args({640, 640})->Unit(benchmark::kMicrosecond);
+
+// Each dispatched kernel on the scalar path against the path the CPU picks, in one run: the
+// "before" (one value at a time) and "after" of the dispatch.
+template <class F>
+void scalar_vs_best(benchmark::State &state, F &&fn) {
+    kx_set_kernel_path(KX_KERNELS_BEST);
+    for (auto _ : state) fn();
+    double best = 1e30, scalar = 1e30, base = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        kx_set_kernel_path(KX_KERNELS_BEST);
+        best = std::fmin(best, best_burst_seconds(fn));
+        kx_set_kernel_path(KX_KERNELS_BASELINE);
+        base = std::fmin(base, best_burst_seconds(fn));
+        kx_set_kernel_path(KX_KERNELS_SCALAR);
+        scalar = std::fmin(scalar, best_burst_seconds(fn));
+    }
+    kx_set_kernel_path(KX_KERNELS_BEST);
+    state.counters["best_us"] = best * 1e6;
+    state.counters["baseline_us"] = base * 1e6;
+    state.counters["scalar_us"] = scalar * 1e6;
+    state.counters["speedup_vs_scalar"] = scalar / best;
+}
+
+void BM_Paths_Blur512(benchmark::State &state) {
+    const std::vector<float> base = mask_plane(kBlurSide, kBlurSide);
+    std::vector<float> plane = base;
+    scalar_vs_best(state, [&] {
+        plane = base;
+        kx_gaussian_blur_f32(plane.data(), kBlurSide, kBlurSide, kBlurSigma);
+        benchmark::DoNotOptimize(plane.data());
+    });
+}
+BENCHMARK(BM_Paths_Blur512)->Unit(benchmark::kMicrosecond);
+
+void face_matrix(float cx, float cy, float face_px, int crop, float *m) {
+    const double a = 12.0 * M_PI / 180.0, s = crop / (double)face_px;
+    const float c = (float)(std::cos(a) * s), n = (float)(std::sin(a) * s);
+    m[0] = c;
+    m[1] = -n;
+    m[3] = n;
+    m[4] = c;
+    m[2] = (float)(crop / 2.0 - (c * cx - n * cy));
+    m[5] = (float)(crop / 2.0 - (n * cx + c * cy));
+}
+
+void BM_Paths_Warp1080pTo256(benchmark::State &state) {
+    image_ptr frame = noise_frame(1920, 1080);
+    float m[6];
+    face_matrix(900, 500, 400, 256, m);
+    scalar_vs_best(state, [&] {
+        image_ptr crop(kx_warp_affine(frame.get(), m, 256, 256));
+        benchmark::DoNotOptimize(crop->data);
+    });
+}
+BENCHMARK(BM_Paths_Warp1080pTo256)->Unit(benchmark::kMicrosecond);
+
+void BM_Paths_PasteBack256Into1080p(benchmark::State &state) {
+    image_ptr frame = noise_frame(1920, 1080);
+    image_ptr crop = noise_frame(256, 256);
+    std::vector<float> mask((size_t)256 * 256);
+    const kx_mask_padding pad = {0, 0, 0, 0};
+    kx_create_box_mask(256, 256, &pad, mask.data(), 0.3f);
+    float m[6];
+    face_matrix(860, 540, 400, 256, m);
+    scalar_vs_best(state, [&] {
+        image_ptr out(kx_paste_back(frame.get(), crop.get(), mask.data(), m));
+        benchmark::DoNotOptimize(out->data);
+    });
+}
+BENCHMARK(BM_Paths_PasteBack256Into1080p)->Unit(benchmark::kMicrosecond);
+
+void BM_Paths_Resize1080pTo640x360(benchmark::State &state) {
+    image_ptr frame = noise_frame(1920, 1080);
+    std::vector<uint8_t> out((size_t)640 * 360 * 3);
+    scalar_vs_best(state, [&] {
+        kx_resize_u8_linear(frame->data, 1920, 1080, 1920 * 3, out.data(), 640, 360, 640 * 3, 3);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK(BM_Paths_Resize1080pTo640x360)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "internal.h"
 
@@ -411,4 +414,270 @@ void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t) {
         v = v < 255.0f ? v : 255.0f;
         out[i] = (uint8_t)v;
     }
+}
+
+// ---- resampler ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr float kScaleEps = 1.0f / (1 << 20);  // "the same size" for the filter choice
+constexpr int kCubicSupport = 2;                 // both cubics reach two pixels either side
+constexpr int kMaxChannels = 4;
+constexpr size_t kRowPad = 4;                    // floats after a row: one 4-lane load past its end
+
+double mitchell(double x) {
+    x = std::fabs(x);
+    if (x < 1.0) return (16.0 + x * x * (21.0 * x - 36.0)) / 18.0;
+    if (x < 2.0) return (32.0 + x * (-60.0 + x * (36.0 - 7.0 * x))) / 18.0;
+    return 0.0;
+}
+
+double catmull_rom(double x) {
+    x = std::fabs(x);
+    if (x < 1.0) return 1.0 - x * x * (2.5 - 1.5 * x);
+    if (x < 2.0) return 2.0 - x * (4.0 + x * (0.5 * x - 2.5));
+    return 0.0;
+}
+
+// One axis of the resize: output i sums weight[i * taps + t] * input[first[i] + t]; every
+// index lies inside the input (contributions past the edges are folded onto the edge pixels).
+struct resize_axis {
+    int taps = 0;
+    std::unique_ptr<int[]> first;
+    std::unique_ptr<float[]> weight;
+};
+
+bool build_axis(int in, int out, resize_axis *axis) {
+    const double scale = (double)out / in;
+    const bool shrink = (float)scale < 1.0f - kScaleEps;
+    // Input-space radius of the filter; every input within it of an output's centre counts.
+    const double radius = shrink ? kCubicSupport / scale : kCubicSupport;
+    const int reach = (int)std::ceil(radius) + 1;
+    const int span = 2 * reach + 1;
+    // Per output: its weights over the clamped inputs base[i] .. base[i] + span - 1, and the
+    // part of them that is not zero.
+    std::unique_ptr<double[]> w(new (std::nothrow) double[(size_t)out * span]());
+    std::unique_ptr<int[]> base(new (std::nothrow) int[out]), lo(new (std::nothrow) int[out]),
+        hi(new (std::nothrow) int[out]);
+    if (!w || !base || !lo || !hi) return false;
+    int taps = 1;
+    for (int i = 0; i < out; ++i) {
+        const double centre = (i + 0.5) / scale;
+        const int k0 = (int)std::floor(centre) - reach;
+        base[i] = k0 < 0 ? 0 : (k0 > in - 1 ? in - 1 : k0);
+        double *wi = w.get() + (size_t)i * span;
+        double sum = 0.0;
+        int a = INT_MAX, b = -1;
+        for (int k = k0; k < k0 + span; ++k) {
+            const double d = centre - (k + 0.5);
+            const double v = shrink ? mitchell(d * scale) : catmull_rom(d);
+            if (v == 0.0) continue;
+            const int idx = k < 0 ? 0 : (k > in - 1 ? in - 1 : k);  // edges repeated
+            wi[idx - base[i]] += v;
+            sum += v;
+            if (idx < a) a = idx;
+            if (idx > b) b = idx;
+        }
+        if (b < 0 || sum == 0.0) {  // cannot happen for these filters; keep the nearest pixel
+            const int k = (int)std::floor(centre);
+            a = b = k < 0 ? 0 : (k > in - 1 ? in - 1 : k);
+            for (int t = 0; t < span; ++t) wi[t] = 0.0;
+            wi[a - base[i]] = 1.0;
+            sum = 1.0;
+        }
+        for (int t = 0; t < span; ++t) wi[t] /= sum;
+        lo[i] = a;
+        hi[i] = b;
+        if (b - a + 1 > taps) taps = b - a + 1;
+    }
+    axis->taps = taps;
+    axis->first.reset(new (std::nothrow) int[out]);
+    axis->weight.reset(new (std::nothrow) float[(size_t)out * taps]());
+    if (!axis->first || !axis->weight) return false;
+    for (int i = 0; i < out; ++i) {
+        // Every tap lies inside the input: near the end the taps start earlier, with zeros first.
+        int start = lo[i];
+        if (start + taps > in) start = in - taps;
+        axis->first[i] = start;
+        float *dst = axis->weight.get() + (size_t)i * taps;
+        const double *wi = w.get() + (size_t)i * span;
+        for (int k = lo[i]; k <= hi[i]; ++k) dst[k - start] = (float)wi[k - base[i]];
+    }
+    return true;
+}
+
+// Rounds the four lanes of `acc` to the pixel's channels.
+typedef int32_t vec4i __attribute__((vector_size(16)));
+
+KX_ALWAYS_INLINE void store_pixel(vec4f acc, int channels, uint8_t *dst) {
+    const vec4f zero = {}, top = zero + 255.0f;
+    vec4f v = acc + 0.5f;
+    v = v > zero ? v : zero;
+    v = v < top ? v : top;
+    const vec4i q = __builtin_convertvector(v, vec4i);
+    for (int c = 0; c < channels; ++c) dst[c] = (uint8_t)q[c];
+}
+
+KX_ALWAYS_INLINE void add_pixel_tap(vec4f *acc, float w, const float *p) {
+    vec4f v;
+    std::memcpy(&v, p, sizeof(v));
+    *acc += (vec4f{} + w) * v;
+}
+
+// Output pixels of one row: each channel sums weight * value over the taps, in tap order.
+// Four lanes hold up to four channels (lanes past them read the row's padding and are
+// dropped); four pixels at a time keep four independent sums in flight.
+void resize_row_h(const float *row, const resize_axis &ax, int from, int out_w, int channels, uint8_t *dst) {
+    const int taps = ax.taps;
+    const size_t step = (size_t)channels;
+    int i = from;
+    for (; i + 4 <= out_w; i += 4) {
+        const float *w = ax.weight.get() + (size_t)i * taps;
+        const float *p0 = row + (size_t)ax.first[i] * step, *p1 = row + (size_t)ax.first[i + 1] * step;
+        const float *p2 = row + (size_t)ax.first[i + 2] * step, *p3 = row + (size_t)ax.first[i + 3] * step;
+        vec4f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int t = 0; t < taps; ++t) {
+            add_pixel_tap(&a0, w[t], p0 + t * step);
+            add_pixel_tap(&a1, w[taps + t], p1 + t * step);
+            add_pixel_tap(&a2, w[2 * taps + t], p2 + t * step);
+            add_pixel_tap(&a3, w[3 * taps + t], p3 + t * step);
+        }
+        store_pixel(a0, channels, dst + (size_t)i * step);
+        store_pixel(a1, channels, dst + (size_t)(i + 1) * step);
+        store_pixel(a2, channels, dst + (size_t)(i + 2) * step);
+        store_pixel(a3, channels, dst + (size_t)(i + 3) * step);
+    }
+    for (; i < out_w; ++i) {
+        const float *w = ax.weight.get() + (size_t)i * taps;
+        const float *p = row + (size_t)ax.first[i] * step;
+        vec4f acc = {};
+        for (int t = 0; t < taps; ++t) add_pixel_tap(&acc, w[t], p + t * step);
+        store_pixel(acc, channels, dst + (size_t)i * step);
+    }
+}
+
+// Exact conversions, so every path gives the same floats.
+#if KX_HAVE_AVX2
+// resize_row_h with two pixels per vector (one per 128-bit half), the same operations per lane.
+// `wide` holds, per pair of pixels and tap, the two weights each repeated four times.
+KX_TARGET_AVX2 void resize_row_h_avx2(const float *row, const resize_axis &ax, const float *wide, int out_w,
+                                      int channels, uint8_t *dst) {
+    const int taps = ax.taps;
+    const size_t step = (size_t)channels;
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+    int i = 0;
+    for (; i + 4 <= out_w; i += 4) {
+        const float *w01 = wide + (size_t)(i / 2) * taps * 8, *w23 = w01 + (size_t)taps * 8;
+        const float *p0 = row + (size_t)ax.first[i] * step, *p1 = row + (size_t)ax.first[i + 1] * step;
+        const float *p2 = row + (size_t)ax.first[i + 2] * step, *p3 = row + (size_t)ax.first[i + 3] * step;
+        __m256 a01 = zero, a23 = zero;
+        for (int t = 0; t < taps; ++t) {
+            const __m256 v01 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0 + t * step)),
+                                                    _mm_loadu_ps(p1 + t * step), 1);
+            const __m256 v23 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p2 + t * step)),
+                                                    _mm_loadu_ps(p3 + t * step), 1);
+            a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_loadu_ps(w01 + 8 * t), v01));
+            a23 = _mm256_add_ps(a23, _mm256_mul_ps(_mm256_loadu_ps(w23 + 8 * t), v23));
+        }
+        alignas(32) int32_t q[16];
+        a01 = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(a01, half), zero), top);
+        a23 = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(a23, half), zero), top);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(q), _mm256_cvttps_epi32(a01));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(q + 8), _mm256_cvttps_epi32(a23));
+        for (int k = 0; k < 4; ++k)
+            for (int c = 0; c < channels; ++c) dst[(size_t)(i + k) * step + c] = (uint8_t)q[4 * k + c];
+    }
+    if (i < out_w) resize_row_h(row, ax, i, out_w, channels, dst);
+}
+#endif
+
+void bytes_to_floats_base(const uint8_t *src, float *dst, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+        _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+        _mm_storeu_ps(dst + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+        _mm_storeu_ps(dst + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+        _mm_storeu_ps(dst + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+    }
+#endif
+    for (; i < n; ++i) dst[i] = (float)src[i];
+}
+
+#if KX_HAVE_AVX2
+KX_TARGET_AVX2 void bytes_to_floats_avx2(const uint8_t *src, float *dst, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + i));
+        _mm256_storeu_ps(dst + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
+    }
+    for (; i < n; ++i) dst[i] = (float)src[i];
+}
+#endif
+
+void bytes_to_floats(const uint8_t *src, float *dst, size_t n) {
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) return bytes_to_floats_avx2(src, dst, n);
+#endif
+    bytes_to_floats_base(src, dst, n);
+}
+
+}  // namespace
+
+int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                        int dst_w, int dst_h, int dst_stride, int channels) {
+    if (!src || !dst || src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1) return -1;
+    if (channels < 1 || channels > kMaxChannels) return -1;
+    if ((int64_t)src_stride < (int64_t)src_w * channels || (int64_t)dst_stride < (int64_t)dst_w * channels)
+        return -1;
+    resize_axis ax, ay;
+    if (!build_axis(src_w, dst_w, &ax) || !build_axis(src_h, dst_h, &ay)) return -1;
+    // Vertical pass first, over the input rows as floats: the taps of one output row share
+    // their weight along the row, which is the blur's loop; then the horizontal pass per pixel.
+    const size_t in_row = (size_t)src_w * channels;
+    const int ring = ay.taps;
+    std::unique_ptr<float[]> rows(new (std::nothrow) float[(size_t)ring * in_row]);
+    std::unique_ptr<int[]> held(new (std::nothrow) int[ring]);
+    std::unique_ptr<float[]> mixed(new (std::nothrow) float[in_row + kRowPad]());
+    std::unique_ptr<const float *[]> taps(new (std::nothrow) const float *[ring]);
+    if (!rows || !held || !mixed || !taps) return -1;
+    for (int k = 0; k < ring; ++k) held[k] = -1;
+    const sum_taps_fn sum_taps = pick_sum_taps();
+    std::unique_ptr<float[]> wide;
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) {
+        const size_t pairs = (size_t)(dst_w / 2), taps = (size_t)ax.taps;
+        wide.reset(new (std::nothrow) float[pairs * taps * 8 + 1]);
+        if (!wide) return -1;
+        for (size_t p = 0; p < pairs; ++p)
+            for (size_t t = 0; t < taps; ++t)
+                for (int lane = 0; lane < 8; ++lane)
+                    wide[(p * taps + t) * 8 + lane] = ax.weight[(2 * p + lane / 4) * taps + t];
+    }
+#endif
+    for (int y = 0; y < dst_h; ++y) {
+        const int first = ay.first[y];
+        for (int t = 0; t < ring; ++t) {
+            const int r = first + t, slot = r % ring;
+            float *row = rows.get() + (size_t)slot * in_row;
+            if (held[slot] != r) {
+                bytes_to_floats(src + (size_t)r * (size_t)src_stride, row, in_row);
+                held[slot] = r;
+            }
+            taps[t] = row;
+        }
+        sum_taps(mixed.get(), taps.get(), ay.weight.get() + (size_t)y * ring, ring, in_row);
+        uint8_t *out = dst + (size_t)y * (size_t)dst_stride;
+#if KX_HAVE_AVX2
+        if (wide) {
+            resize_row_h_avx2(mixed.get(), ax, wide.get(), dst_w, channels, out);
+            continue;
+        }
+#endif
+        resize_row_h(mixed.get(), ax, 0, dst_w, channels, out);
+    }
+    return 0;
 }

@@ -53,6 +53,15 @@ bool kx_cpu_avx2(void);        // AVX2 code may run: the CPU has it and no other
 #endif
 #define KX_ALWAYS_INLINE __attribute__((always_inline)) inline
 
+// Resizes interleaved 8-bit pixels (1 to 4 channels) with the separable cubic filters of the
+// library's former resampler: Mitchell along an axis that shrinks, Catmull-Rom along one that
+// grows or keeps its size, edges repeated, pixel centres at i + 0.5; single-precision sums
+// rounded at the end. Within one level of stbir_resize_uint8_linear for 1 to 3 channels (four
+// are four independent channels here: no alpha weighting). Strides in bytes.
+// 0, or -1 for bad arguments or no memory (dst untouched).
+int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                        int dst_w, int dst_h, int dst_stride, int channels);
+
 // ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
 float kx_srgb_to_linear(float v);
 float kx_linear_to_srgb(float v);

@@ -162,3 +162,105 @@ TEST(Kernels, PasteBackPathsAgreeBitForBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resampler against the one it replaces (kx_image_resize runs stbir's linear-space
+// resize): at most one level apart anywhere, and the same bytes on almost every value.
+TEST(Kernels, ResizeMatchesFormerResampler) {
+    PathGuard guard;
+    struct Case {
+        int src_w, src_h, dst_w, dst_h, channels;
+    };
+    const Case cases[] = {
+        {1920, 1080, 640, 360, 3},  // the detector's letterbox input
+        {1920, 1080, 640, 640, 3},  // its square input: both axes shrink by different ratios
+        {333, 211, 200, 150, 3},    // non-integer ratios
+        {37, 23, 101, 77, 3},       // up-scale
+        {64, 48, 64, 48, 3},        // same size
+        {1, 1, 5, 7, 3},  {9, 1, 3, 1, 3}, {1, 1, 1, 1, 3}, {5, 4, 1, 1, 3},
+        {100, 80, 31, 97, 1},       // one axis shrinks, the other grows
+        {70, 50, 33, 90, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.src_w << "x" << c.src_h << " -> " << c.dst_w << "x" << c.dst_h
+                                        << " channels " << c.channels);
+        // Smooth gradients with noise on top: flat areas where rounding ties show, edges
+        // where the filter's overshoot must clamp.
+        image_ptr src(kx_image_create(c.src_w, c.src_h, c.channels));
+        std::mt19937 rng(11);
+        for (int y = 0; y < c.src_h; ++y)
+            for (int x = 0; x < c.src_w; ++x)
+                for (int k = 0; k < c.channels; ++k) {
+                    int v = (x * 255 / c.src_w + y * 97 / c.src_h + k * 40) % 256;
+                    if ((x / 7 + y / 5) % 3 == 0) v = (int)(rng() >> 24);
+                    src->data[((size_t)y * c.src_w + x) * c.channels + k] = (uint8_t)v;
+                }
+        image_ptr expected(kx_image_resize(src.get(), c.dst_w, c.dst_h));
+        ASSERT_TRUE(expected);
+        const size_t n = (size_t)c.dst_w * c.dst_h * c.channels;
+        std::vector<std::vector<uint8_t>> outs;
+        for (int path : kPaths) {
+            kx_set_kernel_path(path);
+            std::vector<uint8_t> out(n, 0xAB);
+            ASSERT_EQ(0, kx_resize_u8_linear(src->data, c.src_w, c.src_h, c.src_w * c.channels, out.data(),
+                                             c.dst_w, c.dst_h, c.dst_w * c.channels, c.channels));
+            outs.push_back(out);
+        }
+        for (size_t i = 1; i < outs.size(); ++i) ASSERT_EQ(outs[0], outs[i]) << "path " << kPaths[i];
+        size_t differ = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const int d = (int)outs[0][i] - (int)expected->data[i];
+            ASSERT_LE(std::abs(d), 1) << "at " << i;
+            differ += d != 0;
+        }
+        EXPECT_LE(differ, n / 100 + 1) << differ << " of " << n << " values differ";
+    }
+}
+
+// Four channels are four independent planes (no alpha weighting, unlike stbir's RGBA): every
+// channel equals the same plane resized alone.
+TEST(Kernels, ResizeTreatsFourChannelsAsPlanes) {
+    PathGuard guard;
+    const int sw = 71, sh = 53, dw = 45, dh = 29;
+    image_ptr src = noise_image(sw, sh, 4, 8);
+    std::vector<uint8_t> out((size_t)dw * dh * 4);
+    for (int path : kPaths) {
+        kx_set_kernel_path(path);
+        ASSERT_EQ(0, kx_resize_u8_linear(src->data, sw, sh, sw * 4, out.data(), dw, dh, dw * 4, 4));
+        for (int k = 0; k < 4; ++k) {
+            std::vector<uint8_t> plane((size_t)sw * sh), small((size_t)dw * dh);
+            for (size_t i = 0; i < plane.size(); ++i) plane[i] = src->data[i * 4 + k];
+            ASSERT_EQ(0, kx_resize_u8_linear(plane.data(), sw, sh, sw, small.data(), dw, dh, dw, 1));
+            for (size_t i = 0; i < small.size(); ++i) ASSERT_EQ(small[i], out[i * 4 + k]) << "channel " << k << " at " << i;
+        }
+    }
+}
+
+TEST(Kernels, ResizeHonoursStridesAndRejectsBadArguments) {
+    // Rows with padding on both sides: only each row's pixels are read and written.
+    const int sw = 13, sh = 9, dw = 6, dh = 4, c = 3, ss = sw * c + 5, ds = dw * c + 7;
+    std::vector<uint8_t> src((size_t)ss * sh, 0), dst((size_t)ds * dh, 0xCD);
+    std::vector<uint8_t> packed((size_t)sw * sh * c);
+    std::mt19937 rng(2);
+    for (int y = 0; y < sh; ++y)
+        for (int i = 0; i < sw * c; ++i) packed[(size_t)y * sw * c + i] = src[(size_t)y * ss + i] = (uint8_t)(rng() >> 24);
+    for (int y = 0; y < sh; ++y)
+        for (int i = sw * c; i < ss; ++i) src[(size_t)y * ss + i] = 255;  // padding that must not leak in
+    std::vector<uint8_t> tight((size_t)dw * dh * c);
+    ASSERT_EQ(0, kx_resize_u8_linear(packed.data(), sw, sh, sw * c, tight.data(), dw, dh, dw * c, c));
+    ASSERT_EQ(0, kx_resize_u8_linear(src.data(), sw, sh, ss, dst.data(), dw, dh, ds, c));
+    for (int y = 0; y < dh; ++y) {
+        EXPECT_EQ(0, std::memcmp(&dst[(size_t)y * ds], &tight[(size_t)y * dw * c], (size_t)dw * c)) << "row " << y;
+        for (int i = dw * c; i < ds; ++i) EXPECT_EQ(0xCD, dst[(size_t)y * ds + i]) << "row " << y << " padding";
+    }
+    uint8_t px[4] = {};
+    EXPECT_EQ(-1, kx_resize_u8_linear(nullptr, 1, 1, 3, px, 1, 1, 3, 3));
+    EXPECT_EQ(-1, kx_resize_u8_linear(px, 1, 1, 3, nullptr, 1, 1, 3, 3));
+    EXPECT_EQ(-1, kx_resize_u8_linear(px, 0, 1, 3, px, 1, 1, 3, 3));
+    EXPECT_EQ(-1, kx_resize_u8_linear(px, 1, 1, 3, px, 1, -1, 3, 3));
+    EXPECT_EQ(-1, kx_resize_u8_linear(px, 1, 1, 3, px, 1, 1, 3, 5));
+    EXPECT_EQ(-1, kx_resize_u8_linear(px, 2, 1, 3, px, 1, 1, 3, 3));  // stride shorter than a row
+}
+
+}  // namespace
