@@ -55,17 +55,8 @@ int trunc_to_int(float v) {
 
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-// dst[x] += tap * in[x] for x < n: one blur tap over a whole row, four values at a time with
-// the same multiply-then-add as the scalar form.
-void accumulate_tap(float *dst, const float *in, float tap, size_t n) {
-    size_t x = 0;
-#if defined(__SSE2__)
-    const __m128 t = _mm_set1_ps(tap);
-    for (; x + 4 <= n; x += 4)
-        _mm_storeu_ps(dst + x, _mm_add_ps(_mm_loadu_ps(dst + x), _mm_mul_ps(t, _mm_loadu_ps(in + x))));
-#endif
-    for (; x < n; ++x) dst[x] += tap * in[x];
-}
+using sum_taps_fn = void (*)(float *dst, const float *const *src, const float *kernel, int size, size_t n);
+sum_taps_fn pick_sum_taps();
 
 // kx_gaussian_blur_f32 of a mask holding 1 on [left, right_end) x [top, bottom_end) and 0
 // elsewhere, bit for bit, without its two full passes: every rectangle row is the same, so the
@@ -80,16 +71,20 @@ void blur_box_mask(float *mask, int width, int height, int64_t top, int64_t bott
     std::unique_ptr<float[]> kernel(new (std::nothrow) float[size]);
     std::unique_ptr<float[]> profile(new (std::nothrow) float[w]());
     std::unique_ptr<float[]> padded(new (std::nothrow) float[w + 2 * (size_t)half]);
-    if (!kernel || !profile || !padded) return;
+    std::unique_ptr<const float *[]> taps(new (std::nothrow) const float *[size]);
+    if (!kernel || !profile || !padded || !taps) return;
     if (top >= bottom_end || left >= right_end) return;  // all zero, which the blur keeps
     gaussian_kernel_1d(kernel.get(), size, sigma);
+    const sum_taps_fn sum_taps = pick_sum_taps();
     for (size_t i = 0; i < w + 2 * (size_t)half; ++i) {
         int64_t x = (int64_t)i - half;
         if (x < 0) x = 0;
         if (x > (int64_t)w - 1) x = (int64_t)w - 1;
         padded[i] = (x >= left && x < right_end) ? 1.0f : 0.0f;
     }
-    for (int j = 0; j < size; ++j) accumulate_tap(profile.get(), padded.get() + j, kernel[j], w);
+    for (int j = 0; j < size; ++j) taps[j] = padded.get() + j;
+    sum_taps(profile.get(), taps.get(), kernel.get(), size, w);
+    for (int j = 0; j < size; ++j) taps[j] = profile.get();
 
     const float *prev = nullptr;
     int prev_first = -1, prev_last = -1;
@@ -108,9 +103,10 @@ void blur_box_mask(float *mask, int width, int height, int64_t top, int64_t bott
         float *dst = mask + (size_t)y * w;
         if (prev && first == prev_first && last == prev_last) {
             std::memcpy(dst, prev, w * sizeof(float));
-        } else {
+        } else if (first < 0) {
             for (size_t x = 0; x < w; ++x) dst[x] = 0.0f;
-            for (int j = first; first >= 0 && j <= last; ++j) accumulate_tap(dst, profile.get(), kernel[j], w);
+        } else {
+            sum_taps(dst, taps.get(), kernel.get() + first, last - first + 1, w);
         }
         prev = dst;
         prev_first = first;
@@ -122,7 +118,6 @@ void blur_box_mask(float *mask, int width, int height, int64_t top, int64_t bott
 // dst[x] = sum over j of kernel[j] * src[j][x], summed from 0.0f in ascending j, for x < n.
 // Every path performs exactly these single-precision operations in this order per value
 // (no fused multiply-add: the unit is built without contraction), so they agree bit for bit.
-using sum_taps_fn = void (*)(float *dst, const float *const *src, const float *kernel, int size, size_t n);
 
 // Outputs [from, n): the scalar path and the vector paths' last partial vector.
 void sum_taps_tail(float *dst, const float *const *src, const float *kernel, int size, size_t from, size_t n) {

@@ -2,6 +2,7 @@
 // it) gives the same bytes, on sizes that leave partial vectors at every edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,39 @@ TEST(Kernels, GaussianBlurPathsAgreeBitForBit) {
             ASSERT_EQ(0, std::memcmp(outs[0].data(), outs[i].data(), in.size() * sizeof(float))) << "path " << kPaths[i];
         const std::vector<double> ref = reference_blur(in, c.w, c.h, c.sigma);
         for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(outs[0][i], ref[i], 1e-5) << "at " << i;
+    }
+}
+
+// The box mask's shortcut (one row profile, rows summed over it) under every path, against the
+// full blur of the rectangle on the scalar path; odd sides leave partial vectors.
+TEST(Kernels, BoxMaskPathsMatchTheScalarBlurOfTheRectangle) {
+    PathGuard guard;
+    struct Case {
+        int w, h;
+        kx_mask_padding pad;
+        float blur;
+    };
+    const Case cases[] = {{257, 131, {0, 0, 0, 0}, 0.3f}, {37, 61, {10, 20, 5, 0}, 0.5f}, {9, 5, {0, 0, 0, 0}, 1.0f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " blur " << c.blur);
+        const size_t n = (size_t)c.w * c.h;
+        std::vector<float> sharp(n);
+        kx_create_box_mask(c.w, c.h, &c.pad, sharp.data(), 0.0f);
+        // The border the blur amount gives (at least the padding's share).
+        const int amount = (int)((float)c.w * 0.5f * c.blur), area = amount / 2 > 0 ? amount / 2 : 1;
+        const int top = std::max(area, c.pad.top * c.h / 100), bottom = std::max(area, c.pad.bottom * c.h / 100);
+        const int left = std::max(area, c.pad.left * c.w / 100), right = std::max(area, c.pad.right * c.w / 100);
+        std::vector<float> want(n, 0.0f);
+        for (int y = top; y < c.h - bottom; ++y)
+            for (int x = left; x < c.w - right; ++x) want[(size_t)y * c.w + x] = 1.0f;
+        kx_set_kernel_path(KX_KERNELS_SCALAR);
+        kx_gaussian_blur_f32(want.data(), c.w, c.h, amount * 0.25f);
+        for (int path : kPaths) {
+            kx_set_kernel_path(path);
+            std::vector<float> mask(n);
+            kx_create_box_mask(c.w, c.h, &c.pad, mask.data(), c.blur);
+            ASSERT_EQ(0, std::memcmp(mask.data(), want.data(), n * sizeof(float))) << "path " << path;
+        }
     }
 }
 
