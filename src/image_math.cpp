@@ -1,6 +1,7 @@
 // Numeric building blocks without model state: non-maximum suppression, anchor centres and
 // box/point decoding for the detector; the separable Gaussian blur and the box mask for the
-// face masks; small vector functions for embeddings. All single precision, summed in index order.
+// face masks; the detector's cubic resampler; small vector functions for embeddings. All single
+// precision, summed in index order; the hot loops pick AVX2 at run time with identical results.
 #include <atomic>
 #include <climits>
 #include <cmath>
