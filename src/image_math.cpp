@@ -136,12 +136,12 @@ void sum_taps_scalar(float *dst, const float *const *src, const float *kernel, i
 typedef float vec4f __attribute__((vector_size(16)));
 typedef float vec8f __attribute__((vector_size(32)));
 
-// t * p[0 .. lanes) added to *acc (passed by pointer: no wide vector crosses a call boundary).
+// tap * p[0 .. lanes) added to *acc (by pointer: no wide vector is passed by value).
 template <class V>
-KX_ALWAYS_INLINE void add_tap(V *acc, V t, const float *p) {
+KX_ALWAYS_INLINE void add_tap(V *acc, float tap, const float *p) {
     V v;
     std::memcpy(&v, p, sizeof(V));
-    *acc += t * v;
+    *acc += (V{} + tap) * v;
 }
 
 // The loop body of every vector path, inlined into a caller built for the target ISA: four
@@ -155,7 +155,7 @@ KX_ALWAYS_INLINE void sum_taps_vec(float *dst, const float *const *src, const fl
         V a0 = {}, a1 = {}, a2 = {}, a3 = {};
         for (int j = 0; j < size; ++j) {
             const float *s = src[j] + x;
-            const V t = V{} + kernel[j];
+            const float t = kernel[j];
             add_tap(&a0, t, s);
             add_tap(&a1, t, s + kLanes);
             add_tap(&a2, t, s + 2 * kLanes);
@@ -168,7 +168,7 @@ KX_ALWAYS_INLINE void sum_taps_vec(float *dst, const float *const *src, const fl
     }
     for (; x + kLanes <= n; x += kLanes) {
         V a = {};
-        for (int j = 0; j < size; ++j) add_tap(&a, V{} + kernel[j], src[j] + x);
+        for (int j = 0; j < size; ++j) add_tap(&a, kernel[j], src[j] + x);
         std::memcpy(dst + x, &a, sizeof(V));
     }
     sum_taps_tail(dst, src, kernel, size, x, n);
