@@ -197,10 +197,7 @@ bool footprint_row(const footprint &fp, int y, int *x_begin, int *x_end) {
 // operations in the same order as the scalar code, so the bytes are identical. ----------------
 #if KX_HAVE_AVX2_PATHS
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
+bool cpu_has_avx2() { return kx_cpu_avx2(); }
 
 // p00 (1 - fx)(1 - fy) + p10 fx (1 - fy) + p01 (1 - fx) fy + p11 fx fy, left to right.
 KX_AVX2_INLINE __m256 lerp4(__m256 p00, __m256 p10, __m256 p01, __m256 p11, __m256 fx, __m256 fy,

@@ -61,6 +61,36 @@ bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels);
 uint8_t *kx_pixel(const kx_image *image, int x, int y);
 void sample_bilinear(const kx_image *image, float x, float y, uint8_t *out);
 
+// ---- kernel dispatch (image_math.cpp) ------------------------------------------------------
+// The blur, warp, paste back and resize pick their code for the CPU at run time; every path
+// gives the same bytes. Tests force a path to compare them; a change affects calls that start
+// afterwards.
+enum kx_kernel_path {
+    KX_KERNELS_BEST = 0,      // AVX2 where the CPU has it, else the baseline vectors
+    KX_KERNELS_SCALAR = 1,    // one value at a time
+    KX_KERNELS_BASELINE = 2,  // the build's baseline vectors (SSE2 on x86-64)
+};
+void kx_set_kernel_path(int path);
+bool kx_kernels_scalar(void);  // the scalar path is forced
+bool kx_cpu_avx2(void);        // AVX2 code may run: the CPU has it and no other path is forced
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KX_HAVE_AVX2 1
+#define KX_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define KX_HAVE_AVX2 0
+#define KX_TARGET_AVX2
+#endif
+#define KX_ALWAYS_INLINE __attribute__((always_inline)) inline
+
+// Resizes interleaved 8-bit pixels (1 to 4 channels) with the separable cubic filters of the
+// library's former resampler: Mitchell along an axis that shrinks, Catmull-Rom along one that
+// grows or keeps its size, edges repeated, pixel centres at i + 0.5; single-precision sums
+// rounded at the end. Within one level of stbir_resize_uint8_linear for 1 to 3 channels (four
+// are four independent channels here: no alpha weighting). Strides in bytes.
+// 0, or -1 for bad arguments or no memory (dst untouched).
+int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
+                        int dst_w, int dst_h, int dst_stride, int channels);
+
 // ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
 float kx_srgb_to_linear(float v);
 float kx_linear_to_srgb(float v);

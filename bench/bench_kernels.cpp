@@ -1,0 +1,207 @@
+// Per-pixel kernels against OpenCV (single thread) and against the resizer the detector used:
+// ratios measured in alternating bursts within one run, so machine load hits both sides alike.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "internal.h"
+
+#ifdef KX_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+struct ImageDeleter {
+    void operator()(kx_image *im) const { kx_image_free(im); }
+};
+using image_ptr = std::unique_ptr<kx_image, ImageDeleter>;
+
+image_ptr noise_frame(int w, int h) {
+    image_ptr im(kx_image_create(w, h, 3));
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < (size_t)w * h * 3; ++i) im->data[i] = (uint8_t)(rng() >> 24);
+    return im;
+}
+
+// A soft mask-like plane: a bright rectangle with noise.
+std::vector<float> mask_plane(int w, int h) {
+    std::vector<float> p((size_t)w * h);
+    std::mt19937 rng(9);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool in = x > w / 8 && x < w * 7 / 8 && y > h / 8 && y < h * 7 / 8;
+            p[(size_t)y * w + x] = (in ? 0.9f : 0.05f) + (float)(rng() >> 8) * (0.1f / 16777216.0f);
+        }
+    return p;
+}
+
+// Seconds per call: the fastest of kBursts bursts of kBurstCalls calls.
+constexpr int kBursts = 15, kBurstCalls = 5;
+template <class F>
+double best_burst_seconds(F &&fn) {
+    double best = 1e30;
+    for (int b = 0; b < kBursts; ++b) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBurstCalls; ++i) fn();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s < best) best = s;
+    }
+    return best / kBurstCalls;
+}
+
+// Best of three alternating rounds for each side; reports both and their ratio.
+template <class A, class B>
+void compare(benchmark::State &state, const char *other, A &&ours, B &&theirs) {
+    double a = 1e30, b = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        a = std::fmin(a, best_burst_seconds(ours));
+        b = std::fmin(b, best_burst_seconds(theirs));
+    }
+    state.counters["best_us"] = a * 1e6;
+    state.counters[std::string(other) + "_best_us"] = b * 1e6;
+    state.counters["ratio_to_" + std::string(other)] = a / b;  // below 1: faster
+}
+
+constexpr int kBlurSide = 512;
+constexpr float kBlurSigma = 19.0f;
+
+void BM_GaussianBlur_512_sigma19(benchmark::State &state) {
+    const std::vector<float> base = mask_plane(kBlurSide, kBlurSide);
+    std::vector<float> plane = base;
+    auto ours = [&] {
+        plane = base;
+        kx_gaussian_blur_f32(plane.data(), kBlurSide, kBlurSide, kBlurSigma);
+        benchmark::DoNotOptimize(plane.data());
+    };
+    for (auto _ : state) ours();
+#ifdef KX_HAVE_OPENCV
+    cv::setNumThreads(1);
+    cv::Mat src(kBlurSide, kBlurSide, CV_32F, const_cast<float *>(base.data()));
+    cv::Mat dst;
+    const int k = kx_gaussian_kernel_size(kBlurSigma);
+    compare(state, "opencv", ours, [&] {
+        cv::GaussianBlur(src, dst, cv::Size(k, k), kBlurSigma, kBlurSigma, cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(dst.data);
+    });
+#endif
+}
+BENCHMARK(BM_GaussianBlur_512_sigma19)->Unit(benchmark::kMicrosecond);
+
+// The detector's resize of a 1080p frame: to the 640 x 360 letterbox and to the 640 x 640
+// square, against the stbir resize it replaces (kx_image_resize) and OpenCV's bilinear resize.
+void BM_Resize_1080p(benchmark::State &state) {
+    const int dw = (int)state.range(0), dh = (int)state.range(1);
+    image_ptr frame = noise_frame(1920, 1080);
+    std::vector<uint8_t> out((size_t)dw * dh * 3);
+    auto ours = [&] {
+        kx_resize_u8_linear(frame->data, 1920, 1080, 1920 * 3, out.data(), dw, dh, dw * 3, 3);
+        benchmark::DoNotOptimize(out.data());
+    };
+    for (auto _ : state) ours();
+    compare(state, "stbir", ours, [&] {
+        image_ptr small(kx_image_resize(frame.get(), dw, dh));
+        benchmark::DoNotOptimize(small->data);
+    });
+#ifdef KX_HAVE_OPENCV
+    cv::setNumThreads(1);
+    cv::Mat src(1080, 1920, CV_8UC3, frame->data), dst;
+    double ocv = 1e30;
+    for (int round = 0; round < 3; ++round)
+        ocv = std::fmin(ocv, best_burst_seconds([&] {
+            cv::resize(src, dst, cv::Size(dw, dh), 0, 0, cv::INTER_LINEAR);
+            benchmark::DoNotOptimize(dst.data);
+        }));
+    state.counters["opencv_linear_best_us"] = ocv * 1e6;
+#endif
+}
+BENCHMARK(BM_Resize_1080p)->Args({640, 360})->Args({640, 640})->Unit(benchmark::kMicrosecond);
+
+// Each dispatched kernel on the scalar path against the path the CPU picks, in one run: the
+// "before" (one value at a time) and "after" of the dispatch.
+template <class F>
+void scalar_vs_best(benchmark::State &state, F &&fn) {
+    kx_set_kernel_path(KX_KERNELS_BEST);
+    for (auto _ : state) fn();
+    double best = 1e30, scalar = 1e30, base = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        kx_set_kernel_path(KX_KERNELS_BEST);
+        best = std::fmin(best, best_burst_seconds(fn));
+        kx_set_kernel_path(KX_KERNELS_BASELINE);
+        base = std::fmin(base, best_burst_seconds(fn));
+        kx_set_kernel_path(KX_KERNELS_SCALAR);
+        scalar = std::fmin(scalar, best_burst_seconds(fn));
+    }
+    kx_set_kernel_path(KX_KERNELS_BEST);
+    state.counters["best_us"] = best * 1e6;
+    state.counters["baseline_us"] = base * 1e6;
+    state.counters["scalar_us"] = scalar * 1e6;
+    state.counters["speedup_vs_scalar"] = scalar / best;
+}
+
+void BM_Paths_Blur512(benchmark::State &state) {
+    const std::vector<float> base = mask_plane(kBlurSide, kBlurSide);
+    std::vector<float> plane = base;
+    scalar_vs_best(state, [&] {
+        plane = base;
+        kx_gaussian_blur_f32(plane.data(), kBlurSide, kBlurSide, kBlurSigma);
+        benchmark::DoNotOptimize(plane.data());
+    });
+}
+BENCHMARK(BM_Paths_Blur512)->Unit(benchmark::kMicrosecond);
+
+void face_matrix(float cx, float cy, float face_px, int crop, float *m) {
+    const double a = 12.0 * M_PI / 180.0, s = crop / (double)face_px;
+    const float c = (float)(std::cos(a) * s), n = (float)(std::sin(a) * s);
+    m[0] = c;
+    m[1] = -n;
+    m[3] = n;
+    m[4] = c;
+    m[2] = (float)(crop / 2.0 - (c * cx - n * cy));
+    m[5] = (float)(crop / 2.0 - (n * cx + c * cy));
+}
+
+void BM_Paths_Warp1080pTo256(benchmark::State &state) {
+    image_ptr frame = noise_frame(1920, 1080);
+    float m[6];
+    face_matrix(900, 500, 400, 256, m);
+    scalar_vs_best(state, [&] {
+        image_ptr crop(kx_warp_affine(frame.get(), m, 256, 256));
+        benchmark::DoNotOptimize(crop->data);
+    });
+}
+BENCHMARK(BM_Paths_Warp1080pTo256)->Unit(benchmark::kMicrosecond);
+
+void BM_Paths_PasteBack256Into1080p(benchmark::State &state) {
+    image_ptr frame = noise_frame(1920, 1080);
+    image_ptr crop = noise_frame(256, 256);
+    std::vector<float> mask((size_t)256 * 256);
+    const kx_mask_padding pad = {0, 0, 0, 0};
+    kx_create_box_mask(256, 256, &pad, mask.data(), 0.3f);
+    float m[6];
+    face_matrix(860, 540, 400, 256, m);
+    scalar_vs_best(state, [&] {
+        image_ptr out(kx_paste_back(frame.get(), crop.get(), mask.data(), m));
+        benchmark::DoNotOptimize(out->data);
+    });
+}
+BENCHMARK(BM_Paths_PasteBack256Into1080p)->Unit(benchmark::kMicrosecond);
+
+void BM_Paths_Resize1080pTo640x360(benchmark::State &state) {
+    image_ptr frame = noise_frame(1920, 1080);
+    std::vector<uint8_t> out((size_t)640 * 360 * 3);
+    scalar_vs_best(state, [&] {
+        kx_resize_u8_linear(frame->data, 1920, 1080, 1920 * 3, out.data(), 640, 360, 640 * 3, 3);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK(BM_Paths_Resize1080pTo640x360)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
