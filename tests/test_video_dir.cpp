@@ -55,7 +55,10 @@ protected:
         if (upscaler_x2) models.put_model(upscaler_x2, "real_esrgan_x2.onnx");
         kxt::capture_stderr([&] { ASSERT_EQ(kestrix_init_lite(models.path.c_str(), 0), 0); });
     }
-    void TearDown() override { kestrix_shutdown(); }
+    void TearDown() override {
+        kestrix_shutdown();
+        kestrix_set_threads(0);
+    }
 
     int run(int mode, std::string *err = nullptr, int scale = 2, float blend = 100.0f,
             const std::string &out_dir = "") {
@@ -124,6 +127,7 @@ TEST_F(FrameDir, RefusedBeforeInitAndForModesOutsideTheTable) {
 }
 
 TEST_F(FrameDir, ByteOrderAndPassThroughWithoutColorizer) {
+    kestrix_set_threads(1);  // one frame at a time: the lines come in the order frames are taken
     init();  // no ddcolor.onnx: every frame fails to colorize and is copied through
     const char *names[] = {"f10.png", "f2.png", "f1.png", "z.png", "\xC3\xA9.png"};
     for (int i = 0; i < 5; ++i) write_frame(frames / names[i], 24, 16, i);
