@@ -30,25 +30,24 @@ struct video_job {
     int scale;
     float blend;
     bool enhance;     // swap jobs: restore the swapped faces too
-    std::atomic<int64_t> frame{0};
     std::atomic<int64_t> failed{0};
 };
 
 // A frame whose job failed goes into the video as it came (enlarged where the job enlarges, so
 // the video keeps one size), and counts as failed.
-kx_image *pass_through(video_job &job, const kx_image *in) {
+kx_image *pass_through(video_job &job, const kx_image *in, int64_t seq) {
     job.failed.fetch_add(1);
-    kx_log(KESTRIX_LOG_WARNING, LINE_FRAME_FAILED, (long)job.frame.load());
+    kx_log(KESTRIX_LOG_WARNING, LINE_FRAME_FAILED, (long)seq);
     if (job.mode == kModeUpscale) return kx_image_resize(in, in->width * job.scale, in->height * job.scale);
     return kx_image_clone(in);
 }
 
-int frame_job(const kx_image *in, kx_image **out, void *ctx) {
+int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     video_job &job = *static_cast<video_job *>(ctx);
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {
-        done = kx_video_swap_image(*job.engine, job.set, in, job.frame.load() == 0);
+        done = kx_video_swap_image(*job.engine, job.set, in, seq == 0);
         if (done && job.enhance) {
             // Restoring is a second step: a frame without a face keeps its swap.
             kx_image_ptr restored = kx_enhance_image(*job.engine, job.set, done.get(), &faces);
@@ -61,8 +60,7 @@ int frame_job(const kx_image *in, kx_image **out, void *ctx) {
     } else {
         done = kx_upscale_image(*job.engine, in, job.scale, job.blend);
     }
-    job.frame.fetch_add(1);
-    *out = done ? done.release() : pass_through(job, in);
+    *out = done ? done.release() : pass_through(job, in, seq);
     return *out ? 0 : -1;
 }
 
@@ -70,7 +68,7 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_progress_start(*job.engine, progress, 0);
     const int scale = job.mode == kModeUpscale ? job.scale : 1;
     const int rc = kx_video_transcode(input, output, scale, frame_job, &job, &progress.total, &progress.done,
-                                      &progress.cancel);
+                                      &progress.cancel, kx_dir_workers(job.set));
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {

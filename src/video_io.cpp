@@ -28,6 +28,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "frame_pipeline.h"
 #include "internal.h"
 #include "ort_session.h"
 
@@ -836,7 +837,7 @@ void kx_video_writer_close(kx_video_writer *writer) { delete writer; }
 
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
-                       const std::atomic<int> *cancel) {
+                       const std::atomic<int> *cancel, int workers) {
     if (scale != 1 && scale != 2 && scale != 4) {
         kx_set_error(ERR_BAD_SCALE, scale);
         return -1;
@@ -855,34 +856,61 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     if (!writer) return -1;
     kx_video_reader_forward(reader.get(), writer.get());
 
-    struct image_holder {
-        kx_image *image = nullptr;
-        ~image_holder() { kx_image_free(image); }
-    } in, out;
-    bool cancelled = false;
-    for (;;) {
-        if (cancel && cancel->load()) {
-            cancelled = true;
-            break;
-        }
+    // Frames in flight: each slot holds one decoded frame and its result until the encoder took
+    // it; the decoder and the encoder each run on one thread at a time, in frame order.
+    struct slot {
+        kx_image *in = nullptr;
+        kx_image *out = nullptr;
         int64_t pts = 0;
-        const int rc = kx_video_reader_read(reader.get(), &in.image, &pts);
-        if (rc < 0) return -1;
-        if (rc == 0) break;
-        const kx_image *encoded = in.image;
-        if (frame_fn) {
-            kx_image_free(out.image);
-            out.image = nullptr;
-            if (frame_fn(in.image, &out.image, ctx) != 0 || !out.image) {
-                kx_set_error(ERR_FRAME_FN, (long)kx_video_reader_frames(reader.get()));
-                return -1;
-            }
-            encoded = out.image;
+        ~slot() {
+            kx_image_free(in);
+            kx_image_free(out);
         }
-        if (kx_video_writer_write(writer.get(), encoded, pts) != 0) return -1;
-        if (done) done->fetch_add(1);
+    };
+    kx_pipeline_stream_job run;
+    run.workers = workers;
+    run.window = 2 * (workers < 1 ? 1 : workers);
+    std::vector<slot> slots((size_t)run.window);
+    run.done = done;
+    run.cancel = cancel;
+    char source_error[1024] = "";  // the reader may run on any of the pipeline's threads
+    run.source = [&](int i, int64_t) {
+        const int rc = kx_video_reader_read(reader.get(), &slots[i].in, &slots[i].pts);
+        if (rc < 0) snprintf(source_error, sizeof source_error, "%s", kestrix_get_error());
+        return rc;
+    };
+    run.process = [&](int i, int64_t seq, int) {
+        if (!frame_fn) return 0;
+        kx_image_free(slots[i].out);
+        slots[i].out = nullptr;
+        if (frame_fn(slots[i].in, &slots[i].out, seq, ctx) != 0 || !slots[i].out) {
+            kx_set_error(ERR_FRAME_FN, (long)seq);
+            return -1;
+        }
+        return 0;
+    };
+    char failure[1024] = "";  // the first failing step's text, from whichever thread saw it
+    run.sink = [&](int i, int64_t seq, bool processed) {
+        if (!processed && !failure[0]) snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
+        if (!processed) return -1;  // a frame job that failed ends the video
+        const kx_image *encoded = frame_fn ? slots[i].out : slots[i].in;
+        if (kx_video_writer_write(writer.get(), encoded, slots[i].pts) != 0) {
+            if (!failure[0]) snprintf(failure, sizeof failure, "%s", kestrix_get_error());
+            return -1;
+        }
+        return 0;
+    };
+    const kx_pipeline_result result = kx_pipeline_run_stream(run);
+    if (result.sink_failed) {
+        kx_set_error("%s", failure);
+        return -1;
+    }
+    if (result.source_failed) {
+        kx_set_error("%s", source_error);
+        return -1;
     }
     const int64_t written = kx_video_writer_frames(writer.get());
+    const bool cancelled = result.cancelled || (cancel && cancel->load());
     if (written == 0 && !cancelled) {
         kx_set_error(ERR_NO_FRAMES, input);
         return -1;

@@ -70,16 +70,18 @@ struct kx_video_writer_closer {
 using kx_video_reader_ptr = std::unique_ptr<kx_video_reader, kx_video_reader_closer>;
 using kx_video_writer_ptr = std::unique_ptr<kx_video_writer, kx_video_writer_closer>;
 
-// One frame job: `in` to a new *out (the caller frees it with kx_image_free). 0 ok, -1 failed.
-typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, void *ctx);
+// One frame job: `in`, frame `seq` of the video, to a new *out (the caller frees it with
+// kx_image_free). 0 ok, -1 failed. Called from several threads at once when there are workers.
+typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq, void *ctx);
 
 // Decodes `input`, runs `frame_fn` on each frame, encodes `output` at `scale` times the input
 // size. `total` gets the expected frame count at the start and the true one at the end, `done`
 // counts written frames, `cancel` (polled per frame) stops early with the file finalized.
-// Any of the three may be null. Returns 0 done, 1 cancelled, -1 failed (error text set).
+// Any of the three may be null. `workers` frames are processed side by side (decoding and
+// encoding stay in order). Returns 0 done, 1 cancelled, -1 failed (error text set).
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
-                       const std::atomic<int> *cancel);
+                       const std::atomic<int> *cancel, int workers = 1);
 
 // One warning line on standard error, "[kestrix] video: " and the formatted text.
 void kx_video_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -20,7 +20,7 @@ extern "C" {
 
 namespace {
 
-int enlarge_x2(const kx_image *in, kx_image **out, void *) {
+int enlarge_x2(const kx_image *in, kx_image **out, int64_t, void *) {
     *out = kx_image_resize(in, in->width * 2, in->height * 2);
     return *out ? 0 : -1;
 }
@@ -205,7 +205,7 @@ struct cancel_after {
     int frames;
     int seen = 0;
 };
-int identity_then_cancel(const kx_image *in, kx_image **out, void *ctx) {
+int identity_then_cancel(const kx_image *in, kx_image **out, int64_t, void *ctx) {
     cancel_after *c = static_cast<cancel_after *>(ctx);
     if (++c->seen == c->frames) c->flag->store(1);
     *out = kx_image_clone(in);
