@@ -74,6 +74,8 @@ constexpr float kWhiteZ = 1.088754f;
 
 const char LINE_LM68_NO_DETECTOR[] = "[landmark68] Detector must be initialized first\n";
 const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized first\n";
+const char LINE_DET_IN_USE[] =
+    "[face_detect] Landmarker or recognizer still loaded: shut them down before a new detector\n";
 
 struct image_deleter {
     void operator()(kx_image *im) const { kx_image_free(im); }
@@ -100,18 +102,56 @@ struct candidate_store {
     bool full() const { return count >= kMaxCandidates; }
 };
 
-// Shared inputs of the three decoders.
+// Where the frame lies in the square model input: scaled by `scale` (longer side to the input
+// size), then placed at (`left`, `top`); the rest is padding.
+struct letterbox {
+    float scale;
+    float inv;    // input pixels back to frame pixels: longer side / input size
+    int left;
+    int top;
+    int width;    // scaled frame inside the input
+    int height;
+};
+
+letterbox fit_letterbox(int width, int height, int size) {
+    letterbox lb{};
+    const int longer = width > height ? width : height;
+    lb.scale = (float)size / (float)longer;
+    lb.inv = (float)longer / (float)size;
+    lb.width = width == longer ? size : (int)lroundf((float)width * lb.scale);
+    lb.height = height == longer ? size : (int)lroundf((float)height * lb.scale);
+    if (lb.width < 1) lb.width = 1;
+    if (lb.height < 1) lb.height = 1;
+    lb.left = (size - lb.width) / 2;
+    lb.top = (size - lb.height) / 2;
+    return lb;
+}
+
+// The scaled frame of the letterbox: the one place detection resizes a frame.
+kx_image *letterbox_resize(const kx_image *image, int width, int height) {
+    return kx_image_resize(image, width, height);
+}
+
+// Shared inputs of the three decoders. Model coordinates map back to the frame as
+// (v - left) * inv and (v - top) * inv.
 struct decode_args {
     const kx_run_result *run;
     int size;
-    float sx;
-    float sy;
+    float inv;
+    float left;
+    float top;
     float threshold;
+    float x(float v) const { return (v - left) * inv; }
+    float y(float v) const { return (v - top) * inv; }
 };
 
+// The family comes from the file's own name: a directory called "yunet_models" says nothing
+// about the file inside it.
 int family_from_path(const char *path) {
-    if (strstr(path, "yoloface")) return kFamilyYoloface;
-    if (strstr(path, "yunet")) return kFamilyYunet;
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    if (strstr(name, "yoloface")) return kFamilyYoloface;
+    if (strstr(name, "yunet")) return kFamilyYunet;
     return kFamilyScrfd;
 }
 
@@ -146,13 +186,13 @@ void decode_yoloface(const decode_args &a, candidate_store &store) {
         if (!(score >= a.threshold)) continue;
         const float cx = row[i], cy = row[n + i], w = row[2 * n + i], h = row[3 * n + i];
         candidate &c = store.items[store.count++];
-        c.box[0] = (cx - w * 0.5f) * a.sx;
-        c.box[1] = (cy - h * 0.5f) * a.sy;
-        c.box[2] = (cx + w * 0.5f) * a.sx;
-        c.box[3] = (cy + h * 0.5f) * a.sy;
+        c.box[0] = a.x(cx - w * 0.5f);
+        c.box[1] = a.y(cy - h * 0.5f);
+        c.box[2] = a.x(cx + w * 0.5f);
+        c.box[3] = a.y(cy + h * 0.5f);
         for (int k = 0; k < kPointValues / 2; ++k) {
-            c.kps[2 * k] = row[(kYoloFirstPointRow + 3 * k) * n + i] * a.sx;
-            c.kps[2 * k + 1] = row[(kYoloFirstPointRow + 3 * k + 1) * n + i] * a.sy;
+            c.kps[2 * k] = a.x(row[(kYoloFirstPointRow + 3 * k) * n + i]);
+            c.kps[2 * k + 1] = a.y(row[(kYoloFirstPointRow + 3 * k + 1) * n + i]);
         }
         c.score = score;
     }
@@ -188,14 +228,14 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
             const float cx = fs * (col + b[0]), cy = fs * (row + b[1]);
             const float w = fs * expf(b[2]), h = fs * expf(b[3]);
             candidate &c = store.items[store.count++];
-            c.box[0] = (cx - w * 0.5f) * a.sx;
-            c.box[1] = (cy - h * 0.5f) * a.sy;
-            c.box[2] = (cx + w * 0.5f) * a.sx;
-            c.box[3] = (cy + h * 0.5f) * a.sy;
+            c.box[0] = a.x(cx - w * 0.5f);
+            c.box[1] = a.y(cy - h * 0.5f);
+            c.box[2] = a.x(cx + w * 0.5f);
+            c.box[3] = a.y(cy + h * 0.5f);
             const float *p = kps + i * kPointValues;
             for (int k = 0; k < kPointValues / 2; ++k) {
-                c.kps[2 * k] = fs * (p[2 * k] + col) * a.sx;
-                c.kps[2 * k + 1] = fs * (p[2 * k + 1] + row) * a.sy;
+                c.kps[2 * k] = a.x(fs * (p[2 * k] + col));
+                c.kps[2 * k + 1] = a.y(fs * (p[2 * k + 1] + row));
             }
             c.score = score;
         }
@@ -229,14 +269,14 @@ void decode_scrfd(const decode_args &a, candidate_store &store) {
             const float ax = centres.get()[2 * i], ay = centres.get()[2 * i + 1];
             const float *d = dist + i * kBoxValues;
             candidate &c = store.items[store.count++];
-            c.box[0] = (ax - d[0] * fs) * a.sx;
-            c.box[1] = (ay - d[1] * fs) * a.sy;
-            c.box[2] = (ax + d[2] * fs) * a.sx;
-            c.box[3] = (ay + d[3] * fs) * a.sy;
+            c.box[0] = a.x(ax - d[0] * fs);
+            c.box[1] = a.y(ay - d[1] * fs);
+            c.box[2] = a.x(ax + d[2] * fs);
+            c.box[3] = a.y(ay + d[3] * fs);
             const float *o = offs + i * kPointValues;
             for (int k = 0; k < kPointValues / 2; ++k) {
-                c.kps[2 * k] = (ax + o[2 * k] * fs) * a.sx;
-                c.kps[2 * k + 1] = (ay + o[2 * k + 1] * fs) * a.sy;
+                c.kps[2 * k] = a.x(ax + o[2 * k] * fs);
+                c.kps[2 * k + 1] = a.y(ay + o[2 * k + 1] * fs);
             }
             c.score = score;
         }
@@ -447,12 +487,14 @@ KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
     // Handles left by an earlier failed attempt are released before the next candidate file,
     // unless a landmarker or recognizer session still lives in that environment.
     if (g_det_env || g_det_mem || g_det_opts || g_det_session) {
-        if (g_lm68_session || g_rec_session) return -1;
+        if (g_lm68_session || g_rec_session) {
+            fputs(LINE_DET_IN_USE, stderr);
+            return -1;
+        }
         kx_session_close(g_ort, &g_det_env, &g_det_mem, &g_det_opts, &g_det_session);
     }
     g_ort = api;
     if (!api || !model_path) return -1;
-    // The family comes from the path string alone, directory part included.
     g_det_family = family_from_path(model_path);
     if (kx_session_open(api, KX_MOD_DETECT, model_path, &g_det_env, &g_det_mem, &g_det_opts,
                         &g_det_session) != 0)
@@ -465,25 +507,34 @@ KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *
                            float threshold) {
     if (!image || !image->data || !list || !g_det_session) return -1;
     if (image->channels < 3) return -1;  // the planes read channels 0 to 2
+    if (input_size <= 0 || image->width <= 0 || image->height <= 0) return -1;
     list->count = 0;
 
-    image_ptr resized(kx_image_resize(image, input_size, input_size));
+    // Letterbox: the frame keeps its aspect ratio; a stretch would squeeze the faces.
+    const letterbox lb = fit_letterbox(image->width, image->height, input_size);
+    image_ptr resized(letterbox_resize(image, lb.width, lb.height));
     if (!resized) return -1;
-    const float sx = (float)image->width / (float)input_size;
-    const float sy = (float)image->height / (float)input_size;
 
     const size_t plane = (size_t)input_size * input_size;
     floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
     if (!input) return -1;
     const bool raw = g_det_family == kFamilyYunet;
+    // The padding is black, as a frame's own dark border would be: nothing a detector takes
+    // for a face, where a flat mid-gray scores like a face on some models.
+    const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
+    for (size_t i = 0; i < 3 * plane; ++i) input.get()[i] = pad;
     const int ch = resized->channels;
     for (int p = 0; p < 3; ++p) {
         const uint8_t *src = resized->data + (2 - p);  // planes blue, green, red
-        float *dst = input.get() + p * plane;
-        if (raw) {
-            for (size_t i = 0; i < plane; ++i) dst[i] = (float)src[i * ch];
-        } else {
-            for (size_t i = 0; i < plane; ++i) dst[i] = ((float)src[i * ch] - kPixelCentre) / kPixelScale;
+        for (int y = 0; y < lb.height; ++y) {
+            const uint8_t *row = src + (size_t)y * lb.width * ch;
+            float *dst = input.get() + p * plane + (size_t)(lb.top + y) * input_size + lb.left;
+            if (raw) {
+                for (int x = 0; x < lb.width; ++x) dst[x] = (float)row[(size_t)x * ch];
+            } else {
+                for (int x = 0; x < lb.width; ++x)
+                    dst[x] = ((float)row[(size_t)x * ch] - kPixelCentre) / kPixelScale;
+            }
         }
     }
     resized.reset();
@@ -492,10 +543,10 @@ KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *
     const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
     const kx_run_result run =
         kx_session_run(g_ort, KX_MOD_DETECT, g_det_session, g_det_mem, &in, 1, -1, nullptr);
-    if (!run.ok) return run.inputs.empty() ? -1 : 0;  // no tensor: -1; failed run: no faces
+    if (!run.ok) return -1;  // a detector that could not run has not looked for faces
 
     candidate_store store;
-    const decode_args args{&run, input_size, sx, sy, threshold};
+    const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
     if (g_det_family == kFamilyYoloface) decode_yoloface(args, store);
     else if (g_det_family == kFamilyYunet) decode_yunet(args, store);
     else decode_scrfd(args, store);

@@ -327,6 +327,9 @@ KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_
                               const kx_mask_padding *padding, float mask_blur) {
     if (!g_swap_session || !target_frame || !target_face || !source_face) return nullptr;
     const swap_family &family = current_family();
+    // The model tensors are three planes: other channel counts would be read past their end.
+    if (target_frame->channels != kChannels) return nullptr;
+    if (family.source_template && (!source_image || source_image->channels != kChannels)) return nullptr;
     const swap_params &p = family.params;
     const int cw = p.crop_width, ch = p.crop_height;
     const size_t plane = (size_t)cw * ch;
@@ -396,6 +399,11 @@ KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
     const std::vector<int64_t> dims = kx_session_input_shape(g_ort, g_occ_session, 0);
     if (dims.size() < 3 || dims[1] <= 0 || dims[2] <= 0 || !kx_image_size_ok(dims[2], dims[1], kChannels))
         return -1;
+    if (dims[1] > KX_MAX_INPUT_SIDE || dims[2] > KX_MAX_INPUT_SIDE) {
+        kx_diag(KX_MOD_OCCLUDER, KX_LINE_INPUT_TOO_LARGE, 0, (long long)dims[1], (long long)dims[2],
+                KX_MAX_INPUT_SIDE);
+        return -1;
+    }
     const int h = (int)dims[1], w = (int)dims[2];
     const int64_t count = (int64_t)h * w * kChannels;
 
@@ -486,9 +494,12 @@ KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
     return 0;
 }
 
+int kx_enhance_available(void) { return g_enh_session ? 1 : 0; }
+
 KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
                                  const kx_mask_padding *padding, float blend, float mask_blur) {
     if (!g_enh_session || !face || !frame) return nullptr;
+    if (frame->channels != kChannels) return nullptr;  // the model tensor is three planes
     constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
 
     float m[6];

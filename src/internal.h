@@ -19,6 +19,25 @@ const char *kx_swapper_filename(const char *setting);
 const char *kx_swapper_type(const char *setting);
 const char *kx_enhancer_filename(const char *setting);
 
+// The reason of the last failed model step: the module's last failure line, or a plain text
+// when the step wrote none.
+const char *kx_model_reason(void);
+
+// Faces a per-face processor was given and those it returned no image for, with the reason of
+// the first failure. A job whose processor failed on every face fails with that reason; some
+// failures give a warning line naming how many.
+struct kx_face_tally {
+    int tried = 0;
+    int failed = 0;
+    char reason[1024] = "";
+};
+void kx_tally_before(kx_face_tally *tally);           // before each processor call
+void kx_tally_after(kx_face_tally *tally, bool ok);   // after it, ok when it returned an image
+int kx_tally_finish(const kx_face_tally &tally, const char *processor);  // 0, or -1 with the error
+
+// 1 while a face enhancer model is loaded.
+int kx_enhance_available(void);
+
 // Engine texts shared by the jobs of several units.
 extern const char KX_ERR_NOT_INITIALIZED[];
 extern const char KX_ERR_SWAP_UNAVAILABLE[];

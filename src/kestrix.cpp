@@ -10,6 +10,7 @@
 #include <new>
 
 #include "internal.h"
+#include "ort_session.h"
 
 namespace {
 
@@ -55,6 +56,14 @@ const char ERR_COLORIZE[] = "Colorization failed";
 const char ERR_LOAD_UPSCALER[] = "Failed to load frame enhancer: %s";
 const char ERR_UPSCALE[] = "Frame enhancement failed";
 const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";
+const char ERR_DETECT_SOURCE[] = "Face detection failed on the source image: %s";
+const char ERR_DETECT_TARGET[] = "Face detection failed on the target image: %s";
+const char ERR_DETECT_IMAGE[] = "Face detection failed on the image: %s";
+const char ERR_RECOGNIZE_SOURCE[] = "Face recognition failed on the source face: %s";
+const char ERR_NO_ENHANCER[] =
+    "Face enhancer is not available \xE2\x80\x94 no enhancer model was loaded (%s)";
+const char ERR_EVERY_FACE[] = "%s failed on every face (%d of %d): %s";
+const char REASON_NONE[] = "the step gave no result";
 
 // Standard-error lines of this unit.
 const char LINE_NO_LANDMARKER[] = "[kestrix] Warning: 68-point landmarker not loaded (optional)\n";
@@ -69,6 +78,7 @@ const char LINE_FACE_SWAP[] = "[kestrix] face_swap: %s + %s \xE2\x86\x92 %s (%d 
 const char LINE_FACE_ENHANCE[] = "[kestrix] face_enhance: %s \xE2\x86\x92 %s (%d faces)\n";
 const char LINE_COLORIZE[] = "[kestrix] frame_colorize: %s \xE2\x86\x92 %s (blend=%.0f%%)\n";
 const char LINE_UPSCALE[] = "[kestrix] frame_upscale: %s \xE2\x86\x92 %s (%dx, blend=%.0f%%)\n";
+const char LINE_SOME_FACES_FAILED[] = "[kestrix] Warning: %s failed on %d of %d faces\n";
 
 // Fixed model files.
 const char FILE_LANDMARKER[] = "2dfan4.onnx";
@@ -172,6 +182,9 @@ void release_models() {
 
 int init_common(const char *model_dir, int want_swap) {
     g_error[0] = '\0';
+    // Whatever loaded before, a failed init leaves no engine a job could run on.
+    g_initialized = 0;
+    g_want_swap = 0;
     if (!model_dir || !model_dir[0]) {
         set_error(ERR_DIR_EMPTY);
         return -1;
@@ -262,6 +275,15 @@ int frame_job(const char *input_path, const char *output_path,
     return save_job_image(result.get(), output_path);
 }
 
+// Detection for a face job: the count, or -1 with `fail_fmt` and the detector's reason when the
+// detector could not run (a run that found nothing is 0 and the caller's "No face" text).
+int detect_job_faces(const kx_image *image, kx_face_list *list, const char *fail_fmt) {
+    kx_clear_model_line();
+    const int count = kx_detect_faces(image, kDetectSide, list, g_detector_score);
+    if (count < 0) set_error(fail_fmt, kx_model_reason());
+    return count;
+}
+
 // Face lists are about 300 KB each: kept off the host thread's stack.
 std::unique_ptr<kx_face_list> new_face_list() {
     return std::unique_ptr<kx_face_list>(new (std::nothrow) kx_face_list);
@@ -291,6 +313,31 @@ const char *kx_swapper_type(const char *setting) {
     for (const char *type : SWAPPER_TYPES)
         if (setting && strstr(setting, type)) return type;
     return SWAPPER_TYPES[0];
+}
+
+const char *kx_model_reason(void) {
+    const char *line = kx_last_model_line();
+    return line[0] ? line : REASON_NONE;
+}
+
+void kx_tally_before(kx_face_tally *tally) {
+    ++tally->tried;
+    kx_clear_model_line();
+}
+
+void kx_tally_after(kx_face_tally *tally, bool ok) {
+    if (ok) return;
+    if (tally->failed++ == 0) snprintf(tally->reason, sizeof tally->reason, "%s", kx_model_reason());
+}
+
+int kx_tally_finish(const kx_face_tally &tally, const char *processor) {
+    if (tally.failed == 0) return 0;
+    if (tally.failed == tally.tried) {
+        set_error(ERR_EVERY_FACE, processor, tally.failed, tally.tried, tally.reason);
+        return -1;
+    }
+    fprintf(stderr, LINE_SOME_FACES_FAILED, processor, tally.failed, tally.tried);
+    return 0;
 }
 
 // ---- engine control and settings -------------------------------------------------------------
@@ -362,27 +409,40 @@ KX_API int face_swap(const char *source_path, const char *target_path, const cha
         set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (kx_detect_faces(source.get(), kDetectSide, source_faces.get(), g_detector_score) <= 0) {
-        set_error(KX_ERR_NO_FACE_SOURCE);
+    const int source_count = detect_job_faces(source.get(), source_faces.get(), ERR_DETECT_SOURCE);
+    if (source_count <= 0) {
+        if (source_count == 0) set_error(KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
     kx_face *source_face = &source_faces->faces[0];
     kx_detect_landmark68(source.get(), source_face);
-    kx_recognize_face(source.get(), source_face);
+    kx_clear_model_line();
+    if (kx_recognize_face(source.get(), source_face) != 0) {  // a zero identity would be swapped in
+        set_error(ERR_RECOGNIZE_SOURCE, kx_model_reason());
+        return -1;
+    }
 
-    const int count = kx_detect_faces(target.get(), kDetectSide, target_faces.get(), g_detector_score);
+    const int count = detect_job_faces(target.get(), target_faces.get(), ERR_DETECT_TARGET);
     if (count <= 0) {
-        set_error(ERR_NO_FACE_TARGET);
+        if (count == 0) set_error(ERR_NO_FACE_TARGET);
         return -1;
     }
     image_ptr work(kx_image_clone(target.get()));
-    for (int i = 0; i < count && work; ++i) {
+    if (!work) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    kx_face_tally tally;
+    for (int i = 0; i < count; ++i) {
         kx_face *face = &target_faces->faces[i];
         kx_detect_landmark68(target.get(), face);  // landmarks from the untouched target
+        kx_tally_before(&tally);
         kx_image *swapped = kx_swap_face(source_face, face, work.get(), source.get(),
                                          &g_mask_padding, g_mask_blur);
+        kx_tally_after(&tally, swapped != nullptr);
         if (swapped) work.reset(swapped);
     }
+    if (kx_tally_finish(tally, "Face swapper") != 0) return -1;
     const int result = save_job_image(work.get(), output_path);
     work.reset();
     source.reset();
@@ -411,19 +471,31 @@ KX_API int face_enhance(const char *input_path, const char *output_path) {
         set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    const int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), g_detector_score);
+    const int count = detect_job_faces(image.get(), faces.get(), ERR_DETECT_IMAGE);
     if (count <= 0) {
-        set_error(ERR_NO_FACE);
+        if (count == 0) set_error(ERR_NO_FACE);
+        return -1;
+    }
+    if (!kx_enhance_available()) {  // faces found and nothing to restore them with
+        set_error(ERR_NO_ENHANCER, kx_enhancer_filename(g_enhancer_model));
         return -1;
     }
     image_ptr work(kx_image_clone(image.get()));
-    for (int i = 0; i < count && work; ++i) {
+    if (!work) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    kx_face_tally tally;
+    for (int i = 0; i < count; ++i) {
         kx_face *face = &faces->faces[i];
         kx_detect_landmark68(image.get(), face);
+        kx_tally_before(&tally);
         kx_image *restored = kx_enhance_face(face, work.get(), &g_mask_padding, g_enhancer_blend,
                                              g_mask_blur);
+        kx_tally_after(&tally, restored != nullptr);
         if (restored) work.reset(restored);
     }
+    if (kx_tally_finish(tally, "Face enhancer") != 0) return -1;
     const int result = save_job_image(work.get(), output_path);
     work.reset();
     image.reset();

@@ -42,6 +42,21 @@ const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT] = {
 
 const char KX_LINE_OUTPUT_SHORT[] = "Output %d has %lld values, expected at least %lld\n";
 const char KX_LINE_INPUT_UNBOUND[] = "Model input \"%s\" is not one this module provides\n";
+const char KX_LINE_OUTPUT_NOT_FLOAT[] = "Output %d has element type %d, not float\n";
+const char KX_LINE_INPUT_TOO_LARGE[] = "Model input %d declares %lld x %lld, larger than %d on a side\n";
+
+namespace {
+
+// The last line a module wrote, kept so a job can name the reason its model step failed.
+char g_last_line[1024] = "";
+
+void remember_line(const char *line) {
+    snprintf(g_last_line, sizeof g_last_line, "%s", line);
+    const size_t n = strlen(g_last_line);
+    if (n > 0 && g_last_line[n - 1] == '\n') g_last_line[n - 1] = '\0';
+}
+
+}  // namespace
 
 void kx_diag(kx_module_id id, const char *fmt, ...) {
     char line[1024];
@@ -49,8 +64,14 @@ void kx_diag(kx_module_id id, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s %s", KX_MODULE_LINES[id].tag, line);
+    char full[1100];
+    snprintf(full, sizeof full, "%s %s", KX_MODULE_LINES[id].tag, line);
+    remember_line(full);
+    fputs(full, stderr);
 }
+
+const char *kx_last_model_line(void) { return g_last_line; }
+void kx_clear_model_line(void) { g_last_line[0] = '\0'; }
 
 namespace {
 
@@ -62,7 +83,11 @@ constexpr int kGraphOptAll = 99;        // ORT_ENABLE_ALL
 // Writes `line` with the status's message when the line exists; the status is released after.
 void report(const OrtApi *ort, const char *line, OrtStatus *status) {
     kx_status_ptr owned(status, kx_status_deleter{ort});
-    if (line && status) fprintf(stderr, line, ort->GetErrorMessage(status));
+    if (!line || !status) return;
+    char text[1024];
+    snprintf(text, sizeof text, line, ort->GetErrorMessage(status));
+    remember_line(text);
+    fputs(text, stderr);
 }
 
 // True for a null status; a failure status is released.
@@ -72,10 +97,15 @@ bool succeeded(const OrtApi *ort, OrtStatus *status) {
 }
 
 // Output checks shared by real runs and the test seam: float data, at least `need` values.
-bool output_fits(kx_module_id id, size_t index, bool is_float, int64_t count, const int64_t *min_counts) {
+bool output_fits(kx_module_id id, size_t index, ONNXTensorElementDataType type, int64_t count,
+                 const int64_t *min_counts) {
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        kx_diag(id, KX_LINE_OUTPUT_NOT_FLOAT, (int)index, (int)type);
+        return false;
+    }
     const int64_t need = min_counts ? min_counts[index] : 0;
-    if (is_float && count >= need) return true;
-    kx_diag(id, KX_LINE_OUTPUT_SHORT, (int)index, (long long)(is_float ? count : 0), (long long)need);
+    if (count >= need) return true;
+    kx_diag(id, KX_LINE_OUTPUT_SHORT, (int)index, (long long)count, (long long)need);
     return false;
 }
 
@@ -87,7 +117,7 @@ kx_run_result run_from_source(kx_module_id id, const kx_input *inputs, size_t n_
     if (g_output_source(id, n_outputs < 0 ? 0 : (size_t)n_outputs, &outs) != 0) return res;
     if (n_outputs >= 0 && outs.size() != (size_t)n_outputs) return res;
     for (size_t i = 0; i < outs.size(); ++i)
-        if (!outs[i].data || !output_fits(id, i, true, outs[i].count, min_counts)) return res;
+        if (!outs[i].data || !output_fits(id, i, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, outs[i].count, min_counts)) return res;
     res.outputs = std::move(outs);
     res.ok = 1;
     return res;
@@ -257,7 +287,7 @@ kx_run_result kx_session_run(const OrtApi *ort, kx_module_id id, OrtSession *ses
         if (!shape_ok) return res;
         out.count = (int64_t)count;
         // Decoders read float data only, and never past the end of what the model produced.
-        if (!output_fits(id, i, type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out.count, min_counts))
+        if (!output_fits(id, i, type, out.count, min_counts))
             return res;
         void *data = nullptr;
         if (OrtStatus *s = ort->GetTensorMutableData(v, &data)) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "internal.h"
+#include "ort_session.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ const char ERR_LOAD_FRAME[] = "Failed to load frame: %s";
 const char ERR_SAVE_FRAME[] = "Failed to save frame: %s";
 const char ERR_LOAD_REFERENCE[] = "Failed to load reference image: %s";
 const char ERR_NO_REFERENCE_FACE[] = "No face at position %d in reference image (%d found)";
+const char ERR_DETECT_SOURCE[] = "Face detection failed on the source image: %s";
+const char ERR_DETECT_FRAME[] = "Face detection failed on frame %s: %s";
+const char ERR_DETECT_REFERENCE[] = "Face detection failed on the reference image: %s";
+const char ERR_RECOGNIZE_SOURCE[] = "Face recognition failed on the source face: %s";
+const char ERR_RECOGNIZE_REFERENCE[] = "Face recognition failed on the reference face: %s";
 
 // Standard-error lines of the session and the swap job.
 const char LINE_INIT[] = "[kestrix] video_init: source face cached from %s\n";
@@ -123,13 +129,23 @@ KX_API int face_swap_video_init(const char *source_path) {
         kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    if (kx_detect_faces(source.get(), kDetectSide, faces.get(), kx_get_detector_score()) <= 0) {
+    kx_clear_model_line();
+    const int found = kx_detect_faces(source.get(), kDetectSide, faces.get(), kx_get_detector_score());
+    if (found < 0) {
+        kx_set_error(ERR_DETECT_SOURCE, kx_model_reason());
+        return -1;
+    }
+    if (found == 0) {
         kx_set_error(KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
     kx_face *face = &faces->faces[0];
     kx_detect_landmark68(source.get(), face);
-    kx_recognize_face(source.get(), face);
+    kx_clear_model_line();
+    if (kx_recognize_face(source.get(), face) != 0) {
+        kx_set_error(ERR_RECOGNIZE_SOURCE, kx_model_reason());
+        return -1;
+    }
     g_video_source_face = *face;
     g_video_source_img = source.release();
     g_video_source_ready = 1;
@@ -142,6 +158,8 @@ KX_API int face_swap_video_frame(const char *frame_path, const char *output_path
         kx_set_error(ERR_NO_SESSION);
         return -1;
     }
+    // A failed re-init, a shutdown or a lite engine leaves no swapper: nothing to report as done.
+    if (check_engine() != 0) return -1;
     image_ptr frame(kx_image_load(frame_path));
     if (!frame) {
         kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
@@ -152,10 +170,20 @@ KX_API int face_swap_video_frame(const char *frame_path, const char *output_path
         kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
+    kx_clear_model_line();
     const int count = kx_detect_faces(frame.get(), kDetectSide, faces.get(), kx_get_detector_score());
+    if (count < 0) {  // no face found stays a success with the copy; a detector that failed does not
+        kx_set_error(ERR_DETECT_FRAME, path_text(frame_path), kx_model_reason());
+        return -1;
+    }
     image_ptr work(kx_image_clone(frame.get()));
+    if (!work) {
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
     const bool filter = g_ref_mode && g_ref_ready;
-    for (int i = 0; i < count && work; ++i) {
+    kx_face_tally tally;
+    for (int i = 0; i < count; ++i) {
         kx_face *face = &faces->faces[i];
         kx_detect_landmark68(frame.get(), face);  // landmarks from the untouched frame
         if (filter) {
@@ -165,11 +193,14 @@ KX_API int face_swap_video_frame(const char *frame_path, const char *output_path
                 fprintf(stderr, LINE_REF_DISTANCE, i, d, g_ref_distance);
             if (!(d < g_ref_distance)) continue;  // only faces strictly closer than the threshold
         }
+        kx_tally_before(&tally);
         kx_image *swapped = kx_swap_face(&g_video_source_face, face, work.get(), g_video_source_img,
                                          kx_get_mask_padding(), kx_get_mask_blur());
+        kx_tally_after(&tally, swapped != nullptr);
         if (swapped) work.reset(swapped);
     }
-    const int result = work ? kx_image_save(work.get(), output_path) : -1;
+    if (kx_tally_finish(tally, "Face swapper") != 0) return -1;
+    const int result = kx_image_save(work.get(), output_path);
     if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
     return result;
 }
@@ -186,15 +217,23 @@ KX_API int face_swap_video_set_reference(const char *image_path, int position) {
         kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), kx_get_detector_score());
-    if (count < 0) count = 0;  // a detector that could not run found nothing
+    kx_clear_model_line();
+    const int count = kx_detect_faces(image.get(), kDetectSide, faces.get(), kx_get_detector_score());
+    if (count < 0) {
+        kx_set_error(ERR_DETECT_REFERENCE, kx_model_reason());
+        return -1;
+    }
     if (position < 0 || position >= count) {
         kx_set_error(ERR_NO_REFERENCE_FACE, position, count);
         return -1;
     }
     kx_face *face = &faces->faces[position];
     kx_detect_landmark68(image.get(), face);
-    kx_recognize_face(image.get(), face);
+    kx_clear_model_line();
+    if (kx_recognize_face(image.get(), face) != 0) {  // a zero reference would never match a face
+        kx_set_error(ERR_RECOGNIZE_REFERENCE, kx_model_reason());
+        return -1;
+    }
     memcpy(g_ref_embedding, face->normed_embedding, sizeof g_ref_embedding);
     set_reference_flags(1);
     fprintf(stderr, LINE_REFERENCE_SET, position);

@@ -358,19 +358,24 @@ TEST_F(FaceJobs, EveryErrorTextNamesTheFirstFailingStep) {
     }
 }
 
-TEST_F(FaceJobs, SwapsThatAllFailWriteAnUnchangedCopy) {
+TEST_F(FaceJobs, SwapsThatAllFailFailTheJobWithTheSwappersReason) {
     ModelSet set = kTintSwap;
     set[2].first = "swapper_short_output_uniface.onnx";
     start(set);
     save(scene({{320, 320, 255, 'r'}}), work / "source.png");
     save(scene({{160, 160, 255, 0}, {480, 480, 200, 0}}), work / "target.png");
-    std::string err;
-    ASSERT_EQ(swap(work / "source.png", work / "target.png", work / "out.png", &err), 0) << error();
     const std::string short_line = "[face_swap] Output 0 has 98304 values, expected at least 196608";
-    EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{
-                                   short_line, short_line,
-                                   swap_line(work / "source.png", work / "target.png", work / "out.png", 2)}));
-    EXPECT_TRUE(same(load(work / "out.png"), load(work / "target.png")));
+    for (auto job : {face_swap, face_blend}) {
+        std::string err;
+        int rc = 0;
+        err = kxt::capture_stderr([&] {
+            rc = job((work / "source.png").c_str(), (work / "target.png").c_str(), (work / "out.png").c_str());
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error(), "Face swapper failed on every face (2 of 2): " + short_line);
+        EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{short_line, short_line}));
+        EXPECT_FALSE(fs::exists(work / "out.png"));  // no unchanged copy passed off as a result
+    }
 }
 
 TEST_F(FaceJobs, FaceBlendSwapsWithBlurHalfAndRestoresTheSetting) {
@@ -488,29 +493,43 @@ TEST_F(FaceJobs, EnhanceInPlaceReadsTheFileBeforeOverwritingIt) {
     EXPECT_FALSE(same(result, load(work / "copy.png")));
 }
 
-// Faces whose enhancement fails, or an engine without an enhancer, leave the image as it was;
-// the job still succeeds and counts every detected face.
-TEST_F(FaceJobs, EnhanceWithoutAWorkingEnhancerWritesTheImageUnchanged) {
+// An enhancer that fails on every face, or none loaded, fails the job and writes nothing.
+TEST_F(FaceJobs, EnhanceFailsWhenTheEnhancerFailsOnEveryFaceOrIsMissing) {
     const std::string short_line = "[face_enhance] Output 0 has 393216 values, expected at least 786432";
     const std::vector<Planted> three = {{160, 160, 255, 0}, {480, 160, 200, 0}, {320, 480, 180, 0}};
     const struct {
         const char *enhancer;
-        std::vector<std::string> face_lines;
+        std::vector<std::string> lines;
+        std::string error;
     } cases[] = {
-        {"enhancer_short_output.onnx", {short_line, short_line, short_line}},
-        {nullptr, {}},
+        {"enhancer_short_output.onnx", {short_line, short_line, short_line},
+         "Face enhancer failed on every face (3 of 3): " + short_line},
+        {nullptr, {}, "Face enhancer is not available \xE2\x80\x94 no enhancer model was loaded (gfpgan_1.4.onnx)"},
     };
     save(scene(three), work / "in.png");
     for (const auto &c : cases) {
         start(enhance_set(c.enhancer), 0);
         std::string err;
-        ASSERT_EQ(enhance(work / "in.png", work / "out.png", &err), 0) << error();
-        std::vector<std::string> expected = c.face_lines;
-        expected.push_back(enhance_line(work / "in.png", work / "out.png", 3));
-        EXPECT_EQ(kxt::lines(err), expected);
-        EXPECT_TRUE(same(load(work / "out.png"), load(work / "in.png")));
-        fs::remove(work / "out.png");
+        EXPECT_EQ(enhance(work / "in.png", work / "out.png", &err), -1);
+        EXPECT_EQ(error(), c.error);
+        EXPECT_EQ(kxt::lines(err), c.lines);
+        EXPECT_FALSE(fs::exists(work / "out.png"));
     }
+}
+
+// Some faces restored, some failed: the job succeeds with the restored faces and says how many
+// failed. The fixture restores only a crop holding the 255 patch.
+TEST_F(FaceJobs, EnhanceThatFailsOnSomeFacesWarnsAndKeepsTheOthers) {
+    const std::string short_line = "[face_enhance] Output 0 has 10 values, expected at least 786432";
+    const std::vector<Planted> three = {{160, 160, 200, 0}, {480, 160, 255, 0}, {320, 480, 180, 0}};
+    save(scene(three), work / "in.png");
+    start(enhance_set("enhancer_fails_below_bright.onnx"), 0);
+    std::string err;
+    ASSERT_EQ(enhance(work / "in.png", work / "out.png", &err), 0) << error();
+    EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{
+                                   short_line, short_line,
+                                   "[kestrix] Warning: Face enhancer failed on 2 of 3 faces",
+                                   enhance_line(work / "in.png", work / "out.png", 3)}));
 }
 
 }  // namespace

@@ -166,9 +166,12 @@ TEST_F(VideoSession, EngineChecksLeaveTheSessionAlone) {
     EXPECT_EQ(reference(work / "red.png", 0), -1);
     EXPECT_STREQ(kestrix_get_error(), KX_ERR_SWAP_UNAVAILABLE);
     EXPECT_EQ(kx_video_reference_active(), 0);
-    // The cached source survived both refusals: frames still run (unswapped without a swapper).
+    // The cached source survived both refusals, but a frame cannot be swapped without a swapper.
+    EXPECT_EQ(frame(work / "pair.png", work / "out.png"), -1);
+    EXPECT_STREQ(kestrix_get_error(), KX_ERR_SWAP_UNAVAILABLE);
+    EXPECT_FALSE(kxt::fs::exists(work / "out.png"));
+    init_engine(1);
     EXPECT_EQ(frame(work / "pair.png", work / "out.png"), 0);
-    EXPECT_TRUE(face_unchanged(load(work / "pair.png"), load(work / "out.png"), kRed));
 }
 
 TEST_F(VideoSession, EveryFaceIsSwappedWithTheCachedSource) {
