@@ -387,6 +387,30 @@ TEST(Detector, InitLinesAndTheNextCandidateAfterAFailure) {
     EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), -1);
 }
 
+TEST(Detector, ANewDetectorIsRefusedWithAReasonWhileItsSessionsStillLive) {
+    // The landmarker and recognizer run in the detector's environment: it cannot be replaced
+    // under them, and the call says why.
+    const std::string det = kxt::model(FAMILIES[0].fixture);
+    const struct {
+        const char *fixture;
+        int (*init)(const char *, const OrtApi *);
+    } users[] = {{"landmarker_fixed_points_red_confidence.onnx", kx_landmark68_init},
+                 {"recognizer_pooled_projection.onnx", kx_recognize_init}};
+    for (const auto &u : users) {
+        Modules m;
+        ASSERT_EQ(quiet_init(kx_detect_init, det), 0) << u.fixture;
+        ASSERT_EQ(quiet_init(u.init, kxt::model(u.fixture)), 0) << u.fixture;
+        int rc = 0;
+        const std::string err = kxt::capture_stderr([&] { rc = kx_detect_init(det.c_str(), kxt::ort()); });
+        EXPECT_EQ(rc, -1) << u.fixture;
+        EXPECT_EQ(err, "[face_detect] Landmarker or recognizer still loaded: shut them down before a new detector\n")
+            << u.fixture;
+        kxt::Image im = image_with(640, 640, {{5 * 8, 9 * 8, 8, 8, 0, 0, 200}});
+        auto list = filled_list(0);
+        EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), 1) << u.fixture;  // the old one runs on
+    }
+}
+
 // ---- landmarker ------------------------------------------------------------------------------
 
 const float LM_S = 1.95f, LM_TX = -457.0f, LM_TY = -262.0f;  // box 100 x 50 centred at (300, 200)

@@ -378,6 +378,29 @@ TEST_F(FaceJobs, SwapsThatAllFailFailTheJobWithTheSwappersReason) {
     }
 }
 
+// The model tensors are three planes: a frame (or a uniface or blendswap source) of one or two
+// channels is refused rather than read past its end.
+TEST_F(FaceJobs, SwapAndEnhanceRefuseFramesOfOtherThanThreeChannels) {
+    ModelSet set = kTintSwap;
+    set.push_back({"enhancer_negate.onnx", "gfpgan_1.4.onnx"});
+    start(set);
+    const kxt::Image rgb = scene({{320, 320, 255, 0}});
+    auto faces = detect(rgb);
+    ASSERT_EQ(faces->count, 1);
+    const kx_face &face = faces->faces[0];
+    const kx_mask_padding pad = {0, 0, 0, 0};
+    kxt::Image ok(kx_swap_face(&face, &face, rgb.get(), rgb.get(), &pad, 0.3f));
+    ASSERT_TRUE(ok);  // the same call on three channels works
+    for (int channels : {1, 2, 4}) {
+        kxt::Image frame(kx_image_create(kSide, kSide, channels));
+        ASSERT_TRUE(frame);
+        for (size_t i = 0; i < (size_t)kSide * kSide * channels; ++i) frame->data[i] = (uint8_t)(i * 7);
+        EXPECT_FALSE(kxt::Image(kx_swap_face(&face, &face, frame.get(), rgb.get(), &pad, 0.3f))) << channels;
+        EXPECT_FALSE(kxt::Image(kx_swap_face(&face, &face, rgb.get(), frame.get(), &pad, 0.3f))) << channels;
+        EXPECT_FALSE(kxt::Image(kx_enhance_face(&face, frame.get(), &pad, 0.8f, 0.3f))) << channels;
+    }
+}
+
 TEST_F(FaceJobs, FaceBlendSwapsWithBlurHalfAndRestoresTheSetting) {
     start(kTintSwap);
     save(scene({{320, 320, 255, 'r'}}), work / "source.png");

@@ -1,6 +1,7 @@
-"""Fixtures for jobs whose model step fails on some faces only: a face enhancer that returns
-the crop for a bright face and a short output for every other one."""
+"""Fixtures for failures a module must report: a face enhancer that fails on some faces only,
+models whose output is not float, and occluders that declare inputs of a given size."""
 import numpy as np
+from onnx import TensorProto, helper
 
 from onnx_util import inp, out, node, const, save
 
@@ -24,5 +25,22 @@ def enhancer_fails_below_bright(path):
     save(path, nodes, [inp("x", [1, 3, ENH_SIDE, ENH_SIDE])], [out("y", [1, None])], inits)
 
 
+def cast_output(path, to, name):
+    """y = x cast to element type `to`, x of shape [1, 4]."""
+    save(path, [node("Cast", ["x"], ["y"], to=to)], [inp("x", [1, 4])],
+         [helper.make_tensor_value_info("y", to, [1, 4])])
+
+
+def occluder_declares(path, height, width):
+    """1 x height x width x 3 -> the mean over colour, 1 x height x width x 1."""
+    save(path, [node("ReduceMean", ["x"], ["y"], axes=[3], keepdims=1)],
+         [inp("x", [1, height, width, 3])], [out("y", [1, height, width, 1])])
+
+
 def build(outdir):
     enhancer_fails_below_bright(outdir / "enhancer_fails_below_bright.onnx")
+    cast_output(outdir / "plumbing_int64_output.onnx", TensorProto.INT64, "int64")
+    cast_output(outdir / "plumbing_float16_output.onnx", TensorProto.FLOAT16, "float16")
+    occluder_declares(outdir / "occluder_declares_4096x64.onnx", 4096, 64)
+    occluder_declares(outdir / "occluder_declares_4097x64.onnx", 4097, 64)
+    occluder_declares(outdir / "occluder_declares_64x4097.onnx", 64, 4097)
