@@ -378,6 +378,19 @@ TEST_F(FaceJobs, SwapsThatAllFailFailTheJobWithTheSwappersReason) {
     }
 }
 
+TEST_F(FaceJobs, AFailedRecognitionOfTheSourceFailsTheSwap) {
+    // An inswapper would otherwise take a zero identity for the source.
+    ModelSet set = kTintSwap;
+    set[1].first = "hard_declares_input_1x3x64x64.onnx";
+    start(set);
+    save(scene({{320, 320, 255, 'r'}}), work / "source.png");
+    save(scene({{160, 160, 255, 0}}), work / "target.png");
+    EXPECT_EQ(swap(work / "source.png", work / "target.png", work / "out.png"), -1);
+    const std::string prefix = "Face recognition failed on the source face: [recognize] Run failed: ";
+    EXPECT_EQ(error().rfind(prefix, 0), 0u) << error();
+    EXPECT_FALSE(fs::exists(work / "out.png"));
+}
+
 // The model tensors are three planes: a frame (or a uniface or blendswap source) of one or two
 // channels is refused rather than read past its end.
 TEST_F(FaceJobs, SwapAndEnhanceRefuseFramesOfOtherThanThreeChannels) {
