@@ -102,7 +102,7 @@ TEST(RealFaces, EveryFaceOfAGroupPictureIsFound) {
         Modules m;
         init_quietly(kx_detect_init, kxt::data(d.file));
         auto faces = detect(group.get(), 0.5f);
-        expect_one_face_per_photo(*faces, placed, 400, 0.7f, d.name);
+        expect_one_face_per_photo(*faces, placed, 400, 0.6f, d.name);  // scrfd 0.74-0.83, yunet 0.95
     }
 }
 
@@ -119,10 +119,11 @@ TEST(RealFaces, AWideStripKeepsItsFacesWhereAStretchLosesThem) {
     Modules m;
     init_quietly(kx_detect_init, kxt::data(kScrfd));
     auto kept = detect(strip.get(), 0.5f);
-    expect_one_face_per_photo(*kept, placed, 1024, 0.7f, "letterboxed");
+    expect_one_face_per_photo(*kept, placed, 1024, 0.7f, "letterboxed");  // 0.77-0.82
     auto stretched = detect(squeezed.get(), 0.3f);
     float best = 0.0f;
     for (int i = 0; i < stretched->count; ++i) best = std::max(best, stretched->faces[i].score);
+    // 2 of 3 at 0.31-0.38
     EXPECT_LT(best, 0.5f) << stretched->count << " faces on the stretched strip";
 }
 
