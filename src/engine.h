@@ -152,27 +152,50 @@ using kx_image_ptr = std::unique_ptr<kx_image, kx_image_deleter>;
 std::unique_ptr<kx_face_list> kx_new_face_list(void);
 std::unique_ptr<kx_face> kx_new_face(void);
 
-// Detects the faces of `image` and analyses the most confident one: landmarks and embedding.
-// 0, or -1 when there is none.
-int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                         kx_face *face);
-// Every face of `image` with its landmarks and embedding; the count, or -1.
-int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                     kx_face_list *faces);
+// Faces a per-face processor was given and those it returned no image for, with the reason of
+// the first failure. A job whose processor failed on every face fails with that reason; some
+// failures give a warning line naming how many.
+struct kx_face_tally {
+    int tried = 0;
+    int failed = 0;
+    char reason[1024] = "";
+};
+void kx_tally_before(kx_face_tally *tally);           // before each processor call
+void kx_tally_after(kx_face_tally *tally, bool ok);   // after it, ok when it returned an image
+int kx_tally_finish(const kx_face_tally &tally, const char *processor);  // 0, or -1 with the error
+// The calling thread's last model failure line, or a general reason when there is none.
+const char *kx_model_reason(void);
 
 // What one pass over the faces of an image did.
 struct kx_face_pass {
-    int found = 0;         // faces detected; -1 when memory ran out
-    int failed = 0;        // faces whose processing failed
-    kx_image_ptr result;   // the image with every processed face
+    int found = 0;              // faces detected
+    bool detect_failed = false; // the detector could not run (its reason in tally.reason)
+    bool out_of_memory = false;
+    kx_face_tally tally;        // the processor's calls
+    kx_image_ptr result;        // the image with every processed face
 };
 
 // Detects the faces of `image`; for each, takes its landmarks on `image` itself, asks `wanted`
 // (may be null) whether to process it, and replaces the working image by what `apply` returns
-// for it (null: that face failed and the image stays).
+// for it (null: that face failed and the image stays). With `missing_model` set, finding a face
+// sets it and processes nothing (the processor has no model).
 kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
                               kx_image *(*apply)(void *ctx, const kx_face *face, const kx_image *work),
-                              void *ctx, bool (*wanted)(void *ctx, kx_face *face, int index));
+                              void *ctx, bool (*wanted)(void *ctx, kx_face *face, int index),
+                              bool *missing_model = nullptr);
+// Sets the error text of a failed pass and says whether it failed: out of memory, the detector
+// could not run (`detect_text` with its reason), no face (`no_face_text`, unless null: then no
+// face is a success), or `processor` failed on every face (some failing: a warning line).
+bool kx_face_pass_failed(const kx_face_pass &pass, const char *detect_text, const char *no_face_text,
+                         const char *processor);
+
+// Detects the faces of `image` and analyses the most confident one: landmarks and embedding.
+// 0, or -1 with the error text (no face, the detector or the recognizer failed).
+int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                         kx_face *face);
+// Every face of `image` with its landmarks and embedding; the count, or -1 with the error text.
+int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                     kx_face_list *faces);
 
 // Resets `progress` for a job of `total` frames and makes it the engine's reported one.
 kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t total);
@@ -200,9 +223,10 @@ kx_image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const k
 kx_image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend);
 kx_image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend);
 // One frame of the video swap session: the source face into every wanted face of `frame`
-// (a copy when there is none). `log_distances` writes the reference distances.
+// (a copy when there is none). `log_distances` writes the reference distances; `frame_name`
+// names the frame in a detector failure's text.
 kx_image_ptr kx_video_swap_image(const kx_engine &engine, const kx_settings &set, const kx_image *frame,
-                                 bool log_distances);
+                                 bool log_distances, const char *frame_name);
 
 // File jobs on an engine, as the exported ones; the caller holds the engine.
 int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path);

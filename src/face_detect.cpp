@@ -66,8 +66,8 @@ constexpr float kWhiteZ = 1.088754f;
 
 const char LINE_LM68_NO_DETECTOR[] = "[landmark68] Detector must be initialized first\n";
 const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized first\n";
-const char ERR_DETECTOR_IN_USE[] =
-    "Cannot replace the detector while a landmarker or recognizer is loaded: shut them down first";
+const char LINE_DET_IN_USE[] =
+    "[face_detect] Landmarker or recognizer still loaded: shut them down before a new detector\n";
 
 struct image_deleter {
     void operator()(kx_image *im) const { kx_image_free(im); }
@@ -94,19 +94,54 @@ struct candidate_store {
     bool full() const { return count >= kMaxCandidates; }
 };
 
-// Shared inputs of the three decoders.
+// Where the frame lies in the square model input: scaled by `scale` (longer side to the input
+// size), then placed at (`left`, `top`); the rest is padding.
+struct letterbox {
+    float scale;
+    float inv;    // input pixels back to frame pixels: longer side / input size
+    int left;
+    int top;
+    int width;    // scaled frame inside the input
+    int height;
+};
+
+letterbox fit_letterbox(int width, int height, int size) {
+    letterbox lb{};
+    const int longer = width > height ? width : height;
+    lb.scale = (float)size / (float)longer;
+    lb.inv = (float)longer / (float)size;
+    lb.width = width == longer ? size : (int)lroundf((float)width * lb.scale);
+    lb.height = height == longer ? size : (int)lroundf((float)height * lb.scale);
+    if (lb.width < 1) lb.width = 1;
+    if (lb.height < 1) lb.height = 1;
+    lb.left = (size - lb.width) / 2;
+    lb.top = (size - lb.height) / 2;
+    return lb;
+}
+
+// The scaled frame of the letterbox: the one place detection resizes a frame.
+kx_image *letterbox_resize(const kx_image *image, int width, int height) {
+    return kx_image_resize(image, width, height);
+}
+
+// Shared inputs of the three decoders. Model coordinates map back to the frame as
+// (v - left) * inv and (v - top) * inv.
 struct decode_args {
     const kx_run_result *run;
     int size;
-    float sx;
-    float sy;
+    float inv;
+    float left;
+    float top;
     float threshold;
+    float x(float v) const { return (v - left) * inv; }
+    float y(float v) const { return (v - top) * inv; }
 };
 
-// The family from the file's own name: a directory called "yunet_models" says nothing.
+// The family comes from the file's own name: a directory called "yunet_models" says nothing
+// about the file inside it.
 int family_from_path(const char *path) {
-    const char *slash = strrchr(path, '/');
-    const char *name = slash ? slash + 1 : path;
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
     if (strstr(name, "yoloface")) return kFamilyYoloface;
     if (strstr(name, "yunet")) return kFamilyYunet;
     return kFamilyScrfd;
@@ -138,13 +173,13 @@ void decode_yoloface(const decode_args &a, candidate_store &store) {
         if (!(score >= a.threshold)) continue;
         const float cx = row[i], cy = row[n + i], w = row[2 * n + i], h = row[3 * n + i];
         candidate &c = store.items[store.count++];
-        c.box[0] = (cx - w * 0.5f) * a.sx;
-        c.box[1] = (cy - h * 0.5f) * a.sy;
-        c.box[2] = (cx + w * 0.5f) * a.sx;
-        c.box[3] = (cy + h * 0.5f) * a.sy;
+        c.box[0] = a.x(cx - w * 0.5f);
+        c.box[1] = a.y(cy - h * 0.5f);
+        c.box[2] = a.x(cx + w * 0.5f);
+        c.box[3] = a.y(cy + h * 0.5f);
         for (int k = 0; k < kPointValues / 2; ++k) {
-            c.kps[2 * k] = row[(kYoloFirstPointRow + 3 * k) * n + i] * a.sx;
-            c.kps[2 * k + 1] = row[(kYoloFirstPointRow + 3 * k + 1) * n + i] * a.sy;
+            c.kps[2 * k] = a.x(row[(kYoloFirstPointRow + 3 * k) * n + i]);
+            c.kps[2 * k + 1] = a.y(row[(kYoloFirstPointRow + 3 * k + 1) * n + i]);
         }
         c.score = score;
     }
@@ -180,14 +215,14 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
             const float cx = fs * (col + b[0]), cy = fs * (row + b[1]);
             const float w = fs * expf(b[2]), h = fs * expf(b[3]);
             candidate &c = store.items[store.count++];
-            c.box[0] = (cx - w * 0.5f) * a.sx;
-            c.box[1] = (cy - h * 0.5f) * a.sy;
-            c.box[2] = (cx + w * 0.5f) * a.sx;
-            c.box[3] = (cy + h * 0.5f) * a.sy;
+            c.box[0] = a.x(cx - w * 0.5f);
+            c.box[1] = a.y(cy - h * 0.5f);
+            c.box[2] = a.x(cx + w * 0.5f);
+            c.box[3] = a.y(cy + h * 0.5f);
             const float *p = kps + i * kPointValues;
             for (int k = 0; k < kPointValues / 2; ++k) {
-                c.kps[2 * k] = fs * (p[2 * k] + col) * a.sx;
-                c.kps[2 * k + 1] = fs * (p[2 * k + 1] + row) * a.sy;
+                c.kps[2 * k] = a.x(fs * (p[2 * k] + col));
+                c.kps[2 * k + 1] = a.y(fs * (p[2 * k + 1] + row));
             }
             c.score = score;
         }
@@ -221,14 +256,14 @@ void decode_scrfd(const decode_args &a, candidate_store &store) {
             const float ax = centres.get()[2 * i], ay = centres.get()[2 * i + 1];
             const float *d = dist + i * kBoxValues;
             candidate &c = store.items[store.count++];
-            c.box[0] = (ax - d[0] * fs) * a.sx;
-            c.box[1] = (ay - d[1] * fs) * a.sy;
-            c.box[2] = (ax + d[2] * fs) * a.sx;
-            c.box[3] = (ay + d[3] * fs) * a.sy;
+            c.box[0] = a.x(ax - d[0] * fs);
+            c.box[1] = a.y(ay - d[1] * fs);
+            c.box[2] = a.x(ax + d[2] * fs);
+            c.box[3] = a.y(ay + d[3] * fs);
             const float *o = offs + i * kPointValues;
             for (int k = 0; k < kPointValues / 2; ++k) {
-                c.kps[2 * k] = (ax + o[2 * k] * fs) * a.sx;
-                c.kps[2 * k + 1] = (ay + o[2 * k + 1] * fs) * a.sy;
+                c.kps[2 * k] = a.x(ax + o[2 * k] * fs);
+                c.kps[2 * k + 1] = a.y(ay + o[2 * k + 1] * fs);
             }
             c.score = score;
         }
@@ -447,25 +482,34 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
     const kx_model &model = engine.detector;
     if (!image || !image->data || !list || !kx_model_loaded(model)) return -1;
     if (image->channels < 3) return -1;  // the planes read channels 0 to 2
+    if (input_size <= 0 || image->width <= 0 || image->height <= 0) return -1;
     list->count = 0;
 
-    image_ptr resized(kx_image_resize(image, input_size, input_size));
+    // Letterbox: the frame keeps its aspect ratio; a stretch would squeeze the faces.
+    const letterbox lb = fit_letterbox(image->width, image->height, input_size);
+    image_ptr resized(letterbox_resize(image, lb.width, lb.height));
     if (!resized) return -1;
-    const float sx = (float)image->width / (float)input_size;
-    const float sy = (float)image->height / (float)input_size;
 
     const size_t plane = (size_t)input_size * input_size;
     floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
     if (!input) return -1;
     const bool raw = model.variant == kFamilyYunet;
+    // The padding is black, as a frame's own dark border would be: nothing a detector takes
+    // for a face, where a flat mid-gray scores like a face on some models.
+    const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
+    for (size_t i = 0; i < 3 * plane; ++i) input.get()[i] = pad;
     const int ch = resized->channels;
     for (int p = 0; p < 3; ++p) {
         const uint8_t *src = resized->data + (2 - p);  // planes blue, green, red
-        float *dst = input.get() + p * plane;
-        if (raw) {
-            for (size_t i = 0; i < plane; ++i) dst[i] = (float)src[i * ch];
-        } else {
-            for (size_t i = 0; i < plane; ++i) dst[i] = ((float)src[i * ch] - kPixelCentre) / kPixelScale;
+        for (int y = 0; y < lb.height; ++y) {
+            const uint8_t *row = src + (size_t)y * lb.width * ch;
+            float *dst = input.get() + p * plane + (size_t)(lb.top + y) * input_size + lb.left;
+            if (raw) {
+                for (int x = 0; x < lb.width; ++x) dst[x] = (float)row[(size_t)x * ch];
+            } else {
+                for (int x = 0; x < lb.width; ++x)
+                    dst[x] = ((float)row[(size_t)x * ch] - kPixelCentre) / kPixelScale;
+            }
         }
     }
     resized.reset();
@@ -473,10 +517,10 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
     const int64_t shape[4] = {1, 3, input_size, input_size};
     const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
     const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
-    if (!run.ok) return run.inputs.empty() ? -1 : 0;  // no tensor: -1; failed run: no faces
+    if (!run.ok) return -1;  // a detector that could not run has not looked for faces
 
     candidate_store store;
-    const decode_args args{&run, input_size, sx, sy, threshold};
+    const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
     if (model.variant == kFamilyYoloface) decode_yoloface(args, store);
     else if (model.variant == kFamilyYunet) decode_yunet(args, store);
     else decode_scrfd(args, store);
@@ -593,7 +637,7 @@ KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
     std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
     // Replacing the detector under the landmarker or recognizer would orphan them.
     if (kx_model_loaded(engine.landmarker) || kx_model_loaded(engine.recognizer)) {
-        kx_set_error(ERR_DETECTOR_IN_USE);
+        kx_log(KESTRIX_LOG_ERROR, "%s", LINE_DET_IN_USE);
         return -1;
     }
     return kx_detect_load(engine, model_path);

@@ -302,6 +302,9 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
                       const kx_mask_padding *padding, float mask_blur) {
     if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return nullptr;
     const swap_family &family = family_of(engine.swap_type);
+    // The model tensors are three planes: other channel counts would be read past their end.
+    if (target_frame->channels != kChannels) return nullptr;
+    if (family.source_template && (!source_image || source_image->channels != kChannels)) return nullptr;
     const swap_params &p = family.params;
     const int cw = p.crop_width, ch = p.crop_height;
     const size_t plane = (size_t)cw * ch;
@@ -365,6 +368,11 @@ int kx_occlusion_run(const kx_engine &engine, const kx_image *crop, float *mask)
     const std::vector<int64_t> &dims = model.input_shapes.empty() ? kNoShape : model.input_shapes[0];
     if (dims.size() < 3 || dims[1] <= 0 || dims[2] <= 0 || !kx_image_size_ok(dims[2], dims[1], kChannels))
         return -1;
+    if (dims[1] > KX_MAX_INPUT_SIDE || dims[2] > KX_MAX_INPUT_SIDE) {
+        kx_diag(KX_MOD_OCCLUDER, KX_LINE_INPUT_TOO_LARGE, 0, (long long)dims[1], (long long)dims[2],
+                KX_MAX_INPUT_SIDE);
+        return -1;
+    }
     const int h = (int)dims[1], w = (int)dims[2];
     const int64_t count = (int64_t)h * w * kChannels;
 
@@ -445,6 +453,7 @@ int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional) {
 kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
                               const kx_mask_padding *padding, float blend, float mask_blur) {
     if (!kx_model_loaded(engine.face_enhancer) || !face || !frame) return nullptr;
+    if (frame->channels != kChannels) return nullptr;  // the model tensor is three planes
     constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
 
     float m[6];

@@ -51,7 +51,15 @@ const char ERR_UPSCALE[] = "Frame enhancement failed";
 const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";
 const char ERR_NO_FACE_MODELS[] =
     "No face detector loaded \xE2\x80\x94 the engine was initialized without face models";
-const char ERR_DETECT_RUN[] = "Face detection failed";
+const char ERR_DETECT_RUN[] = "Face detection failed on the image: %s";
+const char ERR_DETECT_SOURCE[] = "Face detection failed on the source image: %s";
+const char ERR_DETECT_TARGET[] = "Face detection failed on the target image: %s";
+const char ERR_RECOGNIZE_SOURCE[] = "Face recognition failed on the source face: %s";
+const char ERR_NO_ENHANCER[] =
+    "Face enhancer is not available \xE2\x80\x94 no enhancer model was loaded (%s)";
+const char ERR_EVERY_FACE[] = "%s failed on every face (%d of %d): %s";
+const char REASON_NONE[] = "the step gave no result";
+const char LINE_SOME_FACES_FAILED[] = "[kestrix] Warning: %s failed on %d of %d faces\n";
 const char ERR_BAD_IMAGE[] = "Invalid %s image: expected 8-bit R, G, B (3 channels)";
 
 // Standard-error lines of this unit.
@@ -333,36 +341,26 @@ image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_imag
         set_error(KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) {
-        set_error(KX_ERR_NO_FACE_SOURCE);
-        return nullptr;
-    }
+    if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) return nullptr;
     swap_ctx ctx{&engine, &set, source_face.get(), source};
     kx_face_pass pass = kx_process_faces(engine, set, target, swap_one, &ctx, nullptr);
     *faces = pass.found;
-    if (pass.found < 0) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    if (pass.found == 0) {
-        set_error(ERR_NO_FACE_TARGET);
-        return nullptr;
-    }
+    if (kx_face_pass_failed(pass, ERR_DETECT_TARGET, ERR_NO_FACE_TARGET, "Face swapper")) return nullptr;
     return std::move(pass.result);
 }
 
 image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces) {
     enhance_ctx ctx{&engine, &set};
-    kx_face_pass pass = kx_process_faces(engine, set, image, enhance_one, &ctx, nullptr);
+    // Faces found and nothing to restore them with is a failure, checked once the faces are known.
+    bool missing = false;
+    kx_face_pass pass = kx_process_faces(engine, set, image, enhance_one, &ctx, nullptr,
+                                         kx_model_loaded(engine.face_enhancer) ? nullptr : &missing);
     *faces = pass.found;
-    if (pass.found < 0) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
+    if (missing) {
+        set_error(ERR_NO_ENHANCER, kx_enhancer_filename(set.enhancer));
         return nullptr;
     }
-    if (pass.found == 0) {
-        set_error(ERR_NO_FACE);
-        return nullptr;
-    }
+    if (kx_face_pass_failed(pass, ERR_DETECT_RUN, ERR_NO_FACE, "Face enhancer")) return nullptr;
     return std::move(pass.result);
 }
 
@@ -480,20 +478,60 @@ std::unique_ptr<kx_face> kx_new_face(void) {
     return std::unique_ptr<kx_face>(new (std::nothrow) kx_face);
 }
 
+const char *kx_model_reason(void) {
+    const char *line = kx_last_model_line();
+    return line[0] ? line : REASON_NONE;
+}
+
+void kx_tally_before(kx_face_tally *tally) {
+    ++tally->tried;
+    kx_clear_model_line();
+}
+
+void kx_tally_after(kx_face_tally *tally, bool ok) {
+    if (ok) return;
+    if (tally->failed++ == 0) snprintf(tally->reason, sizeof tally->reason, "%s", kx_model_reason());
+}
+
+int kx_tally_finish(const kx_face_tally &tally, const char *processor) {
+    if (tally.failed == 0) return 0;
+    if (tally.failed == tally.tried) {
+        set_error(ERR_EVERY_FACE, processor, tally.failed, tally.tried, tally.reason);
+        return -1;
+    }
+    kx_log(KESTRIX_LOG_WARNING, LINE_SOME_FACES_FAILED, processor, tally.failed, tally.tried);
+    return 0;
+}
+
 int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const kx_image *image,
                          kx_face *face) {
     auto faces = kx_new_face_list();
-    if (!faces) return -1;
-    if (kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score) <= 0) return -1;
+    if (!faces) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    kx_clear_model_line();
+    const int found = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
+    if (found <= 0) {
+        if (found < 0) set_error(ERR_DETECT_SOURCE, kx_model_reason());
+        else set_error(KX_ERR_NO_FACE_SOURCE);
+        return -1;
+    }
     *face = faces->faces[0];
     kx_landmark68_run(engine, image, face);
-    kx_recognize_run(engine, image, face);
+    kx_clear_model_line();
+    if (kx_recognize_run(engine, image, face) != 0) {  // a zero identity would be swapped in
+        set_error(ERR_RECOGNIZE_SOURCE, kx_model_reason());
+        return -1;
+    }
     return 0;
 }
 
 int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
                      kx_face_list *faces) {
+    kx_clear_model_line();
     const int count = kx_detect_run(engine, image, kDetectSide, faces, set.detector_score);
+    if (count < 0) set_error(ERR_DETECT_RUN, kx_model_reason());
     for (int i = 0; i < count; ++i) {
         kx_landmark68_run(engine, image, &faces->faces[i]);
         kx_recognize_run(engine, image, &faces->faces[i]);
@@ -503,26 +541,53 @@ int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_i
 
 kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
                               kx_image *(*apply)(void *, const kx_face *, const kx_image *), void *ctx,
-                              bool (*wanted)(void *, kx_face *, int)) {
+                              bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
     kx_face_pass pass;
     auto faces = kx_new_face_list();
-    if (!faces) return pass;
-    const int count = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
-    pass.found = count < 0 ? 0 : count;
     pass.result.reset(kx_image_clone(image));
-    if (!pass.result) {
-        pass.found = -1;
+    if (!faces || !pass.result) {
+        pass.out_of_memory = true;
         return pass;
     }
-    for (int i = 0; i < pass.found; ++i) {
+    kx_clear_model_line();
+    const int count = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
+    if (count < 0) {
+        pass.detect_failed = true;
+        snprintf(pass.tally.reason, sizeof pass.tally.reason, "%s", kx_model_reason());
+        return pass;
+    }
+    pass.found = count;
+    if (count > 0 && missing_model) {
+        *missing_model = true;
+        return pass;
+    }
+    for (int i = 0; i < count; ++i) {
         kx_face *face = &faces->faces[i];
         kx_landmark68_run(engine, image, face);  // landmarks from the untouched image
         if (wanted && !wanted(ctx, face, i)) continue;
+        kx_tally_before(&pass.tally);
         kx_image *done = apply(ctx, face, pass.result.get());
+        kx_tally_after(&pass.tally, done != nullptr);
         if (done) pass.result.reset(done);
-        else ++pass.failed;
     }
     return pass;
+}
+
+bool kx_face_pass_failed(const kx_face_pass &pass, const char *detect_text, const char *no_face_text,
+                         const char *processor) {
+    if (pass.out_of_memory) {
+        set_error(KX_ERR_OUT_OF_MEMORY);
+        return true;
+    }
+    if (pass.detect_failed) {
+        set_error(detect_text, pass.tally.reason);
+        return true;
+    }
+    if (pass.found == 0 && no_face_text) {
+        set_error("%s", no_face_text);
+        return true;
+    }
+    return kx_tally_finish(pass.tally, processor) != 0;
 }
 
 // ---- engine control and settings -------------------------------------------------------------
@@ -703,12 +768,7 @@ KX_API int kestrix_detect(kestrix_engine *handle, const kx_image *image, kx_face
         return -1;
     }
     faces->count = 0;
-    const int count = kx_analyse_faces(engine, kx_engine_settings(engine), image, faces);
-    if (count < 0) {
-        set_error("%s", ERR_DETECT_RUN);
-        return -1;
-    }
-    return count;
+    return kx_analyse_faces(engine, kx_engine_settings(engine), image, faces);
 }
 
 KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, const kx_image *target) {

@@ -42,6 +42,22 @@ const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT] = {
 
 const char KX_LINE_OUTPUT_SHORT[] = "Output %d has %lld values, expected at least %lld\n";
 const char KX_LINE_INPUT_UNBOUND[] = "Model input \"%s\" is not one this module provides\n";
+const char KX_LINE_OUTPUT_NOT_FLOAT[] = "Output %d has element type %d, not float\n";
+const char KX_LINE_INPUT_TOO_LARGE[] = "Model input %d declares %lld x %lld, larger than %d on a side\n";
+
+namespace {
+
+// The last failure line a module wrote on this thread, kept so a job can name the reason its
+// model step failed.
+thread_local char t_last_line[1024] = "";
+
+void remember_line(const char *line) {
+    snprintf(t_last_line, sizeof t_last_line, "%s", line);
+    const size_t n = strlen(t_last_line);
+    if (n > 0 && t_last_line[n - 1] == '\n') t_last_line[n - 1] = '\0';
+}
+
+}  // namespace
 
 // ---- diagnostics -------------------------------------------------------------------------------
 
@@ -60,11 +76,13 @@ log_hook &hook() {
     return h;
 }
 
-void vlog(int level, const char *prefix, const char *fmt, va_list ap) {
+// Formats and writes one line; `remember` keeps it as this thread's last model failure.
+void vlog(int level, const char *prefix, const char *fmt, va_list ap, bool remember = false) {
     char line[kLineSize];
     size_t n = prefix ? (size_t)snprintf(line, sizeof line, "%s ", prefix) : 0;
     if (n >= sizeof line) n = sizeof line - 1;
     vsnprintf(line + n, sizeof line - n, fmt, ap);
+    if (remember) remember_line(line);
     log_hook &h = hook();
     std::lock_guard<std::mutex> guard(h.lock);  // one line at a time, whole
     if (h.callback) {
@@ -103,9 +121,12 @@ void kx_diag_at(int level, kx_module_id id, const char *fmt, ...) {
 void kx_diag(kx_module_id id, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vlog(KESTRIX_LOG_ERROR, KX_MODULE_LINES[id].tag, fmt, ap);
+    vlog(KESTRIX_LOG_ERROR, KX_MODULE_LINES[id].tag, fmt, ap, true);
     va_end(ap);
 }
+
+const char *kx_last_model_line(void) { return t_last_line; }
+void kx_clear_model_line(void) { t_last_line[0] = '\0'; }
 
 namespace {
 
@@ -117,7 +138,11 @@ constexpr int kGraphOptAll = 99;        // ORT_ENABLE_ALL
 // Writes `line` with the status's message when the line exists; the status is released after.
 void report(const OrtApi *ort, const char *line, OrtStatus *status) {
     kx_status_ptr owned(status, kx_status_deleter{ort});
-    if (line && status) kx_log(KESTRIX_LOG_ERROR, line, ort->GetErrorMessage(status));
+    if (!line || !status) return;
+    char text[1024];
+    snprintf(text, sizeof text, line, ort->GetErrorMessage(status));
+    remember_line(text);
+    kx_log(KESTRIX_LOG_ERROR, "%s", text);
 }
 
 // True for a null status; a failure status is released.
@@ -127,10 +152,15 @@ bool succeeded(const OrtApi *ort, OrtStatus *status) {
 }
 
 // Output checks shared by real runs and the test seam: float data, at least `need` values.
-bool output_fits(kx_module_id id, size_t index, bool is_float, int64_t count, const int64_t *min_counts) {
+bool output_fits(kx_module_id id, size_t index, ONNXTensorElementDataType type, int64_t count,
+                 const int64_t *min_counts) {
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        kx_diag(id, KX_LINE_OUTPUT_NOT_FLOAT, (int)index, (int)type);
+        return false;
+    }
     const int64_t need = min_counts ? min_counts[index] : 0;
-    if (is_float && count >= need) return true;
-    kx_diag(id, KX_LINE_OUTPUT_SHORT, (int)index, (long long)(is_float ? count : 0), (long long)need);
+    if (count >= need) return true;
+    kx_diag(id, KX_LINE_OUTPUT_SHORT, (int)index, (long long)count, (long long)need);
     return false;
 }
 
@@ -142,7 +172,7 @@ kx_run_result run_from_source(kx_module_id id, const kx_input *inputs, size_t n_
     if (g_output_source(id, n_outputs < 0 ? 0 : (size_t)n_outputs, &outs) != 0) return res;
     if (n_outputs >= 0 && outs.size() != (size_t)n_outputs) return res;
     for (size_t i = 0; i < outs.size(); ++i)
-        if (!outs[i].data || !output_fits(id, i, true, outs[i].count, min_counts)) return res;
+        if (!outs[i].data || !output_fits(id, i, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, outs[i].count, min_counts)) return res;
     res.outputs = std::move(outs);
     res.ok = 1;
     return res;
@@ -390,7 +420,7 @@ bool read_output(const OrtApi *ort, kx_module_id id, OrtValue *v, size_t index,
     if (!shape_ok) return false;
     out->count = (int64_t)count;
     // Decoders read float data only, and never past the end of what the model produced.
-    if (!output_fits(id, index, type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, out->count, min_counts))
+    if (!output_fits(id, index, type, out->count, min_counts))
         return false;
     void *data = nullptr;
     if (!succeeded(ort, ort->GetTensorMutableData(v, &data))) return false;

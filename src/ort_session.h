@@ -39,6 +39,12 @@ struct kx_module_lines {
 // Lines every module shares, written after the module's tag.
 extern const char KX_LINE_OUTPUT_SHORT[];   // output index, values present, values needed
 extern const char KX_LINE_INPUT_UNBOUND[];  // model input name the module has no tensor for
+extern const char KX_LINE_OUTPUT_NOT_FLOAT[];  // output index, runtime element type number
+extern const char KX_LINE_INPUT_TOO_LARGE[];   // input index, declared height and width, limit
+
+// Largest side a model may declare for an input the module sizes from the model: beyond it the
+// buffers of one run would take gigabytes.
+constexpr int KX_MAX_INPUT_SIDE = 4096;
 
 // Writes "<tag> " and then the formatted line of module `id` to standard error.
 void kx_diag(kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -91,6 +97,11 @@ struct kx_model {
 int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model);
 void kx_model_release(const OrtApi *ort, kx_model *model);
 inline bool kx_model_loaded(const kx_model &model) { return model.session != nullptr; }
+
+// The calling thread's last failure line written by kx_diag or a module's runtime-message line, without its
+// newline ("" after kx_clear_model_line). Jobs quote it as the reason a model step failed.
+const char *kx_last_model_line(void);
+void kx_clear_model_line(void);
 
 // Owning handles for runtime objects that live only inside one call.
 struct kx_status_deleter {

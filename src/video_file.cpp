@@ -30,6 +30,7 @@ struct video_job {
     int scale;
     float blend;
     bool enhance;     // swap jobs: restore the swapped faces too
+    const char *input;
     std::atomic<int64_t> failed{0};
 };
 
@@ -47,7 +48,7 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {
-        done = kx_video_swap_image(*job.engine, job.set, in, seq == 0);
+        done = kx_video_swap_image(*job.engine, job.set, in, seq == 0, job.input);
         if (done && job.enhance) {
             // Restoring is a second step: a frame without a face keeps its swap.
             kx_image_ptr restored = kx_enhance_image(*job.engine, job.set, done.get(), &faces);
@@ -85,7 +86,7 @@ int kx_swap_video(kx_engine &engine, const char *input, const char *output, int 
         kx_set_error(ERR_NO_SESSION);
         return -1;
     }
-    video_job job{&engine, kx_engine_settings(engine), -1, 1, 100.0f, enhance != 0};
+    video_job job{&engine, kx_engine_settings(engine), -1, 1, 100.0f, enhance != 0, input};
     kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
     return run(job, input, output, engine.video_progress);
 }
@@ -102,7 +103,7 @@ int kx_process_video(kx_engine &engine, const char *input, const char *output, i
     }
     // The output size follows the scale: refuse a wrong one (and load the model) before decoding.
     if (mode == kModeUpscale && !kx_engine_upscaler(engine, scale)) return -1;
-    video_job job{&engine, kx_engine_settings(engine), mode, scale, blend, false};
+    video_job job{&engine, kx_engine_settings(engine), mode, scale, blend, false, input};
     kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, input ? input : "(null)", mode, scale, blend);
     return run(job, input, output, engine.frames_progress);
 }

@@ -26,6 +26,9 @@ const char ERR_LOAD_FRAME[] = "Failed to load frame: %s";
 const char ERR_SAVE_FRAME[] = "Failed to save frame: %s";
 const char ERR_LOAD_REFERENCE[] = "Failed to load reference image: %s";
 const char ERR_NO_REFERENCE_FACE[] = "No face at position %d in reference image (%d found)";
+const char ERR_DETECT_FRAME[] = "Face detection failed on frame %s: %s";
+const char ERR_DETECT_REFERENCE[] = "Face detection failed on the reference image: %s";
+const char ERR_RECOGNIZE_REFERENCE[] = "Face recognition failed on the reference face: %s";
 
 // Standard-error lines of the session and the swap job.
 const char LINE_INIT[] = "[kestrix] video_init: source face cached from %s\n";
@@ -102,7 +105,7 @@ int swap_frame_file(const kx_engine &engine, const kx_settings &set, const char 
         kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
         return -1;
     }
-    kx_image_ptr swapped = kx_video_swap_image(engine, set, frame.get(), log_distances);
+    kx_image_ptr swapped = kx_video_swap_image(engine, set, frame.get(), log_distances, frame_path);
     if (!swapped) return -1;
     const int result = kx_image_save(swapped.get(), output_path);
     if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
@@ -141,15 +144,23 @@ int analyse_reference(const kx_engine &engine, const kx_settings &set, const cha
         kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    int count = kx_detect_run(engine, image.get(), kDetectSide, faces.get(), set.detector_score);
-    if (count < 0) count = 0;  // a detector that could not run found nothing
+    kx_clear_model_line();
+    const int count = kx_detect_run(engine, image.get(), kDetectSide, faces.get(), set.detector_score);
+    if (count < 0) {
+        kx_set_error(ERR_DETECT_REFERENCE, kx_model_reason());
+        return -1;
+    }
     if (position < 0 || position >= count) {
         kx_set_error(ERR_NO_REFERENCE_FACE, position, count);
         return -1;
     }
     *face = faces->faces[position];
     kx_landmark68_run(engine, image.get(), face);
-    kx_recognize_run(engine, image.get(), face);
+    kx_clear_model_line();
+    if (kx_recognize_run(engine, image.get(), face) != 0) {  // a zero reference would never match a face
+        kx_set_error(ERR_RECOGNIZE_REFERENCE, kx_model_reason());
+        return -1;
+    }
     return 0;
 }
 
@@ -181,13 +192,16 @@ kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t
 }
 
 kx_image_ptr kx_video_swap_image(const kx_engine &engine, const kx_settings &set, const kx_image *frame,
-                                 bool log_distances) {
+                                 bool log_distances, const char *frame_name) {
+    // A failed re-init, a shutdown or a lite engine leaves no swapper: nothing to report as done.
+    if (check_engine(engine) != 0) return nullptr;
     frame_ctx ctx{&engine, &set, frame, log_distances};
     kx_face_pass pass = kx_process_faces(engine, set, frame, swap_one, &ctx, reference_match);
-    if (pass.found < 0) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+    if (pass.detect_failed) {  // no face found stays a success with the copy; a failed detector not
+        kx_set_error(ERR_DETECT_FRAME, path_text(frame_name), pass.tally.reason);
         return nullptr;
     }
+    if (kx_face_pass_failed(pass, nullptr, nullptr, "Face swapper")) return nullptr;
     return std::move(pass.result);
 }
 
@@ -204,10 +218,8 @@ int kx_video_source_init(kx_engine &engine, const char *source_path) {
         kx_set_error(KX_ERR_LOAD_SOURCE, path_text(source_path));
         return -1;
     }
-    if (kx_analyse_best_face(engine, kx_engine_settings(engine), source.get(), &engine.video.source_face) != 0) {
-        kx_set_error(KX_ERR_NO_FACE_SOURCE);
+    if (kx_analyse_best_face(engine, kx_engine_settings(engine), source.get(), &engine.video.source_face) != 0)
         return -1;
-    }
     engine.video.source_image = source.release();
     engine.video.source_ready = true;
     kx_log(KESTRIX_LOG_INFO, LINE_INIT, source_path);

@@ -156,6 +156,62 @@ TEST_F(Engine, MissingSwapperFailsWithItsPathAndKeepsEarlierModels) {
     kestrix_shutdown();  // releases the detector and recognizer that stayed loaded
 }
 
+TEST_F(Engine, AFailedReinitLeavesNoEngineAndAGoodOneWorksAgain) {
+    TempDir good, bad;
+    for (const char *f : {"scrfd_2.5g.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx"}) good.put_model(kLoadable, f);
+    for (const char *f : {"scrfd_2.5g.onnx", "arcface_w600k_r50.onnx"}) bad.put_model(kLoadable, f);
+    ASSERT_EQ(init_lines(good.path.string(), 1)[0], "rc=0");
+    ASSERT_EQ(kx_is_swap_available(), 1);
+    ASSERT_EQ(init_lines(bad.path.string(), 1)[0], "rc=-1");
+    EXPECT_EQ(std::string(kestrix_get_error()), "Failed to load face swapper: " + (bad / "uniface_256.onnx"));
+    EXPECT_EQ(kx_is_initialized(), 0);
+    EXPECT_EQ(kx_is_swap_available(), 0);
+    // Every job refuses: none may run on what the good init left behind.
+    const std::string out = good / "out.png";
+    const int results[] = {face_swap("a.png", "b.png", out.c_str()), face_blend("a.png", "b.png", out.c_str()),
+                           face_enhance("a.png", out.c_str()), frame_colorize("a.png", out.c_str(), 100.0f),
+                           frame_upscale("a.png", out.c_str(), 2, 100.0f), face_swap_video_init("a.png")};
+    for (int r : results) EXPECT_EQ(r, -1);
+    EXPECT_STREQ(kestrix_get_error(), KX_ERR_NOT_INITIALIZED);
+    EXPECT_FALSE(kxt::fs::exists(out));
+
+    // A good init after the failure gives a working engine again: the jobs get past its checks.
+    ASSERT_EQ(init_lines(good.path.string(), 1)[0], "rc=0");
+    EXPECT_EQ(kx_is_swap_available(), 1);
+    EXPECT_EQ(face_swap("a.png", "b.png", out.c_str()), -1);
+    EXPECT_STREQ(kestrix_get_error(), "Failed to load source image: a.png");
+}
+
+TEST_F(Engine, DetectorFallbackTriesThePreferredFileThenTheOthersInTableOrder) {
+    // Each case holds one detector file only: the lines show every file tried, in order.
+    const struct {
+        const char *setting, *present;
+        std::vector<std::string> tried;  // files that failed before `present` loaded
+    } cases[] = {
+        {"yunet", "yoloface_8n.onnx", {"yunet_2023mar.onnx", "scrfd_2.5g.onnx"}},
+        {"yunet", "scrfd_2.5g.onnx", {"yunet_2023mar.onnx"}},
+        {"yoloface", "yunet_2023mar.onnx", {"yoloface_8n.onnx", "scrfd_2.5g.onnx"}},
+        {"yoloface", "scrfd_2.5g.onnx", {"yoloface_8n.onnx"}},
+        {"scrfd", "yunet_2023mar.onnx", {"scrfd_2.5g.onnx", "yoloface_8n.onnx"}},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        dir.put_model(kLoadable, c.present);
+        kestrix_set_detector(c.setting);
+        std::string text;
+        int rc = -2;
+        text = kxt::capture_stderr([&] { rc = kestrix_init_lite(dir.path.string().c_str(), 0); });
+        EXPECT_EQ(rc, 0) << c.setting << " " << c.present;
+        std::string expected;
+        for (const std::string &f : c.tried)
+            expected += "[face_detect] Load model failed: " + kxt::load_error(dir / f) + "\n";
+        expected += "[face_detect] Detector loaded: " + (dir / c.present) + "\n";
+        expected += std::string("[kestrix] detector loaded: ") + c.present + "\n";
+        EXPECT_EQ(text.substr(0, expected.size()), expected) << c.setting << " " << c.present;
+        kestrix_shutdown();
+    }
+}
+
 TEST_F(Engine, NameSettingsAreReadOnlyAtInit) {
     TempDir dir;
     for (const char *f : {"scrfd_2.5g.onnx", "gfpgan_1.4.onnx"}) dir.put_model(kLoadable, f);

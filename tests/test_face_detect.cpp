@@ -196,15 +196,49 @@ TEST(Detector, SuppressesOverlapsAboveFourTenths) {
     EXPECT_NEAR(list->faces[1].score, expected_score(SCRFD, 160.0f), 1e-5f);
 }
 
-TEST(Detector, ScalesBoxesAndPointsBackToTheSourceIndependently) {
-    // 1280 x 960 at input 640: sx = 2, sy = 1.5. A 16 x 12 source patch fills cell (20, 10).
+// `e` from input pixels to the frame: (v - left) x inv and (v - top) x inv.
+Expected to_frame(Expected e, float inv, float left, float top) {
+    for (int i = 0; i < 4; ++i) e.box[i] = (e.box[i] - (i % 2 ? top : left)) * inv;
+    for (int i = 0; i < 10; ++i) e.kps[i] = (e.kps[i] - (i % 2 ? top : left)) * inv;
+    return e;
+}
+
+TEST(Detector, LetterboxesNonSquareFramesAndMapsBackWithOneScale) {
+    // The longer side becomes 640 (scale 1/2) and the frame is centred: 1280 x 960 lies at rows
+    // 80..559, 960 x 1280 at columns 80..559. A 16 x 16 patch at (160, 160) fills one stride-8
+    // cell; a stretch would give a 16 x 12 or 12 x 16 cell and other coordinates.
+    struct Case {
+        int w, h;
+        int row, col;      // the patch's stride-8 cell in the model input
+        float left, top;   // where the frame starts in the input
+    } cases[] = {{1280, 960, 20, 10, 0, 80}, {960, 1280, 10, 20, 80, 0}};
+    for (const FamilyCase &fc : FAMILIES)
+        for (const Case &c : cases) {
+            const std::string what = std::string(fc.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h);
+            Modules m;
+            ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(fc.fixture)), 0) << what;
+            kxt::Image im = image_with(c.w, c.h, {{160, 160, 16, 16, 0, 0, 255}});
+            auto list = filled_list(0);
+            ASSERT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.6f), 1) << what;
+            expect_face_at(list->faces[0],
+                           to_frame(expected_face(fc.family, 8, c.row, c.col, 1, 1), 2.0f, c.left, c.top), what);
+            EXPECT_GT(list->faces[0].score, 0.9f) << what;  // the resampler softens the patch's rim
+        }
+}
+
+TEST(Detector, ThePaddingIsBlack) {
+    // The first cells decoded lie in the padding above a wide white frame and score as black
+    // does: (-0.99609375 + 1) / 2 for scrfd and yoloface, 0 for yunet. A gray pad gives 0.5.
+    const float black_score[] = {0.001953125f, 0.001953125f, 0.0f};
     for (const FamilyCase &fc : FAMILIES) {
         Modules m;
         ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(fc.fixture)), 0) << fc.name;
-        kxt::Image im = image_with(1280, 960, {{10 * 16, 20 * 12, 16, 12, 0, 0, 255}});
+        kxt::Image im = kxt::make_image(640, 320, [](int, int, int) { return 255; });
         auto list = filled_list(0);
-        ASSERT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), 1) << fc.name;
-        expect_face_at(list->faces[0], expected_face(fc.family, 8, 20, 10, 2.0f, 1.5f), fc.name);
+        ASSERT_GT(kx_detect_faces(im.get(), 640, list.get(), 0.0f), 0) << fc.name;
+        EXPECT_EQ(list->faces[0].score, black_score[fc.family]) << fc.name;
+        // That first cell is row 0, 160 input rows above the frame.
+        expect_face_at(list->faces[0], to_frame(expected_face(fc.family, 8, 0, 0, 1, 1), 1.0f, 0, 160), fc.name);
     }
 }
 
@@ -243,13 +277,15 @@ TEST(Detector, KeepsTheFirst64CandidatesInDecodingOrderNotTheBest) {
     }
 }
 
-TEST(Detector, FamilyComesFromTheWholePath) {
+TEST(Detector, FamilyComesFromTheFileNameAlone) {
+    // A directory named after a family says nothing about the file inside it.
     struct Case {
         const char *dir, *file, *fixture;
         Family behaves_as;
     } cases[] = {
-        {"yunet", "scrfd_2.5g.onnx", "detector_blue8_green16_red32_yunet.onnx", YUNET},
+        {"yunet_models", "scrfd_2.5g.onnx", "detector_blue8_green16_red32_scrfd.onnx", SCRFD},
         {"yunet", "yoloface_8n.onnx", "detector_blue8_green16_red32_yoloface.onnx", YOLOFACE},
+        {"yoloface", "yunet_2023mar.onnx", "detector_blue8_green16_red32_yunet.onnx", YUNET},
         {"models", "face.onnx", "detector_blue8_green16_red32_scrfd.onnx", SCRFD},
     };
     for (const Case &c : cases) {
@@ -307,7 +343,7 @@ TEST(Detector, RefusesMissingArgumentsAndAnUnloadedModel) {
     EXPECT_TRUE(bytes_are(list.get(), sizeof *list, 0x11));
 }
 
-TEST(Detector, AFailedRunReturnsNoFacesWithItsLine) {
+TEST(Detector, AFailedRunIsAFailureWithItsLine) {
     Modules m;
     ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(FAMILIES[0].fixture)), 0);
     kxt::Image im = image_with(320, 320, {});
@@ -316,7 +352,7 @@ TEST(Detector, AFailedRunReturnsNoFacesWithItsLine) {
     for (int round = 0; round < 3; ++round) {  // repeated failures leave nothing behind
         int n = -2;
         const std::string err = kxt::capture_stderr([&] { n = kx_detect_faces(im.get(), 320, list.get(), 0.5f); });
-        EXPECT_EQ(n, 0);  // the model takes 640 x 640 only
+        EXPECT_EQ(n, -1);  // the model takes 640 x 640 only: nothing was looked at
         EXPECT_EQ(list->count, 0);
         // One line with the runtime's message (which itself may span several lines).
         const std::string prefix = "[face_detect] Run failed: ";
@@ -350,6 +386,30 @@ TEST(Detector, InitLinesAndTheNextCandidateAfterAFailure) {
     kx_detect_shutdown();
     kx_detect_shutdown();  // twice is safe
     EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), -1);
+}
+
+TEST(Detector, ANewDetectorIsRefusedWithAReasonWhileItsSessionsStillLive) {
+    // The landmarker and recognizer run in the detector's environment: it cannot be replaced
+    // under them, and the call says why.
+    const std::string det = kxt::model(FAMILIES[0].fixture);
+    const struct {
+        const char *fixture;
+        int (*init)(const char *, const OrtApi *);
+    } users[] = {{"landmarker_fixed_points_red_confidence.onnx", kx_landmark68_init},
+                 {"recognizer_pooled_projection.onnx", kx_recognize_init}};
+    for (const auto &u : users) {
+        Modules m;
+        ASSERT_EQ(quiet_init(kx_detect_init, det), 0) << u.fixture;
+        ASSERT_EQ(quiet_init(u.init, kxt::model(u.fixture)), 0) << u.fixture;
+        int rc = 0;
+        const std::string err = kxt::capture_stderr([&] { rc = kx_detect_init(det.c_str(), kxt::ort()); });
+        EXPECT_EQ(rc, -1) << u.fixture;
+        EXPECT_EQ(err, "[face_detect] Landmarker or recognizer still loaded: shut them down before a new detector\n")
+            << u.fixture;
+        kxt::Image im = image_with(640, 640, {{5 * 8, 9 * 8, 8, 8, 0, 0, 200}});
+        auto list = filled_list(0);
+        EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), 1) << u.fixture;  // the old one runs on
+    }
 }
 
 // ---- landmarker ------------------------------------------------------------------------------

@@ -358,19 +358,60 @@ TEST_F(FaceJobs, EveryErrorTextNamesTheFirstFailingStep) {
     }
 }
 
-TEST_F(FaceJobs, SwapsThatAllFailWriteAnUnchangedCopy) {
+TEST_F(FaceJobs, SwapsThatAllFailFailTheJobWithTheSwappersReason) {
     ModelSet set = kTintSwap;
     set[2].first = "swapper_short_output_uniface.onnx";
     start(set);
     save(scene({{320, 320, 255, 'r'}}), work / "source.png");
     save(scene({{160, 160, 255, 0}, {480, 480, 200, 0}}), work / "target.png");
-    std::string err;
-    ASSERT_EQ(swap(work / "source.png", work / "target.png", work / "out.png", &err), 0) << error();
     const std::string short_line = "[face_swap] Output 0 has 98304 values, expected at least 196608";
-    EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{
-                                   short_line, short_line,
-                                   swap_line(work / "source.png", work / "target.png", work / "out.png", 2)}));
-    EXPECT_TRUE(same(load(work / "out.png"), load(work / "target.png")));
+    for (auto job : {face_swap, face_blend}) {
+        std::string err;
+        int rc = 0;
+        err = kxt::capture_stderr([&] {
+            rc = job((work / "source.png").c_str(), (work / "target.png").c_str(), (work / "out.png").c_str());
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error(), "Face swapper failed on every face (2 of 2): " + short_line);
+        EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{short_line, short_line}));
+        EXPECT_FALSE(fs::exists(work / "out.png"));  // no unchanged copy passed off as a result
+    }
+}
+
+TEST_F(FaceJobs, AFailedRecognitionOfTheSourceFailsTheSwap) {
+    // An inswapper would otherwise take a zero identity for the source.
+    ModelSet set = kTintSwap;
+    set[1].first = "hard_declares_input_1x3x64x64.onnx";
+    start(set);
+    save(scene({{320, 320, 255, 'r'}}), work / "source.png");
+    save(scene({{160, 160, 255, 0}}), work / "target.png");
+    EXPECT_EQ(swap(work / "source.png", work / "target.png", work / "out.png"), -1);
+    const std::string prefix = "Face recognition failed on the source face: [recognize] Run failed: ";
+    EXPECT_EQ(error().rfind(prefix, 0), 0u) << error();
+    EXPECT_FALSE(fs::exists(work / "out.png"));
+}
+
+// The model tensors are three planes: a frame (or a uniface or blendswap source) of one or two
+// channels is refused rather than read past its end.
+TEST_F(FaceJobs, SwapAndEnhanceRefuseFramesOfOtherThanThreeChannels) {
+    ModelSet set = kTintSwap;
+    set.push_back({"enhancer_negate.onnx", "gfpgan_1.4.onnx"});
+    start(set);
+    const kxt::Image rgb = scene({{320, 320, 255, 0}});
+    auto faces = detect(rgb);
+    ASSERT_EQ(faces->count, 1);
+    const kx_face &face = faces->faces[0];
+    const kx_mask_padding pad = {0, 0, 0, 0};
+    kxt::Image ok(kx_swap_face(&face, &face, rgb.get(), rgb.get(), &pad, 0.3f));
+    ASSERT_TRUE(ok);  // the same call on three channels works
+    for (int channels : {1, 2, 4}) {
+        kxt::Image frame(kx_image_create(kSide, kSide, channels));
+        ASSERT_TRUE(frame);
+        for (size_t i = 0; i < (size_t)kSide * kSide * channels; ++i) frame->data[i] = (uint8_t)(i * 7);
+        EXPECT_FALSE(kxt::Image(kx_swap_face(&face, &face, frame.get(), rgb.get(), &pad, 0.3f))) << channels;
+        EXPECT_FALSE(kxt::Image(kx_swap_face(&face, &face, rgb.get(), frame.get(), &pad, 0.3f))) << channels;
+        EXPECT_FALSE(kxt::Image(kx_enhance_face(&face, frame.get(), &pad, 0.8f, 0.3f))) << channels;
+    }
 }
 
 TEST_F(FaceJobs, FaceBlendSwapsWithBlurHalfAndRestoresTheSetting) {
@@ -493,28 +534,27 @@ TEST_F(FaceJobs, EnhanceInPlaceReadsTheFileBeforeOverwritingIt) {
     EXPECT_FALSE(same(result, load(work / "copy.png")));
 }
 
-// Faces whose enhancement fails, or an engine without an enhancer, leave the image as it was;
-// the job still succeeds and counts every detected face.
-TEST_F(FaceJobs, EnhanceWithoutAWorkingEnhancerWritesTheImageUnchanged) {
+// An enhancer that fails on every face, or none loaded, fails the job and writes nothing.
+TEST_F(FaceJobs, EnhanceFailsWhenTheEnhancerFailsOnEveryFaceOrIsMissing) {
     const std::string short_line = "[face_enhance] Output 0 has 393216 values, expected at least 786432";
     const std::vector<Planted> three = {{160, 160, 255, 0}, {480, 160, 200, 0}, {320, 480, 180, 0}};
     const struct {
         const char *enhancer;
-        std::vector<std::string> face_lines;
+        std::vector<std::string> lines;
+        std::string error;
     } cases[] = {
-        {"enhancer_short_output.onnx", {short_line, short_line, short_line}},
-        {nullptr, {}},
+        {"enhancer_short_output.onnx", {short_line, short_line, short_line},
+         "Face enhancer failed on every face (3 of 3): " + short_line},
+        {nullptr, {}, "Face enhancer is not available \xE2\x80\x94 no enhancer model was loaded (gfpgan_1.4.onnx)"},
     };
     save(scene(three), work / "in.png");
     for (const auto &c : cases) {
         start(enhance_set(c.enhancer), 0);
         std::string err;
-        ASSERT_EQ(enhance(work / "in.png", work / "out.png", &err), 0) << error();
-        std::vector<std::string> expected = c.face_lines;
-        expected.push_back(enhance_line(work / "in.png", work / "out.png", 3));
-        EXPECT_EQ(kxt::lines(err), expected);
-        EXPECT_TRUE(same(load(work / "out.png"), load(work / "in.png")));
-        fs::remove(work / "out.png");
+        EXPECT_EQ(enhance(work / "in.png", work / "out.png", &err), -1);
+        EXPECT_EQ(error(), c.error);
+        EXPECT_EQ(kxt::lines(err), c.lines);
+        EXPECT_FALSE(fs::exists(work / "out.png"));
     }
 }
 
@@ -607,6 +647,21 @@ TEST_F(FaceJobs, LandmarksOfTheLoadedImageSetTheAlignment) {
     EXPECT_TRUE(same(enhanced, each_face(target, LandmarksOn::kLoaded, enhance_step)));
     EXPECT_FALSE(same(enhanced, each_face(target, LandmarksOn::kWorking, enhance_step)));
     EXPECT_FALSE(same(enhanced, each_face(target, LandmarksOn::kNone, enhance_step)));
+}
+
+// Some faces restored, some failed: the job succeeds with the restored faces and says how many
+// failed. The fixture restores only a crop holding the 255 patch.
+TEST_F(FaceJobs, EnhanceThatFailsOnSomeFacesWarnsAndKeepsTheOthers) {
+    const std::string short_line = "[face_enhance] Output 0 has 10 values, expected at least 786432";
+    const std::vector<Planted> three = {{160, 160, 200, 0}, {480, 160, 255, 0}, {320, 480, 180, 0}};
+    save(scene(three), work / "in.png");
+    start(enhance_set("enhancer_fails_below_bright.onnx"), 0);
+    std::string err;
+    ASSERT_EQ(enhance(work / "in.png", work / "out.png", &err), 0) << error();
+    EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{
+                                   short_line, short_line,
+                                   "[kestrix] Warning: Face enhancer failed on 2 of 3 faces",
+                                   enhance_line(work / "in.png", work / "out.png", 3)}));
 }
 
 }  // namespace

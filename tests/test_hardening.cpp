@@ -392,54 +392,53 @@ struct JobCase {
     const char *no_face;  // its text for an image without a face; null: it succeeds anyway
     int out_scale;        // output side per input side; 0: the output is the face scene's
     bool dir_job;         // reads `image` as the only frame of a directory, writes dir_output
-    bool thin;            // also fed 1 x N and N x 1 frames full of faces (32 per frame)
     int (*run)(const Paths &, const std::string &image);
 };
 
 const JobCase JOBS[] = {
-    {"face_swap source", "Failed to load source image: %s", "No face detected in source image", 0, false, true,
+    {"face_swap source", "Failed to load source image: %s", "No face detected in source image", 0, false,
      [](const Paths &p, const std::string &im) { return face_swap(im.c_str(), p.face.c_str(), p.out.c_str()); }},
-    {"face_swap target", "Failed to load target image: %s", "No face detected in target image", 1, false, true,
+    {"face_swap target", "Failed to load target image: %s", "No face detected in target image", 1, false,
      [](const Paths &p, const std::string &im) { return face_swap(p.face.c_str(), im.c_str(), p.out.c_str()); }},
-    {"face_blend source", "Failed to load source image: %s", "No face detected in source image", 0, false, false,
+    {"face_blend source", "Failed to load source image: %s", "No face detected in source image", 0, false,
      [](const Paths &p, const std::string &im) { return face_blend(im.c_str(), p.face.c_str(), p.out.c_str()); }},
-    {"face_blend target", "Failed to load target image: %s", "No face detected in target image", 1, false, false,
+    {"face_blend target", "Failed to load target image: %s", "No face detected in target image", 1, false,
      [](const Paths &p, const std::string &im) { return face_blend(p.face.c_str(), im.c_str(), p.out.c_str()); }},
-    {"face_enhance", "Failed to load image: %s", "No face detected in image", 1, false, true,
+    {"face_enhance", "Failed to load image: %s", "No face detected in image", 1, false,
      [](const Paths &p, const std::string &im) { return face_enhance(im.c_str(), p.out.c_str()); }},
-    {"frame_colorize", "Failed to load image: %s", nullptr, 1, false, true,
+    {"frame_colorize", "Failed to load image: %s", nullptr, 1, false,
      [](const Paths &p, const std::string &im) { return frame_colorize(im.c_str(), p.out.c_str(), 70.0f); }},
-    {"frame_upscale", "Failed to load image: %s", nullptr, 2, false, true,
+    {"frame_upscale", "Failed to load image: %s", nullptr, 2, false,
      [](const Paths &p, const std::string &im) { return frame_upscale(im.c_str(), p.out.c_str(), 2, 60.0f); }},
-    {"face_swap_video_init", "Failed to load source image: %s", "No face detected in source image", 0, false, false,
+    {"face_swap_video_init", "Failed to load source image: %s", "No face detected in source image", 0, false,
      [](const Paths &p, const std::string &im) {
          const int rc = face_swap_video_init(im.c_str());
          // The engine keeps working: a session cached from a good source still swaps.
          if (rc == 0 && face_swap_video_frame(p.face.c_str(), p.out.c_str()) != 0) return -2;
          return rc;
      }},
-    {"face_swap_video_frame", "Failed to load frame: %s", nullptr, 1, false, false,
+    {"face_swap_video_frame", "Failed to load frame: %s", nullptr, 1, false,
      [](const Paths &p, const std::string &im) {
          if (face_swap_video_init(p.face.c_str()) != 0) return -2;
          return face_swap_video_frame(im.c_str(), p.out.c_str());
      }},
-    {"face_swap_video_dir", "1 frames failed to process", nullptr, 1, true, false,
+    {"face_swap_video_dir", "1 frames failed to process", nullptr, 1, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          if (face_swap_video_init(p.face.c_str()) != 0) return -2;
          return face_swap_video_dir(p.frames.c_str(), p.done.c_str(), 1);
      }},
-    {"frame_process_video_dir enhance", "1 frames failed to process", nullptr, 1, true, false,
+    {"frame_process_video_dir enhance", "1 frames failed to process", nullptr, 1, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 0, 2, 100.0f);
      }},
-    {"frame_process_video_dir colorize", "1 frames failed to process", nullptr, 1, true, false,
+    {"frame_process_video_dir colorize", "1 frames failed to process", nullptr, 1, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 1, 2, 50.0f);
      }},
-    {"frame_process_video_dir upscale", "1 frames failed to process", nullptr, 4, true, true,
+    {"frame_process_video_dir upscale", "1 frames failed to process", nullptr, 4, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 2, 4, 100.0f);
@@ -671,16 +670,16 @@ TEST_F(Jobs, BadImagesFailWithTheLoadTextAndTheNextGoodCallSucceeds) {
 }
 
 TEST_F(Jobs, OnePixelWideFramesGoThroughEveryJob) {
-    // Blue everywhere is a face in every detector cell; black is none. Every job takes the 1 x 1
-    // frames; the thin frames full of faces go through the jobs with a per-face path of their own.
+    // Blue everywhere is a face in every detector cell; black is none. Every job takes these
+    // frames. Detection keeps the aspect ratio, so a 1 x 300 or 300 x 1 frame becomes a line two
+    // pixels wide in the detector's input, which no cell takes for a face.
     const struct { int w, h; } sizes[] = {{1, 1}, {1, 300}, {300, 1}};
     for (const auto &sz : sizes)
         for (const uint8_t *colour : {kBlue, kBlack}) {
-            const bool faces = colour == kBlue;
+            const bool faces = colour == kBlue && sz.w * sz.h == 1;
             const std::string tiny = work / "tiny.png";
             save(flat(sz.w, sz.h, colour), tiny);
             for (const JobCase &job : JOBS) {
-                if (faces && !job.thin && sz.w * sz.h > 1) continue;
                 SCOPED_TRACE(std::string(job.name) + " on " + std::to_string(sz.w) + "x" + std::to_string(sz.h) +
                              (faces ? " blue" : " black"));
                 const int rc = run(job, tiny);
@@ -877,7 +876,7 @@ int run_module(Module m) {
         list->count = 7;
         const int n = kx_detect_faces(scene.get(), kScene, list.get(), 0.5f);
         if (n > 0) return n == list->count ? 1 : -1;
-        return n == 0 && list->count == 0 ? 0 : -1;
+        return n <= 0 && list->count == 0 ? 0 : -1;  // a run that failed (-1) or found none
     }
     case LM68:
         if (kx_detect_landmark68(scene.get(), &face) > 0.0f) return 1;
@@ -969,7 +968,7 @@ const ModelCase MODEL_CASES[] = {
     {COLORIZE, "colorizer_wrong_input_side.onnx", "ddcolor.onnx", {"[colorizer] Run failed: "}},
     {COLORIZE, kWrongSide, "ddcolor.onnx", {"[colorizer] Run failed: "}},
     {COLORIZE, "hard_colorizer_int64_output.onnx", "ddcolor.onnx",
-     {"[colorizer] Output 0 has 0 values, expected at least 524288"}},
+     {"[colorizer] Output 0 has element type 7, not float"}},
     {UPSCALE, "upscaler_short_output_x2.onnx", "real_esrgan_x2.onnx",
      {kGrid, "[frame_enhancer] Output 0 has 49152 values, expected at least 196608", kTileFailed, kUpscaled}},
     {UPSCALE, kWrongSide, "real_esrgan_x2.onnx", {kGrid, "[frame_enhancer] Run failed: ", kTileFailed, kUpscaled}},
@@ -1035,7 +1034,8 @@ int run_job(JobKind job, const Paths &p) {
 
 ::testing::AssertionResult has_outcome(JobKind job, int rc, Outcome want, const char *error, const Paths &p) {
     if (want == FAILS) {
-        if (rc != -1 || std::string(kestrix_get_error()) != error || fs::exists(p.out))
+        // The text starts with `error`; a runtime message may follow it.
+        if (rc != -1 || std::string(kestrix_get_error()).rfind(error, 0) != 0 || fs::exists(p.out))
             return ::testing::AssertionFailure() << "rc " << rc << ", error \"" << kestrix_get_error() << "\"";
         return ::testing::AssertionSuccess();
     }
@@ -1061,17 +1061,21 @@ struct JobModelCase {
 };
 
 const JobModelCase JOB_MODEL_CASES[] = {
-    {"scrfd_2.5g.onnx", kWrongSide, "scrfd", SWAP_JOB, FAILS, "No face detected in source image"},
+    {"scrfd_2.5g.onnx", kWrongSide, "scrfd", SWAP_JOB, FAILS,
+     "Face detection failed on the source image: [face_detect] Run failed: "},
     {"yoloface_8n.onnx", "hard_yoloface_rank2_20xN.onnx", "yoloface", ENHANCE_JOB, FAILS, "No face detected in image"},
     {"ddcolor.onnx", "colorizer_short_output.onnx", "scrfd", COLORIZE_JOB, FAILS, "Colorization failed"},
     // Every tile failed, and the job still reports success with a black frame.
     {"real_esrgan_x2.onnx", "upscaler_short_output_x2.onnx", "scrfd", UPSCALE_JOB, BLACK, nullptr},
-    {"uniface_256.onnx", "swapper_short_output_uniface.onnx", "scrfd", SWAP_JOB, UNCHANGED, nullptr},
-    {"gfpgan_1.4.onnx", "enhancer_short_output.onnx", "scrfd", ENHANCE_JOB, UNCHANGED, nullptr},
+    {"uniface_256.onnx", "swapper_short_output_uniface.onnx", "scrfd", SWAP_JOB, FAILS,
+     "Face swapper failed on every face (1 of 1): [face_swap] Output 0 has 98304 values, expected at least 196608"},
+    {"gfpgan_1.4.onnx", "enhancer_short_output.onnx", "scrfd", ENHANCE_JOB, FAILS,
+     "Face enhancer failed on every face (1 of 1): [face_enhance] Output 0 has 393216 values, expected at least 786432"},
     {"face_parser.onnx", "hard_parser_rank1_five_planes.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
     {"face_occluder.onnx", kWrongSide, "scrfd", SWAP_JOB, CHANGED, nullptr},
     {"2dfan4.onnx", "landmarker_short_points.onnx", "scrfd", SWAP_JOB, CHANGED, nullptr},
-    {"arcface_w600k_r50.onnx", kWrongSide, "scrfd", VIDEO_JOB, CHANGED, nullptr},
+    {"arcface_w600k_r50.onnx", kWrongSide, "scrfd", VIDEO_JOB, FAILS,
+     "Face recognition failed on the source face: [recognize] Run failed: "},
     {"scrfd_2.5g.onnx", "hard_scrfd_infinite_geometry.onnx", "scrfd", VIDEO_JOB, UNCHANGED, nullptr},
     // A detector that places its face at NaN gives a face nothing can be drawn on;
     // one at 1e31 pixels gives a crop whose arithmetic has lost every digit: any frame will do.
@@ -1167,7 +1171,7 @@ TEST(Leaks, RepeatedFailingDetectorRuns) {
     // A 48 x 48 input fails against the declared 64 x 64 as a 640 one would, at a fraction of the
     // cost; its buffers (27 kB of floats, 7 kB resized) would still show if one stayed behind.
     constexpr int kSmallInput = 48;
-    expect_no_growth(growth([&] { return kx_detect_faces(im.get(), kSmallInput, list.get(), 0.3f) == 0; }));
+    expect_no_growth(growth([&] { return kx_detect_faces(im.get(), kSmallInput, list.get(), 0.3f) == -1; }));
     kx_detect_shutdown();
 }
 

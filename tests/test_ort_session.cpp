@@ -2,6 +2,7 @@
 // shared runtime and the log hook.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ort_session.h"
 #include "test_util.h"
@@ -160,6 +161,56 @@ TEST(OrtSession, LogHookTakesWholeLinesWithoutTheirNewline) {
     EXPECT_EQ(seen.lines[1], std::make_pair((int)KESTRIX_LOG_ERROR, std::string("[face_parser] two")));
     err = kxt::capture_stderr([] { kx_log(KESTRIX_LOG_INFO, "back\n"); });
     EXPECT_EQ(err, "back\n");
+}
+
+TEST(OrtSession, AnOutputThatIsNotFloatNamesItsElementType) {
+    // A float16 swapper or an int64 colorizer output holds values, just not float ones.
+    const struct {
+        const char *fixture;
+        const char *line;
+    } cases[] = {
+        {"plumbing_int64_output.onnx", "[face_swap] Output 0 has element type 7, not float\n"},
+        {"plumbing_float16_output.onnx", "[face_swap] Output 0 has element type 10, not float\n"},
+    };
+    for (const auto &c : cases) {
+        Model s;
+        ASSERT_EQ(s.load(KX_MOD_SWAP, kxt::model(c.fixture)), 0) << c.fixture;
+        float in[4] = {1, 2, 3, 4};
+        const int64_t shape[] = {1, 4};
+        const kx_input input{nullptr, in, 4, shape, 2};
+        kx_run_result r;
+        const std::string err = kxt::capture_stderr([&] {
+            r = s.run(KX_MOD_SWAP, &input, 1, nullptr);
+        });
+        EXPECT_FALSE(r.ok) << c.fixture;
+        EXPECT_EQ(err, c.line);
+        EXPECT_EQ(std::string(kx_last_model_line()) + "\n", c.line);  // the reason a job quotes
+    }
+}
+
+TEST(OrtSession, AnOccluderDeclaringMoreThanTheSideLimitIsRefusedBeforeAnyBuffer) {
+    const struct {
+        const char *fixture;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"occluder_declares_4096x64.onnx", 0, ""},
+        {"occluder_declares_4097x64.onnx", -1,
+         "[face_occluder] Model input 0 declares 4097 x 64, larger than 4096 on a side\n"},
+        {"occluder_declares_64x4097.onnx", -1,
+         "[face_occluder] Model input 0 declares 64 x 4097, larger than 4096 on a side\n"},
+    };
+    kxt::Image crop = kxt::make_image(32, 32, [](int x, int y, int c) { return (x * 7 + y * 3 + c) & 255; });
+    for (const auto &c : cases) {
+        kxt::capture_stderr([&] { ASSERT_EQ(kx_occluder_init(kxt::model(c.fixture).c_str(), kxt::ort()), 0); });
+        std::vector<float> mask(32 * 32, -1.0f);
+        int rc = 1;
+        const std::string err = kxt::capture_stderr([&] { rc = kx_create_occlusion_mask(crop.get(), mask.data()); });
+        EXPECT_EQ(rc, c.rc) << c.fixture;
+        EXPECT_EQ(err, c.line) << c.fixture;
+        if (c.rc != 0) EXPECT_EQ(mask[0], -1.0f) << c.fixture;  // the mask is left alone
+        kx_occluder_shutdown();
+    }
 }
 
 }  // namespace

@@ -173,9 +173,43 @@ TEST_F(VideoSession, EngineChecksLeaveTheSessionAlone) {
     EXPECT_EQ(reference(work / "red.png", 0), -1);
     EXPECT_STREQ(kestrix_get_error(), KX_ERR_SWAP_UNAVAILABLE);
     EXPECT_EQ(kx_video_reference_active(), 0);
-    // The cached source survived both refusals: frames still run (unswapped without a swapper).
+    // The cached source survived both refusals, but a frame cannot be swapped without a swapper.
+    EXPECT_EQ(frame(work / "pair.png", work / "out.png"), -1);
+    EXPECT_STREQ(kestrix_get_error(), KX_ERR_SWAP_UNAVAILABLE);
+    EXPECT_FALSE(kxt::fs::exists(work / "out.png"));
+    init_engine(1);
     EXPECT_EQ(frame(work / "pair.png", work / "out.png"), 0);
-    EXPECT_TRUE(face_unchanged(load(work / "pair.png"), load(work / "out.png"), kRed));
+}
+
+TEST_F(VideoSession, AFailedRecognitionOfTheSourceOrTheReferenceFailsTheCall) {
+    // A recognizer that cannot run would give a zero identity: swapped in as the source, or as
+    // a reference that no face ever comes close to.
+    models.put_model("hard_declares_input_1x3x64x64.onnx", "arcface_w600k_r50.onnx");
+    init_engine(1);
+    const std::string prefix_source = "Face recognition failed on the source face: [recognize] Run failed: ";
+    const std::string prefix_reference = "Face recognition failed on the reference face: [recognize] Run failed: ";
+    EXPECT_EQ(video_init(work / "red.png"), -1);
+    EXPECT_EQ(err_text().rfind(prefix_source, 0), 0u) << err_text();
+    EXPECT_EQ(frame(work / "pair.png", work / "out.png"), -1);  // no session was cached
+    EXPECT_EQ(reference(work / "red.png", 0), -1);
+    EXPECT_EQ(err_text().rfind(prefix_reference, 0), 0u) << err_text();
+    EXPECT_EQ(kx_video_reference_active(), 0);
+}
+
+TEST_F(VideoSession, AFrameWhoseSwapsAllFailIsAFailureAndAFrameWithoutFacesACopy) {
+    models.put_model("swapper_short_output_uniface.onnx", "uniface_256.onnx");
+    kestrix_set_swapper("uniface_256");
+    init_engine(1);
+    ASSERT_EQ(video_init(work / "red.png"), 0);
+    std::string err;
+    EXPECT_EQ(frame(work / "pair.png", work / "out.png", &err), -1);
+    const std::string short_line = "[face_swap] Output 0 has 98304 values, expected at least 196608";
+    EXPECT_EQ(err_text(), "Face swapper failed on every face (2 of 2): " + short_line);
+    EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{short_line, short_line}));
+    EXPECT_FALSE(fs::exists(work / "out.png"));
+    // No face is not a failure of the swapper: the frame is copied as it is.
+    ASSERT_EQ(frame(work / "none.png", work / "out.png"), 0);
+    EXPECT_TRUE(face_unchanged(load(work / "none.png"), load(work / "out.png"), kRed));
 }
 
 TEST_F(VideoSession, EveryFaceIsSwappedWithTheCachedSource) {

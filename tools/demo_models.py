@@ -24,7 +24,7 @@ STRIDES = (8, 16, 32)
 
 # The stand-in face, in fractions of the image: the box, and the five key points on the
 # FFHQ template, which is where faces sit in FFHQ-style portraits such as the sample photos.
-FACE_BOX = (0.23, 0.27, 0.77, 0.88)
+FACE_BOX = (0.23, 0.27, 0.77, 0.87)  # inside a 4:3 frame once letterboxed
 FACE_KPS = (0.37691677, 0.46864665, 0.622857, 0.46912813, 0.5012386,
             0.61331904, 0.39308822, 0.725411, 0.61150205, 0.72490466)
 FACE_SCORE_MAX = 0.95
