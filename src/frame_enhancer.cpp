@@ -1,11 +1,13 @@
-// Frame enhancer: one Real-ESRGAN session that enlarges a frame by its factor in 128 x 128
-// tiles over an edge-replicated border; overlapping tile margins are dropped, not blended.
-// Owns its environment, memory info and session, and the factor of the loaded model.
+// Frame enhancer: one Real-ESRGAN session that enlarges a frame by its factor in tiles, each run
+// with a context margin wide enough that its kept centre equals a whole-frame run; the margins
+// are dropped, never blended. Owns its environment, memory info and session, the factor of the
+// loaded model and the input size it declares.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "internal.h"
 #include "ort_session.h"
@@ -18,19 +20,25 @@ OrtMemoryInfo *g_enh_mem = nullptr;
 OrtSessionOptions *g_enh_opts = nullptr;
 OrtSession *g_enh_session = nullptr;
 int g_scale = 2;
+int64_t g_input_w = 0, g_input_h = 0;  // declared input width and height; 0: any size
 
-constexpr int kPad = 8;                      // edge-replicated border on every side of the frame
-constexpr int kOverlap = 2;                  // tile margin that is computed and thrown away
-constexpr int kTile = 128;                   // side of the square model input
-constexpr int kStep = kTile - 2 * kOverlap;  // distance between tiles, side of the kept centre
-constexpr int kLead = kPad + kOverlap;       // canvas pixels before the frame's first column
+// Context on every side of a tile's kept centre, computed and thrown away. The real x4
+// compact network (eighteen 3x3 convolutions) sees 18 pixels to each side: tiled and whole-frame
+// runs differ by at most 1 level from a 14-pixel margin and not at all from 18; 24 leaves room for
+// deeper networks of the same family.
+constexpr int kMargin = 24;
+constexpr int kDefaultTile = 128;  // side of the model input when the model does not say
+// Input pixels of one tile for models of any input size: bounds the memory of one run (about
+// 300 MB at x4) while keeping the margins' share of the work small.
+constexpr int64_t kMaxTilePixels = 512 * 512;
 constexpr int kChannels = 3;
-constexpr float kBlendFull = 100.0f;         // blend percentage that keeps the enhanced frame
-constexpr int kBatch = 64;                   // output values converted per vectorised batch
+constexpr float kBlendFull = 100.0f;  // blend percentage that keeps the enhanced frame
+constexpr int kBatch = 64;            // output values converted per vectorised batch
 
 // Lines of this module beyond its session lines (written after the module's tag).
 const char LINE_GRID[] = "Processing %d tiles (%dx%d grid)...\n";
 const char LINE_TILE_FAILED[] = "Tile %d/%d failed\n";
+const char LINE_INPUT_TOO_SMALL[] = "Model input %lldx%lld leaves no room inside a %d-pixel margin\n";
 const char LINE_DONE[] = "Done: %dx%d \xE2\x86\x92 %dx%d (%dx)\n";
 
 struct image_deleter {
@@ -43,15 +51,64 @@ std::unique_ptr<T[]> alloc_array(size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
-inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int clamp_int(int64_t v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : (int)v); }
+inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Canvas side for a padded side: the padded frame after a 2-pixel lead, extended so that the
-// tiles (every 124 pixels, 128 wide) end exactly on it: 124 x ceil(padded / 124) + 4.
-int64_t canvas_side(int64_t padded) {
-    int64_t extra = (kOverlap + kStep) - (padded + kOverlap) % kStep;
-    if (extra >= kStep) extra -= kStep;
-    extra += kOverlap;
-    return kOverlap + padded + extra;
+// Tiles along one axis: `count` kept centres of `centre` pixels cover the frame (the last one
+// may reach past it), each run as a model input of `side` = centre + 2 margins.
+struct tile_axis {
+    int64_t count, centre, side;
+};
+
+// `count` tiles of balanced centres over `length` pixels of an axis of any size.
+tile_axis free_axis(int64_t length, int64_t count) {
+    const int64_t centre = ceil_div(length, count);
+    return {ceil_div(length, centre), centre, centre + 2 * kMargin};
+}
+
+// A declared side fixes the tile; otherwise the fewest, largest tiles within kMaxTilePixels
+// that cost the fewest input pixels in all. False when a declared side holds no centre.
+bool plan_tiles(int64_t w, int64_t h, tile_axis *ax, tile_axis *ay) {
+    if ((g_input_w > 0 && g_input_w <= 2 * kMargin) || (g_input_h > 0 && g_input_h <= 2 * kMargin)) {
+        kx_diag(KX_MOD_FRAME_ENHANCE, LINE_INPUT_TOO_SMALL, (long long)g_input_w, (long long)g_input_h,
+                kMargin);
+        return false;
+    }
+    auto fixed_axis = [](int64_t length, int64_t side) {
+        return tile_axis{ceil_div(length, side - 2 * kMargin), side - 2 * kMargin, side};
+    };
+    if (g_input_w > 0 && g_input_h > 0) {
+        *ax = fixed_axis(w, g_input_w);
+        *ay = fixed_axis(h, g_input_h);
+        return true;
+    }
+    // Rows of a given tile width: the fewest that keep a tile within the pixel bound.
+    auto rows_for = [&](int64_t side_x) {
+        if (g_input_h > 0) return fixed_axis(h, g_input_h);
+        const int64_t centre = kMaxTilePixels / side_x - 2 * kMargin;
+        return free_axis(h, centre >= 1 ? ceil_div(h, centre) : h);
+    };
+    *ax = g_input_w > 0 ? fixed_axis(w, g_input_w) : free_axis(w, w);
+    *ay = rows_for(ax->side);
+    bool found = false;
+    int64_t best_cost = 0;
+    for (int64_t nx = 1; nx <= w; ++nx) {
+        const tile_axis x = g_input_w > 0 ? fixed_axis(w, g_input_w) : free_axis(w, nx);
+        if (g_input_w <= 0 && x.count < nx) continue;  // same centres as a smaller count
+        const tile_axis y = rows_for(x.side);
+        // One-pixel centres always fit, so some count of columns does.
+        const bool fits = g_input_w > 0 || x.side * y.side <= kMaxTilePixels;
+        const int64_t cost = x.count * x.side * y.count * y.side;
+        if (fits && (!found || cost < best_cost)) {
+            *ax = x;
+            *ay = y;
+            best_cost = cost;
+            found = true;
+        }
+        // Past one row (or fixed rows) more columns only add margins.
+        if (g_input_w > 0 || (found && (y.count == 1 || g_input_h > 0))) break;
+    }
+    return true;
 }
 
 // A model value in 0..1 as a byte: 255 v clamped to 0..255 and rounded. Rounding before the
@@ -63,37 +120,68 @@ inline int32_t to_byte(float v) {
     return (int32_t)b;
 }
 
-// Enlarges one w x h tile of interleaved RGB bytes into `out`, (w s) x (h s) x 3 bytes.
-int process_tile(const uint8_t *pixels, int w, int h, uint8_t *out) {
-    const int64_t plane = (int64_t)w * h;
-    std::unique_ptr<float[]> input = alloc_array<float>((size_t)plane * kChannels);
-    if (!input) return -1;
-    for (int ch = 0; ch < kChannels; ++ch) {
-        float *dst = input.get() + ch * plane;
-        for (int64_t i = 0; i < plane; ++i) dst[i] = (float)pixels[i * kChannels + ch] / 255.0f;
+// `n` pixels of three output planes (row starts r, g, b) as interleaved bytes at `dst`.
+void planes_to_bytes(const float *const src[kChannels], int64_t n, uint8_t *dst) {
+    for (int64_t i0 = 0; i0 < n; i0 += kBatch) {
+        const int m = n - i0 < kBatch ? (int)(n - i0) : kBatch;
+        int32_t bytes[kChannels][kBatch];
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const float *p = src[ch] + i0;
+            if (m == kBatch) {
+                for (int k = 0; k < kBatch; ++k) bytes[ch][k] = to_byte(p[k]);  // vectorises
+            } else {
+                for (int k = 0; k < m; ++k) bytes[ch][k] = to_byte(p[k]);
+            }
+        }
+        uint8_t *d = dst + i0 * kChannels;
+        for (int k = 0; k < m; ++k)
+            for (int ch = 0; ch < kChannels; ++ch) d[k * kChannels + ch] = (uint8_t)bytes[ch][k];
     }
-    const int64_t shape[4] = {1, kChannels, h, w};
-    const kx_input in{nullptr, input.get(), plane * kChannels, shape, 4};
-    const int64_t out_plane = (int64_t)w * g_scale * h * g_scale;
+}
+
+// One tile: the model input of `tw` x `th` pixels whose top-left is frame pixel (x0, y0), every
+// pixel outside the frame repeating the nearest edge pixel.
+struct tile_job {
+    int64_t x0, y0, tw, th;
+    int64_t keep_w, keep_h;  // kept centre in frame pixels, from (x0 + margin, y0 + margin)
+};
+
+// Enlarges one tile and writes its kept centre into `result`. `input` holds tw x th x 3 floats.
+int process_tile(const kx_image *image, const tile_job &t, float *input, kx_image *result) {
+    const int s = g_scale, w = image->width, h = image->height;
+    const int64_t plane = t.tw * t.th;
+    // Tile columns [i_lo, i_hi) read one run of frame columns; the others repeat an edge pixel.
+    const int64_t i_lo = t.x0 < 0 ? (-t.x0 < t.tw ? -t.x0 : t.tw) : 0;
+    const int64_t i_hi = w - t.x0 < t.tw ? (w - t.x0 > i_lo ? w - t.x0 : i_lo) : t.tw;
+    for (int64_t j = 0; j < t.th; ++j) {
+        const uint8_t *row = image->data + (size_t)clamp_int(t.y0 + j, 0, h - 1) * w * kChannels;
+        const uint8_t *first = row, *last = row + (size_t)(w - 1) * kChannels;
+        for (int ch = 0; ch < kChannels; ++ch) {
+            float *dst = input + ch * plane + j * t.tw;
+            const float lead = (float)first[ch] / 255.0f, tail = (float)last[ch] / 255.0f;
+            for (int64_t i = 0; i < i_lo; ++i) dst[i] = lead;
+            const uint8_t *src = row + (size_t)(t.x0 + i_lo) * kChannels + ch;
+            for (int64_t i = i_lo; i < i_hi; ++i) dst[i] = (float)src[(i - i_lo) * kChannels] / 255.0f;
+            for (int64_t i = i_hi; i < t.tw; ++i) dst[i] = tail;
+        }
+    }
+    const int64_t shape[4] = {1, kChannels, t.th, t.tw};
+    const kx_input in{nullptr, input, plane * kChannels, shape, 4};
+    const int64_t out_w = t.tw * s, out_plane = out_w * t.th * s;
     const int64_t need = out_plane * kChannels;  // a shorter output is never read
     kx_run_result run =
         kx_session_run(g_ort, KX_MOD_FRAME_ENHANCE, g_enh_session, g_enh_mem, &in, 1, 1, &need);
     if (!run.ok) return -1;
     const float *data = run.outputs[0].data;
-    for (int64_t i0 = 0; i0 < out_plane; i0 += kBatch) {
-        const int n = out_plane - i0 < kBatch ? (int)(out_plane - i0) : kBatch;
-        int32_t bytes[kChannels][kBatch];
-        for (int ch = 0; ch < kChannels; ++ch) {
-            const float *src = data + ch * out_plane + i0;
-            if (n == kBatch) {
-                for (int k = 0; k < kBatch; ++k) bytes[ch][k] = to_byte(src[k]);  // vectorises
-            } else {
-                for (int k = 0; k < n; ++k) bytes[ch][k] = to_byte(src[k]);
-            }
-        }
-        uint8_t *dst = out + i0 * kChannels;
-        for (int k = 0; k < n; ++k)
-            for (int ch = 0; ch < kChannels; ++ch) dst[k * kChannels + ch] = (uint8_t)bytes[ch][k];
+    // Kept centre row k of this tile is result row (y0 + margin) s + k.
+    const int64_t margin_out = (int64_t)kMargin * s;
+    for (int64_t k = 0; k < t.keep_h * s; ++k) {
+        const int64_t offset = (margin_out + k) * out_w + margin_out;
+        const float *const src[kChannels] = {data + offset, data + out_plane + offset,
+                                             data + 2 * out_plane + offset};
+        uint8_t *dst = result->data + ((size_t)((t.y0 + kMargin) * s + k) * result->width +
+                                       (size_t)(t.x0 + kMargin) * s) * kChannels;
+        planes_to_bytes(src, t.keep_w * s, dst);
     }
     return 0;
 }
@@ -108,6 +196,10 @@ KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const OrtAp
     if (kx_session_open(api, KX_MOD_FRAME_ENHANCE, model_path, &g_enh_env, &g_enh_mem,
                         &g_enh_opts, &g_enh_session) != 0)
         return -1;
+    // A model that cannot say how large its input is gets the classic 128 x 128 tiles.
+    const std::vector<int64_t> dims = kx_session_input_shape(api, g_enh_session, 0);
+    g_input_h = dims.size() == 4 ? (dims[2] > 0 ? dims[2] : 0) : kDefaultTile;
+    g_input_w = dims.size() == 4 ? (dims[3] > 0 ? dims[3] : 0) : kDefaultTile;
     fprintf(stderr, KX_MODULE_LINES[KX_MOD_FRAME_ENHANCE].loaded, model_path, scale);
     return 0;
 }
@@ -116,74 +208,44 @@ KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
     if (!g_enh_session || !image || !image->data || image->channels != kChannels) return nullptr;
     const int s = g_scale, w = image->width, h = image->height;
     if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
+    tile_axis ax, ay;
+    if (!plan_tiles(w, h, &ax, &ay)) return nullptr;
 
-    // Geometry. The frame sits at (10, 10) of the canvas; every canvas pixel repeats the
-    // nearest frame pixel, which is the padded frame copied to (2, 2) and extended.
-    const int64_t canvas_w = canvas_side((int64_t)w + 2 * kPad);
-    const int64_t canvas_h = canvas_side((int64_t)h + 2 * kPad);
+    // Positions on the enlarged canvas (the frame, its margins and what the last tiles reach
+    // past it) and one enlarged tile must fit an int32 image, as must the result.
     const int64_t out_w = (int64_t)w * s, out_h = (int64_t)h * s;
-    const int64_t tile_out = (int64_t)kTile * s;
-    // The enlarged canvas, the result and one enlarged tile must each fit an int32 image.
-    if (!kx_image_size_ok(canvas_w * s, canvas_h * s, kChannels) ||
-        !kx_image_size_ok(out_w, out_h, kChannels) || !kx_image_size_ok(tile_out, tile_out, kChannels))
+    if (!kx_image_size_ok((ax.count * ax.centre + 2 * kMargin) * s,
+                          (ay.count * ay.centre + 2 * kMargin) * s, kChannels) ||
+        !kx_image_size_ok(out_w, out_h, kChannels) ||
+        !kx_image_size_ok(ax.side * s, ay.side * s, kChannels))
         return nullptr;
-    const int tiles_x = (int)((canvas_w - 2 * kOverlap) / kStep);
-    const int tiles_y = (int)((canvas_h - 2 * kOverlap) / kStep);
-    const int total = tiles_x * tiles_y;
+    const int tiles_x = (int)ax.count, tiles_y = (int)ay.count, total = tiles_x * tiles_y;
     kx_diag(KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
 
-    // Tile centres go straight into the result: result pixel (x, y) is enlarged-canvas pixel
-    // (10 s + x, 10 s + y), so no enlarged canvas is kept.
+    // Tile centres go straight into the result, so no enlarged canvas is kept; every tile has
+    // the same shape and reuses one input buffer.
     image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
-    std::unique_ptr<uint8_t[]> tile = alloc_array<uint8_t>((size_t)kTile * kTile * kChannels);
-    std::unique_ptr<uint8_t[]> enlarged = alloc_array<uint8_t>((size_t)tile_out * tile_out * kChannels);
-    if (!result || !tile || !enlarged) return nullptr;
-
-    const int step_out = kStep * s, margin_out = kOverlap * s, lead_out = (kLead - kOverlap) * s;
-    const size_t tile_out_row = (size_t)tile_out * kChannels;
+    std::unique_ptr<float[]> input = alloc_array<float>((size_t)(ax.side * ay.side * kChannels));
+    if (!result || !input) return nullptr;
     int n = 0;
-    for (int ty = 0; ty < tiles_y; ++ty) {
-        for (int tx = 0; tx < tiles_x; ++tx) {
+    for (int64_t ty = 0; ty < ay.count; ++ty) {
+        for (int64_t tx = 0; tx < ax.count; ++tx) {
             ++n;
-            // Tile columns i with frame column tx 124 + i - 10 inside the frame form one run;
-            // the columns before and after it repeat the frame's edge pixels.
-            const int i_lo = clamp_int(kLead - tx * kStep, 0, kTile);
-            const int i_hi = clamp_int(w + kLead - tx * kStep, i_lo, kTile);
-            for (int j = 0; j < kTile; ++j) {
-                const int sy = clamp_int(ty * kStep + j - kLead, 0, h - 1);
-                const uint8_t *src_row = image->data + (size_t)sy * w * kChannels;
-                uint8_t *dst = tile.get() + (size_t)j * kTile * kChannels;
-                for (int i = 0; i < i_lo; ++i) memcpy(dst + (size_t)i * kChannels, src_row, kChannels);
-                if (i_hi > i_lo)
-                    memcpy(dst + (size_t)i_lo * kChannels,
-                           src_row + (size_t)(tx * kStep + i_lo - kLead) * kChannels,
-                           (size_t)(i_hi - i_lo) * kChannels);
-                const uint8_t *last = src_row + (size_t)(w - 1) * kChannels;
-                for (int i = i_hi; i < kTile; ++i) memcpy(dst + (size_t)i * kChannels, last, kChannels);
-            }
-            if (process_tile(tile.get(), kTile, kTile, enlarged.get()) != 0) {
+            tile_job t;
+            t.x0 = tx * ax.centre - kMargin;
+            t.y0 = ty * ay.centre - kMargin;
+            t.tw = ax.side;
+            t.th = ay.side;
+            t.keep_w = w - tx * ax.centre < ax.centre ? w - tx * ax.centre : ax.centre;
+            t.keep_h = h - ty * ay.centre < ay.centre ? h - ty * ay.centre : ay.centre;
+            // A tile that fails would leave a hole in the picture: the frame fails with it.
+            if (process_tile(image, t, input.get(), result.get()) != 0) {
                 kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
-                memset(enlarged.get(), 0, (size_t)tile_out * tile_out_row);  // a black tile
-            }
-            // Centre pixel (l, k) of this tile lands on result (tx 124 s + l - 8 s, ty 124 s + k - 8 s).
-            const int64_t x_base = (int64_t)tx * step_out - lead_out;
-            const int64_t y_base = (int64_t)ty * step_out - lead_out;
-            const int64_t l0 = x_base < 0 ? -x_base : 0;
-            const int64_t l1 = out_w - x_base < step_out ? out_w - x_base : step_out;
-            if (l1 <= l0) continue;
-            for (int64_t k = 0; k < step_out; ++k) {
-                const int64_t ry = y_base + k;
-                if (ry < 0) continue;
-                if (ry >= out_h) break;
-                memcpy(result->data + ((size_t)ry * out_w + (size_t)(x_base + l0)) * kChannels,
-                       enlarged.get() + (size_t)(margin_out + k) * tile_out_row +
-                           (size_t)(margin_out + l0) * kChannels,
-                       (size_t)(l1 - l0) * kChannels);
+                return nullptr;
             }
         }
     }
-    tile.reset();
-    enlarged.reset();
+    input.reset();
 
     if (blend < kBlendFull) {
         image_ptr resized(kx_image_resize(image, (int)out_w, (int)out_h));
@@ -196,4 +258,5 @@ KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
 
 KX_API void kx_frame_enhancer_shutdown(void) {
     kx_session_close(g_ort, &g_enh_env, &g_enh_mem, &g_enh_opts, &g_enh_session);
+    g_input_w = g_input_h = 0;
 }
