@@ -31,6 +31,7 @@ const char ERR_NO_FRAMES[] = "No frames found in: %s";
 const char ERR_LIST_MEMORY[] = "Out of memory while listing frames in: %s";
 const char ERR_FRAMES_FAILED[] = "%d frames failed to process";
 const char ERR_INVALID_MODE[] = "Invalid mode: %d (0=enhance, 1=colorize, 2=upscale)";
+const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";  // frame_upscale's own text
 
 // Standard-error lines of the frame job.
 const char LINE_FRAMES_START[] = "[kestrix] frames_dir: %ld frames, mode=%d scale=%d blend=%.0f\n";
@@ -58,6 +59,7 @@ int run_upscale(const char *in, const char *out, void *ctx) {
 int (*const MODE_JOBS[])(const char *, const char *, void *) = {run_enhance, run_colorize,
                                                                  run_upscale};
 constexpr int kModeCount = sizeof MODE_JOBS / sizeof MODE_JOBS[0];
+constexpr int kModeUpscale = 2;
 
 // Byte order of two names as unsigned characters, for qsort over char *.
 int cmp_str_vf(const void *a, const void *b) {
@@ -189,6 +191,11 @@ KX_API int frame_process_video_dir(const char *frames_dir, const char *output_di
     }
     if (mode < 0 || mode >= kModeCount) {
         kx_set_error(ERR_INVALID_MODE, mode);
+        return -1;
+    }
+    // frame_upscale would refuse every frame, and each would be copied through unscaled.
+    if (mode == kModeUpscale && scale != 2 && scale != 4) {
+        kx_set_error(ERR_SCALE, scale);
         return -1;
     }
     kx_frame_list frames;
