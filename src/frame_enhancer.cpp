@@ -23,9 +23,9 @@ int g_scale = 2;
 int64_t g_input_w = 0, g_input_h = 0;  // declared input width and height; 0: any size
 
 // Context on every side of a tile's kept centre, computed and thrown away. The real x4
-// compact network (eighteen 3x3 convolutions) sees 18 pixels to each side: tiled and whole-frame
-// runs differ by at most 1 level from a 14-pixel margin and not at all from 18; 24 leaves room for
-// deeper networks of the same family.
+// compact network (eighteen 3x3 convolutions) sees 18 pixels to each side: on photos, tiled and
+// whole-frame runs differ by up to 14 levels with a 14-pixel margin, 2 with 16 and none from 18;
+// 24 leaves room for deeper networks of the same family.
 constexpr int kMargin = 24;
 constexpr int kDefaultTile = 128;  // side of the model input when the model does not say
 // Input pixels of one tile for models of any input size. Measured with the real x4 network: a
