@@ -28,10 +28,10 @@ int64_t g_input_w = 0, g_input_h = 0;  // declared input width and height; 0: an
 // 24 leaves room for deeper networks of the same family.
 constexpr int kMargin = 24;
 constexpr int kDefaultTile = 128;  // side of the model input when the model does not say
-// Input pixels of one tile for models of any input size. Measured with the real x4 network: a
-// 640 x 360 frame costs 1.3 whole-frame runs with this bound (1.8 at 256 x 256), and a 1920 x 1080
-// frame peaks near 500 MB (95 MB of it the result); 768 x 768 tiles save a little time but need
-// twice the memory, the whole frame at once 1.7 GB.
+// Input pixels of one tile for models of any input size. Measured with the real x4 network on
+// a shared machine: 640 x 360 costs 1.2-1.4 whole-frame runs with this bound, 1280 x 720 (six
+// tiles) 1.6-1.9, and a 1920 x 1080 frame peaks near 500 MB (95 MB of it the result); 768 x 768
+// tiles bring 1280 x 720 to 1.3 but peak near 750 MB, the whole frame at once at 1.7 GB.
 constexpr int64_t kMaxTilePixels = 512 * 512;
 constexpr int kChannels = 3;
 constexpr float kBlendFull = 100.0f;  // blend percentage that keeps the enhanced frame
