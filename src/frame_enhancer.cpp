@@ -1,11 +1,13 @@
-// Frame enhancer: one Real-ESRGAN session that enlarges a frame by its factor in 128 x 128
-// tiles over an edge-replicated border; overlapping tile margins are dropped, not blended.
-// Reads its model, and the model's factor, from the engine it is given.
+// Frame enhancer: one Real-ESRGAN session that enlarges a frame by its factor in tiles, each run
+// with a context margin wide enough that its kept centre equals a whole-frame run; the margins
+// are dropped, never blended. Reads its model, the model's factor and the input size it declares
+// from the engine it is given.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine.h"
 #include "internal.h"
@@ -13,18 +15,25 @@
 
 namespace {
 
-constexpr int kPad = 8;                      // edge-replicated border on every side of the frame
-constexpr int kOverlap = 2;                  // tile margin that is computed and thrown away
-constexpr int kTile = 128;                   // side of the square model input
-constexpr int kStep = kTile - 2 * kOverlap;  // distance between tiles, side of the kept centre
-constexpr int kLead = kPad + kOverlap;       // canvas pixels before the frame's first column
+// Context on every side of a tile's kept centre, computed and thrown away. The real x4
+// compact network (eighteen 3x3 convolutions) sees 18 pixels to each side: on photos, tiled and
+// whole-frame runs differ by up to 14 levels with a 14-pixel margin, 2 with 16 and none from 18;
+// 24 leaves room for deeper networks of the same family.
+constexpr int kMargin = 24;
+constexpr int kDefaultTile = 128;  // side of the model input when the model does not say
+// Input pixels of one tile for models of any input size. Measured with the real x4 network on
+// a shared machine: 640 x 360 costs 1.2-1.4 whole-frame runs with this bound, 1280 x 720 (six
+// tiles) 1.6-1.9, and a 1920 x 1080 frame peaks near 500 MB (95 MB of it the result); 768 x 768
+// tiles bring 1280 x 720 to 1.3 but peak near 750 MB, the whole frame at once at 1.7 GB.
+constexpr int64_t kMaxTilePixels = 512 * 512;
 constexpr int kChannels = 3;
-constexpr float kBlendFull = 100.0f;         // blend percentage that keeps the enhanced frame
-constexpr int kBatch = 64;                   // output values converted per vectorised batch
+constexpr float kBlendFull = 100.0f;  // blend percentage that keeps the enhanced frame
+constexpr int kBatch = 64;            // output values converted per vectorised batch
 
 // Lines of this module beyond its session lines (written after the module's tag).
 const char LINE_GRID[] = "Processing %d tiles (%dx%d grid)...\n";
 const char LINE_TILE_FAILED[] = "Tile %d/%d failed\n";
+const char LINE_INPUT_TOO_SMALL[] = "Model input %lldx%lld leaves no room inside a %d-pixel margin\n";
 const char LINE_DONE[] = "Done: %dx%d \xE2\x86\x92 %dx%d (%dx)\n";
 
 struct image_deleter {
@@ -37,15 +46,75 @@ std::unique_ptr<T[]> alloc_array(size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
 }
 
-inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int clamp_int(int64_t v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : (int)v); }
+inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Canvas side for a padded side: the padded frame after a 2-pixel lead, extended so that the
-// tiles (every 124 pixels, 128 wide) end exactly on it: 124 x ceil(padded / 124) + 4.
-int64_t canvas_side(int64_t padded) {
-    int64_t extra = (kOverlap + kStep) - (padded + kOverlap) % kStep;
-    if (extra >= kStep) extra -= kStep;
-    extra += kOverlap;
-    return kOverlap + padded + extra;
+// Tiles along one axis: `count` kept centres of `centre` pixels cover the frame (the last one
+// may reach past it), each run as a model input of `side` = centre + 2 margins.
+struct tile_axis {
+    int64_t count, centre, side;
+};
+
+// `count` tiles of balanced centres over `length` pixels of an axis of any size.
+tile_axis free_axis(int64_t length, int64_t count) {
+    const int64_t centre = ceil_div(length, count);
+    return {ceil_div(length, centre), centre, centre + 2 * kMargin};
+}
+
+// A declared side fixes the tile; otherwise the fewest, largest tiles within kMaxTilePixels
+// that cost the fewest input pixels in all. False when a declared side holds no centre.
+// The model input a tile gets: the declared width and height (0 for a free one); a model that
+// cannot say how large its input is gets the classic 128 x 128 tiles.
+struct tile_input {
+    int64_t w, h;
+};
+tile_input declared_input(const kx_model &model) {
+    if (model.input_shapes.empty() || model.input_shapes[0].size() != 4) return {kDefaultTile, kDefaultTile};
+    const std::vector<int64_t> &d = model.input_shapes[0];
+    return {d[3] > 0 ? d[3] : 0, d[2] > 0 ? d[2] : 0};
+}
+
+bool plan_tiles(int64_t w, int64_t h, const tile_input &in, tile_axis *ax, tile_axis *ay) {
+    if ((in.w > 0 && in.w <= 2 * kMargin) || (in.h > 0 && in.h <= 2 * kMargin)) {
+        kx_diag(KX_MOD_FRAME_ENHANCE, LINE_INPUT_TOO_SMALL, (long long)in.w, (long long)in.h,
+                kMargin);
+        return false;
+    }
+    auto fixed_axis = [](int64_t length, int64_t side) {
+        return tile_axis{ceil_div(length, side - 2 * kMargin), side - 2 * kMargin, side};
+    };
+    if (in.w > 0 && in.h > 0) {
+        *ax = fixed_axis(w, in.w);
+        *ay = fixed_axis(h, in.h);
+        return true;
+    }
+    // Rows of a given tile width: the fewest that keep a tile within the pixel bound.
+    auto rows_for = [&](int64_t side_x) {
+        if (in.h > 0) return fixed_axis(h, in.h);
+        const int64_t centre = kMaxTilePixels / side_x - 2 * kMargin;
+        return free_axis(h, centre >= 1 ? ceil_div(h, centre) : h);
+    };
+    *ax = in.w > 0 ? fixed_axis(w, in.w) : free_axis(w, w);
+    *ay = rows_for(ax->side);
+    bool found = false;
+    int64_t best_cost = 0;
+    for (int64_t nx = 1; nx <= w; ++nx) {
+        const tile_axis x = in.w > 0 ? fixed_axis(w, in.w) : free_axis(w, nx);
+        if (in.w <= 0 && x.count < nx) continue;  // same centres as a smaller count
+        const tile_axis y = rows_for(x.side);
+        // One-pixel centres always fit, so some count of columns does.
+        const bool fits = in.w > 0 || x.side * y.side <= kMaxTilePixels;
+        const int64_t cost = x.count * x.side * y.count * y.side;
+        if (fits && (!found || cost < best_cost)) {
+            *ax = x;
+            *ay = y;
+            best_cost = cost;
+            found = true;
+        }
+        // Past one row (or fixed rows) more columns only add margins.
+        if (in.w > 0 || (found && (y.count == 1 || in.h > 0))) break;
+    }
+    return true;
 }
 
 // A model value in 0..1 as a byte: 255 v clamped to 0..255 and rounded. Rounding before the
@@ -57,38 +126,68 @@ inline int32_t to_byte(float v) {
     return (int32_t)b;
 }
 
-// Enlarges one w x h tile of interleaved RGB bytes into `out`, (w s) x (h s) x 3 bytes.
-int process_tile(const kx_engine &engine, const kx_model &model, const uint8_t *pixels, int w, int h,
-                 uint8_t *out) {
-    const int scale = model.variant;
-    const int64_t plane = (int64_t)w * h;
-    std::unique_ptr<float[]> input = alloc_array<float>((size_t)plane * kChannels);
-    if (!input) return -1;
-    for (int ch = 0; ch < kChannels; ++ch) {
-        float *dst = input.get() + ch * plane;
-        for (int64_t i = 0; i < plane; ++i) dst[i] = (float)pixels[i * kChannels + ch] / 255.0f;
+// `n` pixels of three output planes (row starts r, g, b) as interleaved bytes at `dst`.
+void planes_to_bytes(const float *const src[kChannels], int64_t n, uint8_t *dst) {
+    for (int64_t i0 = 0; i0 < n; i0 += kBatch) {
+        const int m = n - i0 < kBatch ? (int)(n - i0) : kBatch;
+        int32_t bytes[kChannels][kBatch];
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const float *p = src[ch] + i0;
+            if (m == kBatch) {
+                for (int k = 0; k < kBatch; ++k) bytes[ch][k] = to_byte(p[k]);  // vectorises
+            } else {
+                for (int k = 0; k < m; ++k) bytes[ch][k] = to_byte(p[k]);
+            }
+        }
+        uint8_t *d = dst + i0 * kChannels;
+        for (int k = 0; k < m; ++k)
+            for (int ch = 0; ch < kChannels; ++ch) d[k * kChannels + ch] = (uint8_t)bytes[ch][k];
     }
-    const int64_t shape[4] = {1, kChannels, h, w};
-    const kx_input in{nullptr, input.get(), plane * kChannels, shape, 4};
-    const int64_t out_plane = (int64_t)w * scale * h * scale;
+}
+
+// One tile: the model input of `tw` x `th` pixels whose top-left is frame pixel (x0, y0), every
+// pixel outside the frame repeating the nearest edge pixel.
+struct tile_job {
+    int64_t x0, y0, tw, th;
+    int64_t keep_w, keep_h;  // kept centre in frame pixels, from (x0 + margin, y0 + margin)
+};
+
+// Enlarges one tile and writes its kept centre into `result`. `input` holds tw x th x 3 floats.
+int process_tile(const kx_engine &engine, const kx_model &model, const kx_image *image, const tile_job &t,
+                 float *input, kx_image *result) {
+    const int s = model.variant, w = image->width, h = image->height;
+    const int64_t plane = t.tw * t.th;
+    // Tile columns [i_lo, i_hi) read one run of frame columns; the others repeat an edge pixel.
+    const int64_t i_lo = t.x0 < 0 ? (-t.x0 < t.tw ? -t.x0 : t.tw) : 0;
+    const int64_t i_hi = w - t.x0 < t.tw ? (w - t.x0 > i_lo ? w - t.x0 : i_lo) : t.tw;
+    for (int64_t j = 0; j < t.th; ++j) {
+        const uint8_t *row = image->data + (size_t)clamp_int(t.y0 + j, 0, h - 1) * w * kChannels;
+        const uint8_t *first = row, *last = row + (size_t)(w - 1) * kChannels;
+        for (int ch = 0; ch < kChannels; ++ch) {
+            float *dst = input + ch * plane + j * t.tw;
+            const float lead = (float)first[ch] / 255.0f, tail = (float)last[ch] / 255.0f;
+            for (int64_t i = 0; i < i_lo; ++i) dst[i] = lead;
+            const uint8_t *src = row + (size_t)(t.x0 + i_lo) * kChannels + ch;
+            for (int64_t i = i_lo; i < i_hi; ++i) dst[i] = (float)src[(i - i_lo) * kChannels] / 255.0f;
+            for (int64_t i = i_hi; i < t.tw; ++i) dst[i] = tail;
+        }
+    }
+    const int64_t shape[4] = {1, kChannels, t.th, t.tw};
+    const kx_input in{nullptr, input, plane * kChannels, shape, 4};
+    const int64_t out_w = t.tw * s, out_plane = out_w * t.th * s;
     const int64_t need = out_plane * kChannels;  // a shorter output is never read
     kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FRAME_ENHANCE, model, &in, 1, 1, &need);
     if (!run.ok) return -1;
     const float *data = run.outputs[0].data;
-    for (int64_t i0 = 0; i0 < out_plane; i0 += kBatch) {
-        const int n = out_plane - i0 < kBatch ? (int)(out_plane - i0) : kBatch;
-        int32_t bytes[kChannels][kBatch];
-        for (int ch = 0; ch < kChannels; ++ch) {
-            const float *src = data + ch * out_plane + i0;
-            if (n == kBatch) {
-                for (int k = 0; k < kBatch; ++k) bytes[ch][k] = to_byte(src[k]);  // vectorises
-            } else {
-                for (int k = 0; k < n; ++k) bytes[ch][k] = to_byte(src[k]);
-            }
-        }
-        uint8_t *dst = out + i0 * kChannels;
-        for (int k = 0; k < n; ++k)
-            for (int ch = 0; ch < kChannels; ++ch) dst[k * kChannels + ch] = (uint8_t)bytes[ch][k];
+    // Kept centre row k of this tile is result row (y0 + margin) s + k.
+    const int64_t margin_out = (int64_t)kMargin * s;
+    for (int64_t k = 0; k < t.keep_h * s; ++k) {
+        const int64_t offset = (margin_out + k) * out_w + margin_out;
+        const float *const src[kChannels] = {data + offset, data + out_plane + offset,
+                                             data + 2 * out_plane + offset};
+        uint8_t *dst = result->data + ((size_t)((t.y0 + kMargin) * s + k) * result->width +
+                                       (size_t)(t.x0 + kMargin) * s) * kChannels;
+        planes_to_bytes(src, t.keep_w * s, dst);
     }
     return 0;
 }
@@ -107,88 +206,58 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
     if (!kx_model_loaded(model) || !image || !image->data || image->channels != kChannels) return nullptr;
     const int s = model.variant, w = image->width, h = image->height;
     if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
+    tile_axis ax, ay;
+    if (!plan_tiles(w, h, declared_input(model), &ax, &ay)) return nullptr;
 
-    // Geometry. The frame sits at (10, 10) of the canvas; every canvas pixel repeats the
-    // nearest frame pixel, which is the padded frame copied to (2, 2) and extended.
-    const int64_t canvas_w = canvas_side((int64_t)w + 2 * kPad);
-    const int64_t canvas_h = canvas_side((int64_t)h + 2 * kPad);
+    // Positions on the enlarged canvas (the frame, its margins and what the last tiles reach
+    // past it) and one enlarged tile must fit an int32 image, as must the result.
     const int64_t out_w = (int64_t)w * s, out_h = (int64_t)h * s;
-    const int64_t tile_out = (int64_t)kTile * s;
-    // The enlarged canvas, the result and one enlarged tile must each fit an int32 image.
-    if (!kx_image_size_ok(canvas_w * s, canvas_h * s, kChannels) ||
-        !kx_image_size_ok(out_w, out_h, kChannels) || !kx_image_size_ok(tile_out, tile_out, kChannels))
+    if (!kx_image_size_ok((ax.count * ax.centre + 2 * kMargin) * s,
+                          (ay.count * ay.centre + 2 * kMargin) * s, kChannels) ||
+        !kx_image_size_ok(out_w, out_h, kChannels) ||
+        !kx_image_size_ok(ax.side * s, ay.side * s, kChannels))
         return nullptr;
-    const int tiles_x = (int)((canvas_w - 2 * kOverlap) / kStep);
-    const int tiles_y = (int)((canvas_h - 2 * kOverlap) / kStep);
-    const int total = tiles_x * tiles_y;
-    kx_diag(KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
+    const int tiles_x = (int)ax.count, tiles_y = (int)ay.count, total = tiles_x * tiles_y;
+    kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
 
-    // Tile centres go straight into the result: result pixel (x, y) is enlarged-canvas pixel
-    // (10 s + x, 10 s + y), so no enlarged canvas is kept.
+    // Tile centres go straight into the result, so no enlarged canvas is kept; every tile has
+    // the same shape and reuses one input buffer.
     image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
-    std::unique_ptr<uint8_t[]> tile = alloc_array<uint8_t>((size_t)kTile * kTile * kChannels);
-    std::unique_ptr<uint8_t[]> enlarged = alloc_array<uint8_t>((size_t)tile_out * tile_out * kChannels);
-    if (!result || !tile || !enlarged) return nullptr;
-
-    const int step_out = kStep * s, margin_out = kOverlap * s, lead_out = (kLead - kOverlap) * s;
-    const size_t tile_out_row = (size_t)tile_out * kChannels;
+    std::unique_ptr<float[]> input = alloc_array<float>((size_t)(ax.side * ay.side * kChannels));
+    if (!result || !input) return nullptr;
     int n = 0;
-    for (int ty = 0; ty < tiles_y; ++ty) {
-        for (int tx = 0; tx < tiles_x; ++tx) {
+    for (int64_t ty = 0; ty < ay.count; ++ty) {
+        for (int64_t tx = 0; tx < ax.count; ++tx) {
             ++n;
-            // Tile columns i with frame column tx 124 + i - 10 inside the frame form one run;
-            // the columns before and after it repeat the frame's edge pixels.
-            const int i_lo = clamp_int(kLead - tx * kStep, 0, kTile);
-            const int i_hi = clamp_int(w + kLead - tx * kStep, i_lo, kTile);
-            for (int j = 0; j < kTile; ++j) {
-                const int sy = clamp_int(ty * kStep + j - kLead, 0, h - 1);
-                const uint8_t *src_row = image->data + (size_t)sy * w * kChannels;
-                uint8_t *dst = tile.get() + (size_t)j * kTile * kChannels;
-                for (int i = 0; i < i_lo; ++i) memcpy(dst + (size_t)i * kChannels, src_row, kChannels);
-                if (i_hi > i_lo)
-                    memcpy(dst + (size_t)i_lo * kChannels,
-                           src_row + (size_t)(tx * kStep + i_lo - kLead) * kChannels,
-                           (size_t)(i_hi - i_lo) * kChannels);
-                const uint8_t *last = src_row + (size_t)(w - 1) * kChannels;
-                for (int i = i_hi; i < kTile; ++i) memcpy(dst + (size_t)i * kChannels, last, kChannels);
-            }
-            if (process_tile(engine, model, tile.get(), kTile, kTile, enlarged.get()) != 0) {
+            tile_job t;
+            t.x0 = tx * ax.centre - kMargin;
+            t.y0 = ty * ay.centre - kMargin;
+            t.tw = ax.side;
+            t.th = ay.side;
+            t.keep_w = w - tx * ax.centre < ax.centre ? w - tx * ax.centre : ax.centre;
+            t.keep_h = h - ty * ay.centre < ay.centre ? h - ty * ay.centre : ay.centre;
+            // A tile that fails would leave a hole in the picture: the frame fails with it.
+            if (process_tile(engine, model, image, t, input.get(), result.get()) != 0) {
                 kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
-                memset(enlarged.get(), 0, (size_t)tile_out * tile_out_row);  // a black tile
-            }
-            // Centre pixel (l, k) of this tile lands on result (tx 124 s + l - 8 s, ty 124 s + k - 8 s).
-            const int64_t x_base = (int64_t)tx * step_out - lead_out;
-            const int64_t y_base = (int64_t)ty * step_out - lead_out;
-            const int64_t l0 = x_base < 0 ? -x_base : 0;
-            const int64_t l1 = out_w - x_base < step_out ? out_w - x_base : step_out;
-            if (l1 <= l0) continue;
-            for (int64_t k = 0; k < step_out; ++k) {
-                const int64_t ry = y_base + k;
-                if (ry < 0) continue;
-                if (ry >= out_h) break;
-                memcpy(result->data + ((size_t)ry * out_w + (size_t)(x_base + l0)) * kChannels,
-                       enlarged.get() + (size_t)(margin_out + k) * tile_out_row +
-                           (size_t)(margin_out + l0) * kChannels,
-                       (size_t)(l1 - l0) * kChannels);
+                return nullptr;
             }
         }
     }
-    tile.reset();
-    enlarged.reset();
+    input.reset();
 
     if (blend < kBlendFull) {
         image_ptr resized(kx_image_resize(image, (int)out_w, (int)out_h));
         if (resized)
             kx_mix_bytes(result->data, resized->data, (size_t)out_w * out_h * kChannels, blend / 100.0f);
     }
-    kx_diag(KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
+    kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
     return result.release();
 }
 
 int kx_frame_enhancer_scale(void) { return kx_default_engine().upscaler_scale; }
 
-// The building block keeps one model of the factor it was given, apart from the x4 slot the
-// jobs load on first use.
+// The building block keeps one model of the factor it was given, apart from the slots the jobs
+// load on first use.
 KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const OrtApi *api) {
     return kx_default_load(api, [&](kx_engine &e) {
         e.upscaler_scale = scale;

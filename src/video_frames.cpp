@@ -66,6 +66,7 @@ int run_upscale(const char *in, const char *out, void *ctx) {
 int (*const MODE_JOBS[])(const char *, const char *, void *) = {run_enhance, run_colorize,
                                                                  run_upscale};
 constexpr int kModeCount = sizeof MODE_JOBS / sizeof MODE_JOBS[0];
+constexpr int kModeUpscale = 2;
 
 // Byte order of two names as unsigned characters, for qsort over char *.
 int cmp_str_vf(const void *a, const void *b) {
@@ -244,6 +245,9 @@ int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output
         kx_set_error(ERR_INVALID_MODE, mode);
         return -1;
     }
+    // A wrong scale or a missing model would fail every frame, and each would be copied through
+    // unscaled: refuse before listing, and load the model once for every frame.
+    if (mode == kModeUpscale && !kx_engine_upscaler(engine, scale)) return -1;
     kx_frame_list frames;
     if (kx_frame_list_load(&frames, frames_dir, cmp_str_vf) != 0) return -1;
     std::unique_ptr<kx_frame_list, void (*)(kx_frame_list *)> frames_guard(&frames,

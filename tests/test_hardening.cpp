@@ -901,7 +901,7 @@ int run_module(Module m) {
         return kxt::Image(kx_colorize_frame(frame.get(), 100.0f)) ? 1 : 0;
     }
     case UPSCALE: {
-        // A frame whose every tile failed comes back black: no result either.
+        // A failed tile fails the frame; a black frame would be no result either.
         const kxt::Image frame = flat(16, 16, warm);
         kxt::Image big(kx_enhance_frame(frame.get(), 100.0f));
         return big && !all_zero(big.get()) ? 1 : 0;
@@ -919,7 +919,6 @@ struct ModelCase {
 
 const char kGrid[] = "[frame_enhancer] Processing 1 tiles (1x1 grid)...";
 const char kTileFailed[] = "[frame_enhancer] Tile 1/1 failed";
-const char kUpscaled[] = "[frame_enhancer] Done: 16x16 \xE2\x86\x92 32x32 (2x)";
 
 const ModelCase MODEL_CASES[] = {
     {DETECT, "detector_short_boxes_scrfd.onnx", "scrfd_2.5g.onnx",
@@ -970,8 +969,10 @@ const ModelCase MODEL_CASES[] = {
     {COLORIZE, "hard_colorizer_int64_output.onnx", "ddcolor.onnx",
      {"[colorizer] Output 0 has element type 7, not float"}},
     {UPSCALE, "upscaler_short_output_x2.onnx", "real_esrgan_x2.onnx",
-     {kGrid, "[frame_enhancer] Output 0 has 49152 values, expected at least 196608", kTileFailed, kUpscaled}},
-    {UPSCALE, kWrongSide, "real_esrgan_x2.onnx", {kGrid, "[frame_enhancer] Run failed: ", kTileFailed, kUpscaled}},
+     {kGrid, "[frame_enhancer] Output 0 has 49152 values, expected at least 196608", kTileFailed}},
+    // Its declared 64 x 64 input is the tile; the identity output is a quarter of what x2 owes.
+    {UPSCALE, kWrongSide, "real_esrgan_x2.onnx",
+     {kGrid, "[frame_enhancer] Output 0 has 12288 values, expected at least 49152", kTileFailed}},
 };
 
 }  // namespace
@@ -1011,7 +1012,6 @@ enum Outcome {
     FAILS,      // -1 with the job's text, nothing written
     UNCHANGED,  // 0, the input written back as it was (every face failed in its processor)
     CHANGED,    // 0, a processed frame (a failed mask model only leaves the box mask)
-    BLACK,      // 0, an enlarged frame that is all black (every tile failed)
     ANY,        // 0, a frame of the input's size
 };
 
@@ -1046,7 +1046,7 @@ int run_job(JobKind job, const Paths &p) {
     if (result->width != in->width * scale || result->height != in->height * scale)
         return ::testing::AssertionFailure() << "output " << result->width << "x" << result->height;
     const bool same = same_pixels(in, result), black = all_zero(result.get());
-    if ((want == UNCHANGED && !same) || (want == CHANGED && (same || black)) || (want == BLACK && !black))
+    if ((want == UNCHANGED && !same) || (want == CHANGED && (same || black)))
         return ::testing::AssertionFailure() << "same " << same << ", black " << black;
     return ::testing::AssertionSuccess();
 }
@@ -1065,8 +1065,8 @@ const JobModelCase JOB_MODEL_CASES[] = {
      "Face detection failed on the source image: [face_detect] Run failed: "},
     {"yoloface_8n.onnx", "hard_yoloface_rank2_20xN.onnx", "yoloface", ENHANCE_JOB, FAILS, "No face detected in image"},
     {"ddcolor.onnx", "colorizer_short_output.onnx", "scrfd", COLORIZE_JOB, FAILS, "Colorization failed"},
-    // Every tile failed, and the job still reports success with a black frame.
-    {"real_esrgan_x2.onnx", "upscaler_short_output_x2.onnx", "scrfd", UPSCALE_JOB, BLACK, nullptr},
+    // A tile that fails fails the frame: a black square would be corrupted output.
+    {"real_esrgan_x2.onnx", "upscaler_short_output_x2.onnx", "scrfd", UPSCALE_JOB, FAILS, "Frame enhancement failed"},
     {"uniface_256.onnx", "swapper_short_output_uniface.onnx", "scrfd", SWAP_JOB, FAILS,
      "Face swapper failed on every face (1 of 1): [face_swap] Output 0 has 98304 values, expected at least 196608"},
     {"gfpgan_1.4.onnx", "enhancer_short_output.onnx", "scrfd", ENHANCE_JOB, FAILS,

@@ -190,7 +190,14 @@ TEST_F(FrameDir, EnhanceWithoutFacesAndUpscaleModes) {
     EXPECT_TRUE(same_pixels(frames / "f2.png", out / "f2.png"));
 
     EXPECT_EQ(run(2, &err, 2, 100.0f), 0);
-    EXPECT_EQ(kxt::lines(err)[0], "[kestrix] frames_dir: 2 frames, mode=2 scale=2 blend=100");
+    // The upscaler is loaded once, before the first frame, and serves every frame.
+    const std::vector<std::string> lines = kxt::lines(err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[frame_enhancer] Loaded: " + (models / "real_esrgan_x2.onnx") + " (scale=2)");
+    EXPECT_EQ(lines[1], "[kestrix] frames_dir: 2 frames, mode=2 scale=2 blend=100");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.rfind("[frame_enhancer] Loaded", 0) == 0; }),
+              1);
     kxt::Image in(kx_image_load((frames / "f2.png").c_str()));
     kxt::Image big(kx_image_load((out / "f2.png").c_str()));
     ASSERT_TRUE(big);
@@ -200,6 +207,49 @@ TEST_F(FrameDir, EnhanceWithoutFacesAndUpscaleModes) {
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 20; ++x)
             ASSERT_EQ(big->data[((2 * y + 1) * 40 + 2 * x + 1) * 3], in->data[(y * 20 + x) * 3]);
+}
+
+// An upscale factor the upscaler has no model for is refused before the directory is opened,
+// in frame_upscale's words; the other modes ignore the scale.
+TEST_F(FrameDir, UpscaleRefusesAScaleOtherThanTwoOrFour) {
+    init(nullptr, "upscaler_nearest_x2.onnx");
+    const std::string missing = frames / "missing";
+    for (int scale : {3, 0, 1, -2, 8}) {
+        SCOPED_TRACE(scale);
+        EXPECT_EQ(frame_upscale("a.png", "b.png", scale, 100), -1);
+        const std::string job_text = kestrix_get_error();
+        EXPECT_EQ(job_text, "Unsupported scale: " + std::to_string(scale) + " (use 2 or 4)");
+        EXPECT_EQ(frame_process_video_dir(missing.c_str(), out.path.c_str(), 2, scale, 100), -1);
+        EXPECT_EQ(kestrix_get_error(), job_text);
+    }
+    write_frame(frames / "f1.png", 8, 8, 1);
+    EXPECT_EQ(run(1, nullptr, 3), 0);
+    EXPECT_TRUE(same_pixels(frames / "f1.png", out / "f1.png"));  // no colorizer: copied through
+    EXPECT_EQ(run(2, nullptr, 3), -1);
+}
+
+// Each frame goes through its single-image job with the directory's blend: the same bytes as
+// that job at that blend, and not those of the unblended result.
+TEST_F(FrameDir, ColorizeAndUpscaleUseTheBlend) {
+    init("colorizer_chroma_red_column.onnx", "upscaler_nearest_x2.onnx");
+    write_frame(frames / "f1.png", 40, 30, 1);
+    TempDir single;
+    const struct { int mode; float blend; } cases[] = {{1, 35.0f}, {2, 30.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string blended = single / "blended.png", full = single / "full.png";
+        const std::string in = frames / "f1.png";
+        kxt::capture_stderr([&] {
+            const bool colorize = c.mode == 1;
+            ASSERT_EQ(colorize ? frame_colorize(in.c_str(), blended.c_str(), c.blend)
+                               : frame_upscale(in.c_str(), blended.c_str(), 2, c.blend), 0);
+            ASSERT_EQ(colorize ? frame_colorize(in.c_str(), full.c_str(), 100)
+                               : frame_upscale(in.c_str(), full.c_str(), 2, 100), 0);
+        });
+        ASSERT_FALSE(same_pixels(blended, full));
+        EXPECT_EQ(run(c.mode, nullptr, 2, c.blend), 0);
+        EXPECT_TRUE(same_pixels(out / "f1.png", blended));
+    }
 }
 
 // A frame written nowhere is a failure: the missing directory is reported, not a success.
@@ -320,6 +370,31 @@ TEST_F(FrameDir, CancelFromAnotherThreadLeavesAPrefixOfWholeFrames) {
         kestrix_shutdown();
     }
     kestrix_set_threads(0);
+}
+
+// A cancel that arrives while the last frame is processed still reports the job as cancelled,
+// though every frame was written.
+TEST_F(FrameDir, CancelDuringTheLastFrameReturnsOne) {
+    init();
+    const int n = 3;
+    for (int i = 0; i < n - 1; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), 8, 8, i);
+    write_frame(frames / "f9.png", 1920, 1080, 9);  // last by name, slow to copy through
+    leave_one_frame_run();
+    std::atomic<bool> finished{false};
+    std::thread poller([&] {
+        while (!finished.load() &&
+               !(frame_process_video_total() == n && frame_process_video_progress() == n - 1))
+            std::this_thread::yield();
+        frame_process_video_cancel();
+    });
+    std::string err;
+    const int rc = run(1, &err);
+    finished = true;
+    poller.join();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(frame_process_video_progress(), n);
+    EXPECT_TRUE(fs::exists(out / "f9.png"));
+    EXPECT_EQ(err.find("cancelled at frame"), std::string::npos) << err;  // no frame was skipped
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 """Fixtures for the frame modules: colorizers over [1, 3, 512, 512] -> [1, 2, 512, 512] and
-upscalers over [1, 3, 128, 128] -> [1, 3, 128 s, 128 s], plus a detector that lets the engine
-start without finding faces."""
+upscalers over [1, 3, 128, 128] -> [1, 3, 128 s, 128 s] (some over any input size), plus a
+detector that lets the engine start without finding faces."""
 import numpy as np
 
 from onnx_util import inp, out, node, const, save
 
 COLOR_SIDE = 512
 TILE = 128
+BLUR_REACH = 20  # the box-blur upscaler reads 20 pixels to each side, beyond the real x4 network's 18
 CHROMA_RANGE = 100.0  # the chroma fixture spans a and b over -100..100 Lab units
 
 
@@ -61,12 +62,43 @@ def resize_nodes(scale, x="x", y="y"):
         [const("scales", [1.0, 1.0, float(scale), float(scale)])]
 
 
-def upscaler_nearest(path, scale):
+def upscaler_input(side):
+    """The upscaler input: a fixed side, or None for a model that takes any size."""
+    return inp("x", [1, 3, side, side] if side else [1, 3, "height", "width"])
+
+
+def upscaler_output(scale, side):
+    return out("y", [1, 3, side * scale, side * scale] if side else [1, 3, None, None])
+
+
+def upscaler_nearest(path, scale, side=TILE):
     """Nearest-neighbour enlargement: every output pixel names the input pixel it came from,
     so any slip in padding, tiling or cropping shows in the frame."""
     nodes, inits = resize_nodes(scale)
-    save(path, nodes, [inp("x", [1, 3, TILE, TILE])], [out("y", [1, 3, TILE * scale, TILE * scale])],
-         inits)
+    save(path, nodes, [upscaler_input(side)], [upscaler_output(scale, side)], inits)
+
+
+def upscaler_box_blur(path, side):
+    """x2 nearest enlargement of a 41 x 41 box mean (two separable average pools): each output
+    pixel depends on 20 input pixels to every side, so a tile run with less real context than
+    that differs from the frame's own mean at every tile border."""
+    k = 2 * BLUR_REACH + 1
+    nodes, inits = resize_nodes(2, x="blur")
+    nodes = [node("AveragePool", ["x"], ["rows"], kernel_shape=[1, k], pads=[0, BLUR_REACH, 0, BLUR_REACH],
+                  count_include_pad=0),
+             node("AveragePool", ["rows"], ["blur"], kernel_shape=[k, 1], pads=[BLUR_REACH, 0, BLUR_REACH, 0],
+                  count_include_pad=0)] + nodes
+    save(path, nodes, [upscaler_input(side)], [upscaler_output(2, side)], inits)
+
+
+def upscaler_nearest_blue_inverted(path):
+    """x2 nearest enlargement that gives red and green back and blue as 1 - blue: a frame whose
+    planes are sent or read in another order comes out with the wrong channel inverted."""
+    nodes, inits = resize_nodes(2, y="big")
+    nodes += [node("Mul", ["big", "gain"], ["scaled"]), node("Add", ["scaled", "offset"], ["y"])]
+    inits += [const("gain", np.array([1.0, 1.0, -1.0]).reshape(1, 3, 1, 1)),
+              const("offset", np.array([0.0, 0.0, 1.0]).reshape(1, 3, 1, 1))]
+    save(path, nodes, [upscaler_input(TILE)], [upscaler_output(2, TILE)], inits)
 
 
 def upscaler_short_output(path):
@@ -115,6 +147,12 @@ def build(outdir):
     colorizer_wrong_input_side(outdir / "colorizer_wrong_input_side.onnx")
     upscaler_nearest(outdir / "upscaler_nearest_x2.onnx", 2)
     upscaler_nearest(outdir / "upscaler_nearest_x4.onnx", 4)
+    upscaler_nearest(outdir / "upscaler_nearest_any_size_x2.onnx", 2, side=None)
+    upscaler_nearest(outdir / "upscaler_nearest_any_size_x4.onnx", 4, side=None)
+    upscaler_nearest(outdir / "upscaler_nearest_input_40_x2.onnx", 2, side=40)
+    upscaler_box_blur(outdir / "upscaler_box_blur_x2.onnx", TILE)
+    upscaler_box_blur(outdir / "upscaler_box_blur_any_size_x2.onnx", None)
+    upscaler_nearest_blue_inverted(outdir / "upscaler_nearest_blue_inverted_x2.onnx")
     upscaler_short_output(outdir / "upscaler_short_output_x2.onnx")
     upscaler_fails_on_white(outdir / "upscaler_fails_on_white_x2.onnx")
     detector_no_faces_scrfd(outdir / "frame_jobs_detector_no_faces_scrfd.onnx")
