@@ -15,9 +15,11 @@ log() { printf '[setup] %s\n' "$*"; }
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# Debian packages: compilers, test and benchmark frameworks, model generator, leak checker.
+# Debian packages: compilers, test and benchmark frameworks, model generator, leak checker,
+# image codecs (JPEG, PNG, WebP).
 PKGS=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-dev
-      python3-onnx python3-numpy valgrind clang libclang-rt-14-dev)
+      python3-onnx python3-numpy valgrind clang libclang-rt-14-dev
+      libturbojpeg0-dev libspng-dev libwebp-dev)
 # npm only fetches ONNX Runtime; a machine whose Node.js ships it needs no Debian npm.
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()

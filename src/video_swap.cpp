@@ -116,6 +116,7 @@ KX_API int face_swap_video_init(const char *source_path) {
     image_ptr source(kx_image_load(source_path));
     if (!source) {
         kx_set_error(KX_ERR_LOAD_SOURCE, path_text(source_path));
+        kx_append_image_cause();
         return -1;
     }
     auto faces = new_face_list();
@@ -145,6 +146,7 @@ KX_API int face_swap_video_frame(const char *frame_path, const char *output_path
     image_ptr frame(kx_image_load(frame_path));
     if (!frame) {
         kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
+        kx_append_image_cause();
         return -1;
     }
     auto faces = new_face_list();
@@ -170,7 +172,10 @@ KX_API int face_swap_video_frame(const char *frame_path, const char *output_path
         if (swapped) work.reset(swapped);
     }
     const int result = work ? kx_image_save(work.get(), output_path) : -1;
-    if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
+    if (result != 0) {
+        kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
+        if (work) kx_append_image_cause();
+    }
     return result;
 }
 
@@ -179,6 +184,7 @@ KX_API int face_swap_video_set_reference(const char *image_path, int position) {
     image_ptr image(kx_image_load(image_path));
     if (!image) {
         kx_set_error(ERR_LOAD_REFERENCE, path_text(image_path));
+        kx_append_image_cause();
         return -1;
     }
     auto faces = new_face_list();
