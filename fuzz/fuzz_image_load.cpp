@@ -1,35 +1,66 @@
-// libFuzzer target: arbitrary bytes as an image file through kx_image_load, then through the
-// calls every job makes on a loaded image (clone, resize, planar conversion).
+// libFuzzer target: arbitrary bytes as an image file through kx_image_load (JPEG, PNG, WebP and
+// the stb formats, EXIF orientation included), then through the calls every job makes on a
+// loaded image (clone, resize, planar conversion). At exit it prints how many inputs each
+// decoder family received, so a run shows its coverage per family.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "image_codecs.h"
 #include "kestrix.h"
 
 namespace {
+
+// Decoded images are capped at 262144 pixels (512 x 512): larger claims are refused from the header in
+// microseconds, instead of decoding gigabytes of zeros at a few inputs per second.
+constexpr int64_t kMaxFuzzPixels = int64_t(1) << 18;
+// Above this size the resize and planar conversion are skipped: they test nothing new there.
+constexpr int64_t kMaxConvertPixels = int64_t(1) << 16;
+
 char g_path[64];
+std::atomic<uint64_t> g_runs[KX_CODEC_OTHER + 1];
+const char *const FAMILY_NAMES[] = {"jpeg", "png", "webp", "bmp", "stb"};
+
+void print_family_counts() {
+    fprintf(stderr, "[fuzz_image_load] inputs per decoder family:");
+    for (int i = 0; i <= KX_CODEC_OTHER; ++i)
+        fprintf(stderr, " %s=%llu", FAMILY_NAMES[i], (unsigned long long)g_runs[i].load());
+    fprintf(stderr, "\n");
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     snprintf(g_path, sizeof g_path, "/dev/shm/kx-fuzz-image-%d", (int)getpid());
+    kestrix_set_max_image_pixels(kMaxFuzzPixels);
+    atexit(print_family_counts);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static std::atomic<uint64_t> total{0};
+    g_runs[kx_sniff_codec(data, size)].fetch_add(1, std::memory_order_relaxed);
+    if (++total % (1u << 20) == 0) print_family_counts();
     FILE *f = fopen(g_path, "wb");
     if (!f) return 0;
     fwrite(data, 1, size, f);
     fclose(f);
     kx_image *im = kx_image_load(g_path);
     if (im) {
-        if (im->channels != 3 || im->width <= 0 || im->height <= 0) abort();
+        if (im->channels != 3 || im->width <= 0 || im->height <= 0 ||
+            (int64_t)im->width * im->height > kMaxFuzzPixels)
+            abort();
         kx_image *copy = kx_image_clone(im);
-        kx_image *small = kx_image_resize(im, 7, 5);
-        float *chw = kx_image_to_chw(small, 1, nullptr, nullptr);
-        free(chw);
-        kx_image_free(small);
+        if (!copy) abort();
+        if ((int64_t)im->width * im->height <= kMaxConvertPixels) {
+            kx_image *small = kx_image_resize(im, 7, 5);
+            float *chw = kx_image_to_chw(small, 1, nullptr, nullptr);
+            free(chw);
+            kx_image_free(small);
+        }
         kx_image_free(copy);
         kx_image_free(im);
     }

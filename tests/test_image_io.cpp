@@ -28,9 +28,10 @@ TEST(ImageIo, SaveChoosesTheFormatByExtension) {
         const std::string path = dir / c.name;
         const std::string err = kxt::capture_stderr([&] { ASSERT_EQ(kx_image_save(im.get(), path.c_str()), 0) << c.name; });
         EXPECT_EQ(magic(path, strlen(c.magic)), c.magic) << c.name;
-        const std::string ext = strrchr(path.c_str(), '.');
-        EXPECT_EQ(err, c.warns ? "[kestrix] Warning: unknown image extension " + ext + ", writing PNG to " + path + "\n"
-                               : "") << c.name;
+        const std::string line = c.warns ? "[kestrix] Warning: unknown image extension " +
+                                               path.substr(path.rfind('.')) + ", writing PNG to " + path + "\n"
+                                         : "";
+        EXPECT_EQ(err, line) << c.name;
     }
     // PNG and BMP round-trip exactly.
     for (const char *name : {"out.png", "out.bmp"}) {
