@@ -34,7 +34,8 @@ std::set<std::string> header_api() {
 TEST(Abi, ExportsExactlyThePublicApi) {
     const std::set<std::string> expected = header_api();
     for (const char *name : {"kestrix_init", "face_swap", "kx_set_error", "frame_process_video_cancel",
-                             "WARP_TEMPLATE_FFHQ_512", "kx_decode_landmarks"})
+                             "WARP_TEMPLATE_FFHQ_512", "kx_decode_landmarks", "kestrix_set_image_quality",
+                             "kestrix_set_max_image_pixels", "kx_get_image_quality", "kx_get_max_image_pixels"})
         ASSERT_EQ(expected.count(name), 1u) << name;  // the header parse found the declarations
     std::string nm = run(std::string("nm -D --defined-only ") + KX_SHARED_LIB);
     std::set<std::string> exported;
