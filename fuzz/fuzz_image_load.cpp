@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "image_codecs.h"
 #include "kestrix.h"
@@ -31,10 +32,17 @@ void print_family_counts() {
     fprintf(stderr, "\n");
 }
 
+// KX_FUZZ_FAMILY=jpeg|png|webp|stb keeps one run on one decoder: inputs of the other families
+// return at once and add no coverage, so the corpus (seeded with that family) stays on it.
+int g_family = -1;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     snprintf(g_path, sizeof g_path, "/dev/shm/kx-fuzz-image-%d", (int)getpid());
+    if (const char *family = getenv("KX_FUZZ_FAMILY"))
+        for (int i = 0; i <= KX_CODEC_OTHER; ++i)
+            if (strcmp(family, FAMILY_NAMES[i]) == 0) g_family = i;
     kestrix_set_max_image_pixels(kMaxFuzzPixels);
     atexit(print_family_counts);
     return 0;
@@ -42,7 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::atomic<uint64_t> total{0};
-    g_runs[kx_sniff_codec(data, size)].fetch_add(1, std::memory_order_relaxed);
+    const int family = kx_sniff_codec(data, size);
+    if (g_family >= 0 && family != g_family) return 0;
+    g_runs[family].fetch_add(1, std::memory_order_relaxed);
     if (++total % (1u << 20) == 0) print_family_counts();
     FILE *f = fopen(g_path, "wb");
     if (!f) return 0;
