@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "image_codecs.h"
 #include "kestrix.h"
@@ -30,6 +31,29 @@ void print_family_counts() {
     for (int i = 0; i <= KX_CODEC_OTHER; ++i)
         fprintf(stderr, " %s=%llu", FAMILY_NAMES[i], (unsigned long long)g_runs[i].load());
     fprintf(stderr, "\n");
+}
+
+// PNG chunks carry a CRC that almost every mutation breaks, so that the decoder would see
+// little but its CRC check: the harness writes each chunk's correct CRC into a copy first.
+uint32_t crc32_of(const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+void fix_png_crcs(std::vector<uint8_t> &png) {
+    constexpr size_t kSignature = 8;
+    for (size_t pos = kSignature; pos + 12 <= png.size();) {
+        const uint32_t len = (uint32_t)png[pos] << 24 | (uint32_t)png[pos + 1] << 16 |
+                             (uint32_t)png[pos + 2] << 8 | png[pos + 3];
+        if (len > png.size() - pos - 12) return;
+        const uint32_t crc = crc32_of(&png[pos + 4], len + 4);  // type and data
+        for (int i = 0; i < 4; ++i) png[pos + 8 + len + i] = (uint8_t)(crc >> (24 - 8 * i));
+        pos += 12 + len;
+    }
 }
 
 // KX_FUZZ_FAMILY=jpeg|png|webp|stb keeps one run on one decoder: inputs of the other families
@@ -54,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (g_family >= 0 && family != g_family) return 0;
     g_runs[family].fetch_add(1, std::memory_order_relaxed);
     if (++total % (1u << 20) == 0) print_family_counts();
+    std::vector<uint8_t> fixed;
+    if (family == KX_CODEC_PNG) {
+        fixed.assign(data, data + size);
+        fix_png_crcs(fixed);
+        data = fixed.data();
+    }
     FILE *f = fopen(g_path, "wb");
     if (!f) return 0;
     fwrite(data, 1, size, f);
