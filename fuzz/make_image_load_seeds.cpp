@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include "kestrix.h"
 #include "stb_image_write.h"
 
 namespace {
@@ -75,5 +79,50 @@ int main(int argc, char **argv) {
     gif += std::string("\x2C\x00\x00\x00\x00\x02\x00\x02\x00\x00", 10);
     gif += std::string("\x02\x03\x84\x1D\x05\x00\x3B", 7);
     put(dir + "/tiny.gif", gif);
+
+    // The codecs' own variants: progressive and CMYK JPEG, an EXIF-rotated JPEG, WebP, and
+    // 16-bit and palette PNG.
+    kx_image im = {rgb.data(), w, h, 3};
+    kx_image_save(&im, (dir + "/rgb.webp").c_str());
+    tjhandle tj = tjInitCompress();
+    unsigned char *jpg = nullptr;
+    unsigned long jpg_size = 0;
+    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpg, &jpg_size, TJSAMP_420, 90, TJFLAG_PROGRESSIVE) == 0)
+        put(dir + "/progressive.jpg", std::string((const char *)jpg, jpg_size));
+    if (tjCompress2(tj, rgba.data(), w, 0, h, TJPF_CMYK, &jpg, &jpg_size, TJSAMP_444, 90, 0) == 0)
+        put(dir + "/cmyk.jpg", std::string((const char *)jpg, jpg_size));
+    if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpg, &jpg_size, TJSAMP_422, 90, 0) == 0) {
+        std::string exif("\xFF\xE1\x00\x22" "Exif\0\0" "MM\x00\x2A\x00\x00\x00\x08\x00\x01"
+                         "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00", 36);
+        std::string bytes((const char *)jpg, jpg_size);
+        put(dir + "/exif6.jpg", bytes.substr(0, 2) + exif + bytes.substr(2));
+    }
+    tjFree(jpg);
+    tjDestroy(tj);
+    auto png = [&](const char *name, uint8_t colour_type, uint8_t depth, const std::vector<uint8_t> &raw) {
+        spng_ctx *ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+        spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+        spng_ihdr ihdr = {(uint32_t)w, (uint32_t)h, depth, colour_type, 0, 0, 0};
+        spng_set_ihdr(ctx, &ihdr);
+        if (colour_type == SPNG_COLOR_TYPE_INDEXED) {
+            spng_plte plte = {};
+            plte.n_entries = 4;
+            for (uint32_t i = 0; i < 4; ++i) plte.entries[i] = {(uint8_t)(i * 60), (uint8_t)(200 - i * 40), 90, 0};
+            spng_set_plte(ctx, &plte);
+        }
+        size_t size = 0;
+        int err = 0;
+        if (spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) == 0) {
+            void *buf = spng_get_png_buffer(ctx, &size, &err);
+            if (buf) put(dir + "/" + name, std::string((const char *)buf, size));
+            free(buf);
+        }
+        spng_ctx_free(ctx);
+    };
+    std::vector<uint8_t> rgb16(w * h * 6), index(w * h);
+    for (size_t i = 0; i < rgb16.size(); ++i) rgb16[i] = (uint8_t)(i * 29);
+    for (size_t i = 0; i < index.size(); ++i) index[i] = (uint8_t)(i % 4);
+    png("rgb16.png", SPNG_COLOR_TYPE_TRUECOLOR, 16, rgb16);
+    png("palette.png", SPNG_COLOR_TYPE_INDEXED, 8, index);
     return 0;
 }

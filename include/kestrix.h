@@ -108,6 +108,12 @@ KX_API void kestrix_set_mask_padding(int top, int right, int bottom, int left);
  * "libx264" or "libvpx-vp9" (null or "": libx264, VP9 for .webm); quality its CRF (< 0: the
  * default, 18 for H.264, 24 for VP9). Names are cut to 31 characters. */
 KX_API void kestrix_set_video_encoder(const char *codec, int quality);
+/* Image file settings, read by every save and load. Quality of JPEG and WebP output, 1..100
+ * (default 95; other values are ignored). Decode budget in pixels: a file declaring more is
+ * refused from its header, before any large allocation (default 2^28 = 268435456; values
+ * below 1 are ignored; a kx_image never holds more than 715827882 pixels of R, G, B). */
+KX_API void kestrix_set_image_quality(int quality);
+KX_API void kestrix_set_max_image_pixels(int64_t pixels);
 /* Accessors: 1/0 flags, current settings; kx_get_mask_padding returns the live record. */
 KX_API int kx_is_initialized(void);
 KX_API int kx_is_swap_available(void);
@@ -115,6 +121,8 @@ KX_API float kx_get_detector_score(void);
 KX_API float kx_get_mask_blur(void);
 KX_API kx_mask_padding *kx_get_mask_padding(void);
 KX_API float kx_get_enhancer_blend(void);
+KX_API int kx_get_image_quality(void);
+KX_API int64_t kx_get_max_image_pixels(void);
 /* Write a printf-style text into the calling thread's error text (cut to 1023 characters). */
 KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The library's version as "MAJOR.MINOR.PATCH" (static text). */
@@ -152,7 +160,7 @@ KX_API int kestrix_model_info(const char *path, char *buf, size_t size);
 /* ---- Jobs: file in, file out ------------------------------------------------------------ */
 
 /* Swap the best face of `source_path` into every face of `target_path`, write `output_path`
- * (.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Returns 0, or -1 with the reason set. */
+ * (by extension, as kx_image_save). Returns 0, or -1 with the reason set. */
 KX_API int face_swap(const char *source_path, const char *target_path, const char *output_path);
 /* face_swap with mask blur 0.5 for the length of the call. */
 KX_API int face_blend(const char *source_path, const char *target_path, const char *output_path);
@@ -345,12 +353,19 @@ KX_API void kx_frame_enhancer_shutdown(void);
 
 /* ---- Image and geometry building blocks ------------------------------------------------- */
 
-/* Decode any stb_image format to 3-channel R, G, B; null on failure. */
+/* Decode an image file to 3-channel R, G, B: JPEG (turned upright by its EXIF orientation),
+ * PNG, WebP, BMP, GIF (first frame), TGA, PNM, PSD, HDR, PIC. Null on failure: missing,
+ * unreadable or not a regular file (a FIFO or device is refused without blocking),
+ * unsupported, truncated or corrupt, or beyond the pixel budget (kestrix_set_max_image_pixels). */
 KX_API kx_image *kx_image_load(const char *path);
 /* New zero-filled image; null on failure or when width*height*channels exceeds INT32_MAX. */
 KX_API kx_image *kx_image_create(int width, int height, int channels);
 KX_API kx_image *kx_image_clone(const kx_image *image);
-/* Write by extension: .jpg/.jpeg JPEG (quality 95), .bmp BMP, else PNG. 0 or -1. */
+/* Write by extension: .jpg/.jpeg JPEG and .webp WebP (kestrix_set_image_quality, default 95),
+ * .bmp BMP, .png or no extension PNG, any other extension PNG with a warning line. The file is
+ * encoded in memory, written to a temporary file beside the target and renamed over it (a link
+ * there is replaced, not followed); an existing FIFO or device is written in place. 0, or -1
+ * with the old file untouched and no temporary file left. */
 KX_API int kx_image_save(const kx_image *image, const char *path);
 KX_API void kx_image_free(kx_image *image);
 /* Linear stretch to width x height; null on failure. */

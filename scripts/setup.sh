@@ -15,9 +15,12 @@ log() { printf '[setup] %s\n' "$*"; }
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# Debian packages: compilers, test and benchmark frameworks, model generator, leak checker.
+# Debian packages: compilers, test and benchmark frameworks, model generator, leak checker,
+# image codecs (JPEG, PNG, WebP).
 PKGS=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-dev
       python3-onnx python3-numpy valgrind clang libclang-rt-14-dev)
+# JPEG, PNG and WebP codecs.
+PKGS+=(libturbojpeg0-dev libspng-dev libwebp-dev)
 # The Python package's build and test tools.
 PKGS+=(python3-venv python3-pytest python3-setuptools)
 # FFmpeg's libraries for video files, and its program for the test clips.

@@ -1,32 +1,270 @@
-// Image record: life cycle, file decoding and encoding (stb), resizing, and the planar float
-// layout that every model takes as input. Keeps no state.
+// Image record: life cycle, reading and writing image files (decoders and encoders in
+// image_codecs.cpp), resizing, and the planar float layout that every model takes as input.
+// State: the output quality and the decode pixel budget, and each thread's last file-error cause.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <string>
 
+#include "image_codecs.h"
 #include "internal.h"
-#include "stb_image.h"
 #include "stb_image_resize2.h"
-#include "stb_image_write.h"
 
 namespace {
 
-constexpr int kJpegQuality = 95;
-constexpr int kFileChannels = 3;  // every decoded file becomes R, G, B
+constexpr int kDefaultQuality = 95;
+constexpr int64_t kDefaultMaxPixels = int64_t(1) << 28;  // 268 million pixels, 805 MB of RGB
+constexpr int kFileChannels = 3;                          // every decoded file becomes R, G, B
+// Files are read whole; stb takes sizes as int, and no image within the budget needs more.
+constexpr off_t kMaxFileBytes = INT32_MAX;
+constexpr int kTempAttempts = 32;      // fresh names tried before giving up on a temporary file
+constexpr size_t kCauseSize = 512;
 
-enum image_format { FORMAT_PNG, FORMAT_JPEG, FORMAT_BMP };
+std::atomic<int> g_image_quality{kDefaultQuality};
+std::atomic<int64_t> g_max_image_pixels{kDefaultMaxPixels};
+// The cause of this thread's last failed load or save ("" after a null path).
+thread_local char g_cause[kCauseSize] = "";
 
-// The extension runs from the last '.' to the end (which may lie in a directory name).
-image_format format_for_path(const char *path) {
+// Causes of this unit; they follow the path in a job's error text.
+const char WHY_NOT_FOUND[] = "not found";
+const char WHY_DENIED[] = "permission denied";
+const char WHY_DIRECTORY[] = "is a directory";
+const char WHY_NOT_REGULAR[] = "not a regular file";
+const char WHY_EMPTY[] = "empty file";
+const char WHY_FILE_TOO_LARGE[] = "too large: %lld bytes";
+const char WHY_READ[] = "read failed: %s";
+const char WHY_OPEN[] = "cannot open: %s";
+const char WHY_NO_MEMORY[] = "out of memory";
+const char WHY_BAD_IMAGE[] = "not a valid image record";
+const char WHY_FIFO_NO_READER[] = "FIFO has no reader";
+const char WHY_TEMP[] = "cannot create a file in its directory: %s";
+const char WHY_WRITE[] = "write failed: %s";
+const char WHY_CLOSE[] = "close failed: %s";
+const char WHY_RENAME[] = "cannot replace it: %s";
+const char WHY_CHANGED[] = "replaced by another file during the save";
+// Standard-error line of this unit.
+const char LINE_UNKNOWN_EXTENSION[] = "[kestrix] Warning: unknown image extension %s, writing PNG to %s\n";
+
+void set_cause(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_cause(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_cause, sizeof g_cause, fmt, ap);
+    va_end(ap);
+}
+
+// The open errors a user can act on get a plain name; the rest the system's text.
+void set_open_cause(int err) {
+    if (err == ENOENT || err == ENOTDIR) set_cause("%s", WHY_NOT_FOUND);
+    else if (err == EACCES || err == EPERM) set_cause("%s", WHY_DENIED);
+    else set_cause(WHY_OPEN, strerror(err));
+}
+
+// The extension runs from the last '.' to the end (which may lie in a directory name); a path
+// without one is PNG, and so is every extension no encoder is named by, with a warning.
+kx_codec codec_for_path(const char *path) {
     const char *dot = strrchr(path, '.');
-    if (!dot) return FORMAT_PNG;
-    if (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0) return FORMAT_JPEG;
-    if (strcasecmp(dot, ".bmp") == 0) return FORMAT_BMP;
-    return FORMAT_PNG;
+    if (!dot) return KX_CODEC_PNG;
+    if (strcasecmp(dot, ".jpg") == 0 || strcasecmp(dot, ".jpeg") == 0) return KX_CODEC_JPEG;
+    if (strcasecmp(dot, ".bmp") == 0) return KX_CODEC_BMP;
+    if (strcasecmp(dot, ".webp") == 0) return KX_CODEC_WEBP;
+    if (strcasecmp(dot, ".png") != 0) fprintf(stderr, LINE_UNKNOWN_EXTENSION, dot, path);
+    return KX_CODEC_PNG;
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The whole of a regular file, from the standard heap. Never blocks on a FIFO or device:
+// the open does not wait for a writer, and anything but a regular file is refused.
+uint8_t *read_whole_file(const char *path, size_t *size) {
+    fd_closer f{open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (f.fd < 0) {
+        set_open_cause(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) {
+        set_cause(WHY_READ, strerror(errno));
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        set_cause("%s", WHY_DIRECTORY);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_cause("%s", WHY_NOT_REGULAR);
+        return nullptr;
+    }
+    if (st.st_size == 0) {
+        set_cause("%s", WHY_EMPTY);
+        return nullptr;
+    }
+    if (st.st_size > kMaxFileBytes) {
+        set_cause(WHY_FILE_TOO_LARGE, (long long)st.st_size);
+        return nullptr;
+    }
+    const size_t want = (size_t)st.st_size;
+    auto *buf = static_cast<uint8_t *>(malloc(want));
+    if (!buf) {
+        set_cause("%s", WHY_NO_MEMORY);
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < want) {  // a file that shrinks meanwhile is read as far as it goes
+        const ssize_t n = read(f.fd, buf + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            set_cause(WHY_READ, strerror(errno));
+            free(buf);
+            return nullptr;
+        }
+        if (n == 0) break;
+        got += (size_t)n;
+    }
+    if (got == 0) {
+        set_cause("%s", WHY_EMPTY);
+        free(buf);
+        return nullptr;
+    }
+    *size = got;
+    return buf;
+}
+
+// Every byte to `fd`; false with errno set.
+bool write_all(int fd, const uint8_t *bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// An existing FIFO, device or socket: written in place, never renamed over. A FIFO without a
+// reader fails at once instead of blocking the job.
+int write_in_place(const char *path, bool fifo, const uint8_t *bytes, size_t size) {
+    fd_closer f{open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+    if (f.fd < 0) {
+        if (fifo && errno == ENXIO) set_cause("%s", WHY_FIFO_NO_READER);
+        else set_open_cause(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || S_ISREG(st.st_mode)) {
+        set_cause("%s", WHY_CHANGED);
+        return -1;
+    }
+    // Blocking from here: a reader that is slow to drain a pipe is not an error.
+    const int flags = fcntl(f.fd, F_GETFL);
+    if (flags >= 0) fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!write_all(f.fd, bytes, size)) {
+        set_cause(WHY_WRITE, strerror(errno));
+        return -1;
+    }
+    const int fd = f.fd;
+    f.fd = -1;
+    if (close(fd) != 0) {
+        set_cause(WHY_CLOSE, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// A name for a temporary file in the directory of `path`: hidden, and with no image extension,
+// so a frame directory never lists one that a killed process left behind.
+std::string temp_name(const char *path) {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int kRandomChars = 12;
+    const char *slash = strrchr(path, '/');
+    std::string name = slash ? std::string(path, (size_t)(slash - path) + 1) : std::string();
+    name += ".kestrix-";
+    unsigned char random[kRandomChars];
+    if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) {
+        // No entropy source: the process id and a counter still make names unique per process.
+        static std::atomic<unsigned> counter{0};
+        snprintf((char *)random, sizeof random, "%06x%05x", (unsigned)getpid() & 0xFFFFFF,
+                 counter.fetch_add(1) & 0xFFFFF);
+    }
+    for (unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
+    return name + ".tmp";
+}
+
+// A new file at `path` (or one replacing a regular file or a link there): all bytes go to a
+// temporary file beside it, which is renamed over `path` only once written and closed. On any
+// failure the old file stays as it was and the temporary file is removed. There is no fsync:
+// the rename keeps a crash of this process from leaving a cut file, not a power loss.
+int write_replacing(const char *path, const struct stat *old, const uint8_t *bytes, size_t size) {
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+        temp = temp_name(path);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        set_cause(WHY_TEMP, strerror(errno));
+        return -1;
+    }
+    if (old && S_ISREG(old->st_mode)) fchmod(fd, old->st_mode & 07777);  // the old file's mode
+    bool ok = write_all(fd, bytes, size);
+    if (!ok) set_cause(WHY_WRITE, strerror(errno));
+    if (close(fd) != 0 && ok) {
+        set_cause(WHY_CLOSE, strerror(errno));
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), path) != 0) {
+        set_cause(WHY_RENAME, strerror(errno));
+        ok = false;
+    }
+    if (!ok) unlink(temp.c_str());
+    return ok ? 0 : -1;
+}
+
+int write_file(const char *path, const uint8_t *bytes, size_t size) {
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            set_open_cause(errno);
+            return -1;
+        }
+        return write_replacing(path, nullptr, bytes, size);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        set_cause("%s", WHY_DIRECTORY);
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return write_replacing(path, &st, bytes, size);
+    return write_in_place(path, S_ISFIFO(st.st_mode), bytes, size);
 }
 
 }  // namespace
+
+const char *kx_image_error(void) { return g_cause; }
+
+void kx_append_image_cause(void) {
+    if (g_cause[0]) kx_set_error("%s: %s", kestrix_get_error(), g_cause);
+}
 
 bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
     if (width <= 0 || height <= 0 || channels <= 0) return false;
@@ -35,27 +273,29 @@ bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
 }
 
 kx_image *kx_image_load(const char *path) {
+    g_cause[0] = '\0';
     if (!path) return nullptr;
-    // Refuse oversized files from their header, before the decoder allocates anything.
-    int w = 0, h = 0, file_channels = 0;
-    // A top-down BMP states its height as a negative number: the size is its magnitude.
-    if (!stbi_info(path, &w, &h, &file_channels) ||
-        !kx_image_size_ok(llabs(w), llabs(h), kFileChannels))
-        return nullptr;
-    uint8_t *pixels = stbi_load(path, &w, &h, &file_channels, kFileChannels);
-    if (!pixels) return nullptr;
-    if (!kx_image_size_ok(w, h, kFileChannels)) {
-        stbi_image_free(pixels);
+    size_t size = 0;
+    uint8_t *bytes = read_whole_file(path, &size);
+    if (!bytes) return nullptr;
+    kx_decoded decoded;
+    std::string why;
+    const bool ok = kx_decode_file(bytes, size, g_max_image_pixels.load(std::memory_order_relaxed),
+                                   &decoded, &why);
+    free(bytes);
+    if (!ok) {
+        set_cause("%s", why.c_str());
         return nullptr;
     }
     auto *image = static_cast<kx_image *>(malloc(sizeof(kx_image)));
     if (!image) {
-        stbi_image_free(pixels);
+        free(decoded.pixels);
+        set_cause("%s", WHY_NO_MEMORY);
         return nullptr;
     }
-    image->data = pixels;
-    image->width = w;
-    image->height = h;
+    image->data = decoded.pixels;
+    image->width = decoded.width;
+    image->height = decoded.height;
     image->channels = kFileChannels;
     return image;
 }
@@ -95,27 +335,26 @@ kx_image *kx_image_clone(const kx_image *image) {
 }
 
 int kx_image_save(const kx_image *image, const char *path) {
-    if (!image || !image->data || !path) return -1;
-    int ok = 0;
-    switch (format_for_path(path)) {
-    case FORMAT_JPEG:
-        ok = stbi_write_jpg(path, image->width, image->height, image->channels, image->data,
-                            kJpegQuality);
-        break;
-    case FORMAT_BMP:
-        ok = stbi_write_bmp(path, image->width, image->height, image->channels, image->data);
-        break;
-    case FORMAT_PNG:
-        ok = stbi_write_png(path, image->width, image->height, image->channels, image->data,
-                            image->width * image->channels);
-        break;
+    g_cause[0] = '\0';
+    if (!image || !path) return -1;
+    if (!image->data || !kx_image_size_ok(image->width, image->height, image->channels)) {
+        set_cause("%s", WHY_BAD_IMAGE);
+        return -1;
     }
-    return ok ? 0 : -1;
+    // Encoded whole in memory first: an encoder failure leaves the file system untouched.
+    kx_encoded encoded;
+    std::string why;
+    if (!kx_encode_image(image, codec_for_path(path), g_image_quality.load(std::memory_order_relaxed),
+                         &encoded, &why)) {
+        set_cause("%s", why.c_str());
+        return -1;
+    }
+    return write_file(path, encoded.data, encoded.size);
 }
 
 void kx_image_free(kx_image *image) {
     if (!image) return;
-    if (image->data) stbi_image_free(image->data);
+    free(image->data);  // decoders and kx_image_create all allocate with the standard heap
     free(image);
 }
 
@@ -165,3 +404,21 @@ void kx_image_swap_rb(kx_image *image) {
         p[2] = t;
     }
 }
+
+extern "C" {
+
+KX_API void kestrix_set_image_quality(int quality) {
+    if (quality >= 1 && quality <= 100) g_image_quality.store(quality, std::memory_order_relaxed);
+}
+
+KX_API int kx_get_image_quality(void) { return g_image_quality.load(std::memory_order_relaxed); }
+
+KX_API void kestrix_set_max_image_pixels(int64_t pixels) {
+    if (pixels > 0) g_max_image_pixels.store(pixels, std::memory_order_relaxed);
+}
+
+KX_API int64_t kx_get_max_image_pixels(void) {
+    return g_max_image_pixels.load(std::memory_order_relaxed);
+}
+
+}  // extern "C"

@@ -58,6 +58,10 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
 // ---- image core (image_io.cpp, image_warp.cpp) ---------------------------------------------
 // True when width * height * channels is positive and fits a signed 32-bit integer.
 bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels);
+// Why this thread's last kx_image_load or kx_image_save failed ("" for a null path).
+const char *kx_image_error(void);
+// Appends ": <that cause>" to the engine's error text, for the jobs' load and save messages.
+void kx_append_image_cause(void);
 uint8_t *kx_pixel(const kx_image *image, int x, int y);
 void sample_bilinear(const kx_image *image, float x, float y, uint8_t *out);
 

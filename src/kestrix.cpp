@@ -237,14 +237,20 @@ const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 // Loads a job's input image, or sets `error_fmt` with the path.
 image_ptr load_job_image(const char *path, const char *error_fmt) {
     image_ptr image(kx_image_load(path));
-    if (!image) set_error(error_fmt, text_or_null(path));
+    if (!image) {
+        set_error(error_fmt, text_or_null(path));
+        kx_append_image_cause();  // why, after the path
+    }
     return image;
 }
 
 // Saves a job's result, or sets the save error; 0 or -1.
 int save_job_image(const kx_image *image, const char *path) {
     const int result = kx_image_save(image, path);
-    if (result != 0) set_error(ERR_SAVE, text_or_null(path));
+    if (result != 0) {
+        set_error(ERR_SAVE, text_or_null(path));
+        kx_append_image_cause();
+    }
     return result;
 }
 

@@ -103,12 +103,16 @@ int swap_frame_file(const kx_engine &engine, const kx_settings &set, const char 
     kx_image_ptr frame(kx_image_load(frame_path));
     if (!frame) {
         kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
+        kx_append_image_cause();
         return -1;
     }
     kx_image_ptr swapped = kx_video_swap_image(engine, set, frame.get(), log_distances, frame_path);
     if (!swapped) return -1;
     const int result = kx_image_save(swapped.get(), output_path);
-    if (result != 0) kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
+    if (result != 0) {
+        kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
+        kx_append_image_cause();
+    }
     return result;
 }
 
@@ -137,6 +141,7 @@ int analyse_reference(const kx_engine &engine, const kx_settings &set, const cha
     kx_image_ptr image(kx_image_load(path));
     if (!image) {
         kx_set_error(ERR_LOAD_REFERENCE, path_text(path));
+        kx_append_image_cause();
         return -1;
     }
     auto faces = kx_new_face_list();
@@ -216,6 +221,7 @@ int kx_video_source_init(kx_engine &engine, const char *source_path) {
     kx_image_ptr source(kx_image_load(source_path));
     if (!source) {
         kx_set_error(KX_ERR_LOAD_SOURCE, path_text(source_path));
+        kx_append_image_cause();
         return -1;
     }
     if (kx_analyse_best_face(engine, kx_engine_settings(engine), source.get(), &engine.video.source_face) != 0)

@@ -36,7 +36,9 @@ TEST(Abi, ExportsExactlyThePublicApi) {
     for (const char *name : {"kestrix_init", "face_swap", "kx_set_error", "frame_process_video_cancel",
                              "WARP_TEMPLATE_FFHQ_512", "kx_decode_landmarks",
                              "kestrix_set_video_encoder", "kestrix_model_info", "kestrix_model_file",
-                             "kestrix_version", "kestrix_engine_new", "kestrix_swap", "face_swap_video_file"})
+                             "kestrix_version", "kestrix_engine_new", "kestrix_swap", "face_swap_video_file",
+                             "kestrix_set_image_quality", "kestrix_set_max_image_pixels", "kx_get_image_quality",
+                             "kx_get_max_image_pixels"})
         ASSERT_EQ(expected.count(name), 1u) << name;  // the header parse found the declarations
     std::string nm = run(std::string("nm -D --defined-only ") + KX_SHARED_LIB);
     std::set<std::string> exported;

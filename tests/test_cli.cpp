@@ -377,7 +377,7 @@ TEST(Cli, EngineFailuresPrintTheLibrarysReason) {
     struct Case { std::vector<std::string> args; std::string line; };
     const Case cases[] = {
         {{"enhance", "/nonexistent/in.png", dir / "out.png", "--models", KX_DEMO_MODEL_DIR},
-         "kestrix: Failed to load image: /nonexistent/in.png"},
+         "kestrix: Failed to load image: /nonexistent/in.png: not found"},
         {{"detect", img, "--models", dir.path.string()},
          "kestrix: No face detector model found in " + dir.path.string() +
              " (tried scrfd_2.5g.onnx, yoloface_8n.onnx, yunet_2023mar.onnx)"},

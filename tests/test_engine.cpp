@@ -179,7 +179,7 @@ TEST_F(Engine, AFailedReinitLeavesNoEngineAndAGoodOneWorksAgain) {
     ASSERT_EQ(init_lines(good.path.string(), 1)[0], "rc=0");
     EXPECT_EQ(kx_is_swap_available(), 1);
     EXPECT_EQ(face_swap("a.png", "b.png", out.c_str()), -1);
-    EXPECT_STREQ(kestrix_get_error(), "Failed to load source image: a.png");
+    EXPECT_STREQ(kestrix_get_error(), "Failed to load source image: a.png: not found");
 }
 
 TEST_F(Engine, DetectorFallbackTriesThePreferredFileThenTheOthersInTableOrder) {

@@ -15,6 +15,11 @@
 
 namespace {
 
+// The causes the image loader and saver put after a job's path.
+const std::string kNotFound = ": not found";
+const std::string kUnsupported = ": unsupported format";
+const std::string kNoDir = ": cannot create a file in its directory: No such file or directory";
+
 namespace fs = std::filesystem;
 using kxt::TempDir;
 
@@ -314,7 +319,7 @@ TEST_F(FaceJobs, OutputFormatFollowsTheExtension) {
     const std::string missing = work / "absent/out.png";
     std::string err;
     EXPECT_EQ(swap(work / "face.png", work / "face.png", missing, &err), -1);
-    EXPECT_EQ(error(), "Failed to save output: " + missing);
+    EXPECT_EQ(error(), "Failed to save output: " + missing + kNoDir);
     EXPECT_EQ(err, swap_line(work / "face.png", work / "face.png", missing, 1) + "\n");
     EXPECT_FALSE(fs::exists(work / "absent"));
 }
@@ -332,11 +337,11 @@ TEST_F(FaceJobs, EveryErrorTextNamesTheFirstFailingStep) {
     } cases[] = {
         {kNone, face, face, KX_ERR_NOT_INITIALIZED},
         {kLite, face, face, KX_ERR_SWAP_UNAVAILABLE},
-        {kFull, missing, face, "Failed to load source image: " + missing},
-        {kFull, broken, face, "Failed to load source image: " + broken},
-        {kFull, missing, missing, "Failed to load source image: " + missing},
-        {kFull, face, missing, "Failed to load target image: " + missing},
-        {kFull, empty, broken, "Failed to load target image: " + broken},  // both loads come first
+        {kFull, missing, face, "Failed to load source image: " + missing + kNotFound},
+        {kFull, broken, face, "Failed to load source image: " + broken + kUnsupported},
+        {kFull, missing, missing, "Failed to load source image: " + missing + kNotFound},
+        {kFull, face, missing, "Failed to load target image: " + missing + kNotFound},
+        {kFull, empty, broken, "Failed to load target image: " + broken + kUnsupported},  // both loads come first
         {kFull, empty, face, "No face detected in source image"},
         {kFull, empty, empty, "No face detected in source image"},
         {kFull, face, empty, "No face detected in target image"},
@@ -502,8 +507,8 @@ TEST_F(FaceJobs, EnhanceErrorsWriteNothing) {
         std::string input, error;
     } cases[] = {
         {false, work / "empty.png", KX_ERR_NOT_INITIALIZED},
-        {true, work / "missing.png", "Failed to load image: " + (work / "missing.png")},
-        {true, work / "broken.png", "Failed to load image: " + (work / "broken.png")},
+        {true, work / "missing.png", "Failed to load image: " + (work / "missing.png") + kNotFound},
+        {true, work / "broken.png", "Failed to load image: " + (work / "broken.png") + kUnsupported},
         {true, work / "empty.png", "No face detected in image"},
     };
     kestrix_shutdown();
@@ -519,7 +524,7 @@ TEST_F(FaceJobs, EnhanceErrorsWriteNothing) {
     save(scene(kEnhanceFaces), work / "in.png");
     std::string err;
     EXPECT_EQ(enhance(work / "in.png", missing, &err), -1);
-    EXPECT_EQ(error(), "Failed to save output: " + missing);
+    EXPECT_EQ(error(), "Failed to save output: " + missing + kNoDir);
     EXPECT_EQ(err, enhance_line(work / "in.png", missing, 2) + "\n");
 }
 

@@ -276,7 +276,7 @@ TEST_F(ColorizeJob, SaveFailureStillPrintsTheSummary) {
     start(true);
     const std::string in = input(), out = files / "missing_dir/out.png";
     std::string err = kxt::capture_stderr([&] { EXPECT_EQ(frame_colorize(in.c_str(), out.c_str(), 100), -1); });
-    EXPECT_EQ(kestrix_get_error(), "Failed to save output: " + out);
+    EXPECT_EQ(kestrix_get_error(), "Failed to save output: " + out + ": cannot create a file in its directory: No such file or directory");
     EXPECT_EQ(kxt::lines(err).back(), "[kestrix] frame_colorize: " + in + " \xE2\x86\x92 " + out + " (blend=100%)");
 }
 

@@ -317,7 +317,7 @@ TEST_F(UpscaleJob, FailureTexts) {
 
     const std::string out = files / "missing_dir/out.png";
     std::string err = kxt::capture_stderr([&] { EXPECT_EQ(frame_upscale(in.c_str(), out.c_str(), 2, 30), -1); });
-    EXPECT_EQ(kestrix_get_error(), "Failed to save output: " + out);
+    EXPECT_EQ(kestrix_get_error(), "Failed to save output: " + out + ": cannot create a file in its directory: No such file or directory");
     EXPECT_EQ(kxt::lines(err).back(), "[kestrix] frame_upscale: " + in + " \xE2\x86\x92 " + out + " (2x, blend=30%)");
 
     // A tile that fails fails the job: nothing is written. The engine keeps the x2 model it

@@ -659,7 +659,13 @@ TEST_F(Jobs, BadImagesFailWithTheLoadTextAndTheNextGoodCallSucceeds) {
         for (const std::string &image : bad) {
             if (job.dir_job && !fs::exists(image)) continue;  // nothing to list
             EXPECT_EQ(run(job, image), -1) << image;
-            EXPECT_EQ(std::string(kestrix_get_error()), with_path(job.error, image)) << image;
+            const std::string text = kestrix_get_error(), head = with_path(job.error, image);
+            if (strstr(job.error, "%s")) {  // the path, then why it could not be loaded
+                EXPECT_EQ(text.substr(0, head.size() + 2), head + ": ") << image;
+                EXPECT_GT(text.size(), head.size() + 2) << image;
+            } else {
+                EXPECT_EQ(text, head) << image;
+            }
             EXPECT_FALSE(fs::exists(output_of(job))) << image;
         }
         EXPECT_EQ(run(job, p.face), 0) << kestrix_get_error();

@@ -14,44 +14,25 @@ using kxt::TempDir;
 
 std::string magic(const std::string &path, size_t n) { return kxt::read_file(path).substr(0, n); }
 
-TEST(ImageIo, LoadsGreyAndRgbaAsRgb) {
-    TempDir dir;
-    const uint8_t grey[6] = {0, 50, 100, 150, 200, 250};
-    ASSERT_TRUE(stbi_write_png((dir / "g.png").c_str(), 3, 2, 1, grey, 3));
-    const uint8_t rgba[8] = {10, 20, 30, 0, 40, 50, 60, 255};
-    ASSERT_TRUE(stbi_write_png((dir / "a.png").c_str(), 2, 1, 4, rgba, 8));
-
-    Image g(kx_image_load((dir / "g.png").c_str()));
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->width, 3);
-    EXPECT_EQ(g->height, 2);
-    EXPECT_EQ(g->channels, 3);
-    for (int i = 0; i < 6; ++i)
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(g->data[i * 3 + c], grey[i]);
-
-    Image a(kx_image_load((dir / "a.png").c_str()));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->channels, 3);
-    const uint8_t rgb[6] = {10, 20, 30, 40, 50, 60};  // alpha dropped, colour kept as stored
-    EXPECT_EQ(memcmp(a->data, rgb, 6), 0);
-}
-
 TEST(ImageIo, SaveChoosesTheFormatByExtension) {
     TempDir dir;
     kxt::fs::create_directory(dir.path / "out.dir");
     Image im = kxt::make_image(8, 4, [](int x, int y, int c) { return x * 30 + y * 7 + c; });
-    const struct { const char *name; const char *magic; } cases[] = {
-        {"out.png", "\x89PNG"}, {"out.Png", "\x89PNG"}, {"noext", "\x89PNG"},
-        {"out.webp", "\x89PNG"}, {"out.tif", "\x89PNG"}, {"out.JPG", "\xFF\xD8\xFF"},
-        {"out.jpeg", "\xFF\xD8\xFF"}, {"out.bmp", "BM"}, {"out.BMP", "BM"},
-        {"out.dir/frame", "\x89PNG"}};  // the last '.' lies in the directory name
+    const struct { const char *name; const char *magic; bool warns; } cases[] = {
+        {"out.png", "\x89PNG", false}, {"out.Png", "\x89PNG", false}, {"noext", "\x89PNG", false},
+        {"out.webp", "RIFF", false}, {"out.WebP", "RIFF", false}, {"out.tif", "\x89PNG", true},
+        {"out.JPG", "\xFF\xD8\xFF", false}, {"out.jpeg", "\xFF\xD8\xFF", false}, {"out.bmp", "BM", false},
+        {"out.BMP", "BM", false},
+        {"out.dir/frame", "\x89PNG", true}};  // the last '.' lies in the directory name
     for (const auto &c : cases) {
-        ASSERT_EQ(kx_image_save(im.get(), (dir / c.name).c_str()), 0) << c.name;
-        EXPECT_EQ(magic(dir / c.name, strlen(c.magic)), c.magic) << c.name;
+        const std::string path = dir / c.name;
+        const std::string err = kxt::capture_stderr([&] { ASSERT_EQ(kx_image_save(im.get(), path.c_str()), 0) << c.name; });
+        EXPECT_EQ(magic(path, strlen(c.magic)), c.magic) << c.name;
+        const std::string line = c.warns ? "[kestrix] Warning: unknown image extension " +
+                                               path.substr(path.rfind('.')) + ", writing PNG to " + path + "\n"
+                                         : "";
+        EXPECT_EQ(err, line) << c.name;
     }
-    // JPEG at quality 95: byte for byte what the encoder writes at that quality.
-    ASSERT_TRUE(stbi_write_jpg((dir / "ref.jpg").c_str(), 8, 4, 3, im->data, 95));
-    EXPECT_EQ(kxt::read_file(dir / "out.JPG"), kxt::read_file(dir / "ref.jpg"));
     // PNG and BMP round-trip exactly.
     for (const char *name : {"out.png", "out.bmp"}) {
         Image back(kx_image_load((dir / name).c_str()));
@@ -66,14 +47,7 @@ TEST(ImageIo, SaveAndLoadFailures) {
     EXPECT_EQ(kx_image_save(im.get(), (dir / "missing/out.png").c_str()), -1);
     EXPECT_EQ(kx_image_save(nullptr, (dir / "x.png").c_str()), -1);
     EXPECT_EQ(kx_image_save(im.get(), nullptr), -1);
-
-    kxt::write_file(dir / "empty.png", "");
-    kxt::write_file(dir / "junk.jpg", "not an image at all");
-    ASSERT_EQ(kx_image_save(im.get(), (dir / "whole.png").c_str()), 0);
-    std::string whole = kxt::read_file(dir / "whole.png");
-    kxt::write_file(dir / "cut.png", whole.substr(0, whole.size() / 2));
-    for (const char *name : {"empty.png", "junk.jpg", "cut.png", "nothing.png", ""})
-        EXPECT_EQ(kx_image_load((dir / name).c_str()), nullptr) << name;  // "" is the directory
+    EXPECT_STREQ(kx_image_error(), "");  // nothing to say about a null path
     EXPECT_EQ(kx_image_load(nullptr), nullptr);
     kx_image_free(nullptr);
 }

@@ -36,6 +36,34 @@ ort="$(ldd "$real" | awk '/libonnxruntime/ {print $3}')"
   || fail "installed library loads ONNX Runtime from '$ort', not from beside itself"
 check "library $soname, version links, ONNX Runtime beside it"
 
+# Run paths: no empty entry in any built or installed binary (an empty entry makes the loader
+# search the current directory), and only $ORIGIN-relative entries in the installed ones.
+runpath() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
+is_elf() { [ "$(head -c 4 "$1" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ]; }
+built=0
+while IFS= read -r -d '' f; do
+  is_elf "$f" || continue
+  rp="$(runpath "$f")"
+  [ -n "$rp" ] || continue
+  case ":$rp:" in *::*) fail "empty run path entry in $f: '$rp'" ;; esac
+  built=$((built + 1))
+done < <(find "$BUILD" -path "$BUILD/CMakeFiles" -prune -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+[ "$built" -gt 0 ] || fail "no built binary with a run path found"
+installed=0
+for f in "$real" "$PREFIX"/bin/*; do
+  is_elf "$f" || continue
+  rp="$(runpath "$f")"
+  [ -n "$rp" ] || fail "installed $f has no run path"
+  IFS=: read -r -a parts <<< "$rp:"
+  for e in "${parts[@]}"; do
+    [[ "$e" == '$ORIGIN'* ]] || fail "installed $f has run path entry '$e' (from '$rp')"
+  done
+  case ":$rp:" in *::*) fail "empty run path entry in installed $f: '$rp'" ;; esac
+  installed=$((installed + 1))
+done
+[ "$installed" -ge 2 ] || fail "expected the library and the program among the installed binaries"
+check "run paths: $built built binaries without empty entries, $installed installed ones \$ORIGIN-relative"
+
 [ -f "$PREFIX/include/kestrix.h" ] || fail "header not installed"
 [ -f "$LIBDIR/cmake/kestrix/kestrixConfig.cmake" ] || fail "CMake package not installed"
 [ -f "$LIBDIR/pkgconfig/kestrix.pc" ] || fail "pkg-config file not installed"

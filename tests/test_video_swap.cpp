@@ -237,7 +237,7 @@ TEST_F(VideoSession, FailedInitLeavesNoSession) {
         std::string source;
         std::string error;
     } cases[] = {
-        {work / "missing.png", "Failed to load source image: " + (work / "missing.png")},
+        {work / "missing.png", "Failed to load source image: " + (work / "missing.png") + ": not found"},
         {work / "none.png", "No face detected in source image"},
     };
     for (const auto &c : cases) {
@@ -259,11 +259,11 @@ TEST_F(VideoSession, FrameFailuresAndFramesWithoutFaces) {
     ASSERT_EQ(video_init(work / "red.png"), 0);
 
     EXPECT_EQ(frame(work / "missing.png", work / "out.png"), -1);
-    EXPECT_EQ(err_text(), "Failed to load frame: " + (work / "missing.png"));
+    EXPECT_EQ(err_text(), "Failed to load frame: " + (work / "missing.png") + ": not found");
     EXPECT_FALSE(fs::exists(work / "out.png"));
 
     EXPECT_EQ(frame(work / "pair.png", work / "absent/out.png"), -1);
-    EXPECT_EQ(err_text(), "Failed to save frame: " + (work / "absent/out.png"));
+    EXPECT_EQ(err_text(), "Failed to save frame: " + (work / "absent/out.png") + ": cannot create a file in its directory: No such file or directory");
 
     kxt::write_file(work / "out.png", "");
     ASSERT_EQ(frame(work / "none.png", work / "out.png"), 0);  // written as an unchanged copy
@@ -352,7 +352,7 @@ TEST_F(VideoSession, ReferencePositionsAndFailuresKeepThePreviousReference) {
         {work / "pair.png", 2, "No face at position 2 in reference image (2 found)"},
         {work / "pair.png", -1, "No face at position -1 in reference image (2 found)"},
         {work / "none.png", 0, "No face at position 0 in reference image (0 found)"},
-        {work / "missing.png", 0, "Failed to load reference image: " + (work / "missing.png")},
+        {work / "missing.png", 0, "Failed to load reference image: " + (work / "missing.png") + ": not found"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(reference(c.image, c.position), -1);
