@@ -170,7 +170,7 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
 int kx_dir_workers(const kx_settings &set) {
     // Every worker but the caller is one more thread beside the pool's: a few frames in flight
     // keep the decoding, encoding and per-face work busy while the models share the pool.
-    constexpr int kMaxWorkers = 6;
+    constexpr int kMaxWorkers = 5;
     const int workers = kx_pipeline_workers(set.threads);
     return workers < kMaxWorkers ? workers : kMaxWorkers;
 }
