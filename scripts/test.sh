@@ -34,7 +34,9 @@ run_tsan() {
   # Reports go to files: the tests capture standard error, which would swallow them.
   local reports="$dir/tsan-reports"
   rm -rf "$reports" && mkdir -p "$reports"
-  local -x TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:log_path=$reports/report:second_deadlock_stack=1"
+  # ONNX Runtime is not built with the sanitizer: its own memory accesses are not watched (they
+  # would only be reported and suppressed, one slow report at a time).
+  local -x TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:log_path=$reports/report:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
   # Some kernels place their mappings where this runtime cannot shadow them ("unexpected memory
   # mapping", seen with vm.mmap_rnd_bits above 28): without address randomization it fits.
   local wrap=()
