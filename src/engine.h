@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kestrix.h"
+#include "kx_util.h"
 #include "ort_session.h"
 
 constexpr size_t kx_name_size = 64;  // name settings, at most 63 characters
@@ -142,11 +143,6 @@ inline bool kx_default_has(const kx_model kx_engine::*model) {
 }
 
 // ---- face jobs' shared steps (kestrix.cpp) ---------------------------------------------------
-
-struct kx_image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using kx_image_ptr = std::unique_ptr<kx_image, kx_image_deleter>;
 
 // Face records are large (a list is about 300 KB): kept off the stack.
 std::unique_ptr<kx_face_list> kx_new_face_list(void);

@@ -2,6 +2,7 @@
 // low-light step, and the recognizer. Reads its models from the engine it is given.
 #include "engine.h"
 #include "internal.h"
+#include "kx_util.h"
 #include "ort_session.h"
 
 #include <cmath>
@@ -69,16 +70,10 @@ const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized fi
 const char LINE_DET_IN_USE[] =
     "[face_detect] Landmarker or recognizer still loaded: shut them down before a new detector\n";
 
-struct image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+using image_ptr = kx_image_ptr;
 
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-using floats_ptr = std::unique_ptr<float, free_deleter>;
-using bytes_ptr = std::unique_ptr<uint8_t, free_deleter>;
+using floats_ptr = kx_floats_ptr;
+using bytes_ptr = kx_bytes_ptr;
 
 // One decoded detection in source-image pixels.
 struct candidate {

@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "internal.h"
+#include "kx_util.h"
 #include "ort_session.h"
 
 // Parser classes that count as face region.
@@ -65,21 +66,9 @@ const swap_family &family_of(const char *type) {
     return SWAP_FAMILIES[kFamilyCount - 1];
 }
 
-struct image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+using image_ptr = kx_image_ptr;
 
-// Planar buffers from kx_image_to_chw and the embedding copy live on the C heap.
-struct free_deleter {
-    void operator()(float *p) const { free(p); }
-};
-using chw_ptr = std::unique_ptr<float, free_deleter>;
-
-template <class T>
-std::unique_ptr<T[]> alloc_array(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
-}
+using chw_ptr = kx_floats_ptr;
 
 // Clamps that send NaN to the lower bound, so no NaN reaches a byte conversion.
 inline float clamp_f(float v, float lo, float hi) {
@@ -213,7 +202,7 @@ void region_labels(const float *scores, int64_t classes, float *labels) {
 // Turns a model's plane (mw x mh) into the crop's mask: clamp, resize, soften.
 bool model_plane_to_mask(const float *plane, int mw, int mh, float *mask, int w, int h) {
     const size_t n = (size_t)mw * mh;
-    std::unique_ptr<float[]> tmp = alloc_array<float>(n);
+    std::unique_ptr<float[]> tmp = kx_alloc_array<float>(n);
     if (!tmp) return false;
     for (size_t i = 0; i < n; ++i) tmp[i] = clamp_f(plane[i], 0.0f, 1.0f);
     kx_mask_resize_bilinear(tmp.get(), mw, mh, mask, w, h);
@@ -250,7 +239,7 @@ bool crop_ok(const kx_image *crop) {
 void kx_mask_resize_bilinear(const float *src, int src_w, int src_h, float *dst, int dst_w, int dst_h) {
     if (!src || !dst || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0) return;
     // Column taps are the same on every row: worked out once when there is room for them.
-    std::unique_ptr<resize_col[]> cols = alloc_array<resize_col>((size_t)dst_w);
+    std::unique_ptr<resize_col[]> cols = kx_alloc_array<resize_col>((size_t)dst_w);
     if (cols)
         for (int x = 0; x < dst_w; ++x) resize_tap(src_w, dst_w, x, &cols[x].x0, &cols[x].x1, &cols[x].fx);
     for (int y = 0; y < dst_h; ++y) {
@@ -313,13 +302,13 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
     image_ptr crop(kx_warp_face_by_landmarks(target_frame, target_face->kps5, p.template_points, cw, ch, m));
     if (!crop) return nullptr;
 
-    std::unique_ptr<float[]> mask = alloc_array<float>(plane);
+    std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
     if (!mask) return nullptr;
     kx_create_box_mask(cw, ch, padding, mask.get(), mask_blur);
 
     // The occluder looks at the face before the swap: what covers the target stays in front.
     if (kx_model_loaded(engine.occluder)) {
-        std::unique_ptr<float[]> occ = alloc_array<float>(plane);
+        std::unique_ptr<float[]> occ = kx_alloc_array<float>(plane);
         if (occ && kx_occlusion_run(engine, crop.get(), occ.get()) == 0) mask_min(mask.get(), occ.get(), plane);
     }
 
@@ -343,7 +332,7 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
 
     // The parser looks at the swapped face: the region is the new face's.
     if (kx_model_loaded(engine.parser)) {
-        std::unique_ptr<float[]> region = alloc_array<float>(plane);
+        std::unique_ptr<float[]> region = kx_alloc_array<float>(plane);
         if (region && kx_region_run(engine, swapped.get(), region.get()) == 0)
             mask_min(mask.get(), region.get(), plane);
     }
@@ -380,7 +369,7 @@ int kx_occlusion_run(const kx_engine &engine, const kx_image *crop, float *mask)
     {
         image_ptr resized(kx_image_resize(crop, w, h));
         if (!resized) return -1;
-        input = alloc_array<float>((size_t)count);
+        input = kx_alloc_array<float>((size_t)count);
         if (!input) return -1;
         const float *unit = tables().unit;
         for (int64_t i = 0; i < count; ++i) input[i] = unit[resized->data[i]];
@@ -404,7 +393,7 @@ int kx_parser_load(kx_engine &engine, const char *path, bool optional) {
 int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask) {
     if (!kx_model_loaded(engine.parser) || !crop_ok(crop) || !mask) return -1;
     // Planar input, rows and columns as in the crop, so the class map lies over the crop.
-    std::unique_ptr<float[]> input = alloc_array<float>((size_t)kParserPlane * kChannels);
+    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)kParserPlane * kChannels);
     if (!input) return -1;
     {
         image_ptr resized(kx_image_resize(crop, kParserSide, kParserSide));
@@ -432,7 +421,7 @@ int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask) {
                 (long long)(classes < 1 ? kParserPlane : classes * kParserPlane));
         return -1;
     }
-    std::unique_ptr<float[]> labels = alloc_array<float>(kParserPlane);
+    std::unique_ptr<float[]> labels = kx_alloc_array<float>(kParserPlane);
     if (!labels) return -1;
     region_labels(out.data, classes, labels.get());
     kx_mask_resize_bilinear(labels.get(), kParserSide, kParserSide, mask, crop->width, crop->height);
@@ -459,7 +448,7 @@ kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, cons
     float m[6];
     image_ptr crop(kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, m));
     if (!crop) return nullptr;
-    std::unique_ptr<float[]> mask = alloc_array<float>(plane);
+    std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
     if (!mask) return nullptr;
     kx_create_box_mask(kEnhSide, kEnhSide, padding, mask.get(), mask_blur);
 

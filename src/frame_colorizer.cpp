@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "internal.h"
+#include "kx_util.h"
 #include "ort_session.h"
 
 namespace {
@@ -61,15 +62,7 @@ constexpr float kCbrtBias = 709958130.0f;
 // (1 / (255 x 12.92) apart, at the dark end), so a step holds at most one of them.
 constexpr int kEncodeSteps = 4096;
 
-template <class T>
-std::unique_ptr<T[]> alloc_array(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
-}
-
-struct image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, image_deleter>;
+using image_ptr = kx_image_ptr;
 
 // ---- colour conversion, one value at a time -------------------------------------------------
 
@@ -195,9 +188,9 @@ struct taps {
 };
 
 bool make_taps(int src, int dst, taps *t) {
-    t->i0 = alloc_array<int>(dst);
-    t->i1 = alloc_array<int>(dst);
-    t->w = alloc_array<float>(dst);
+    t->i0 = kx_alloc_array<int>(dst);
+    t->i1 = kx_alloc_array<int>(dst);
+    t->w = kx_alloc_array<float>(dst);
     if (!t->i0 || !t->i1 || !t->w) return false;
     for (int d = 0; d < dst; ++d) {
         const float s = (float)src * (float)d / (float)dst;
@@ -323,8 +316,8 @@ bool init_chroma_rows(chroma_rows *c, const float *planes, const taps *tx, int w
     c->tx = tx;
     c->width = width;
     c->stride = ((size_t)width + kBatch - 1) / kBatch * kBatch;
-    c->a = alloc_array<float>(2 * c->stride);
-    c->b = alloc_array<float>(2 * c->stride);
+    c->a = kx_alloc_array<float>(2 * c->stride);
+    c->b = kx_alloc_array<float>(2 * c->stride);
     if (!c->a || !c->b) return false;
     std::fill(c->a.get(), c->a.get() + 2 * c->stride, 0.0f);  // tails past the width stay 0
     std::fill(c->b.get(), c->b.get() + 2 * c->stride, 0.0f);
@@ -400,7 +393,7 @@ kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float 
         return nullptr;
     if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
 
-    std::unique_ptr<float[]> input = alloc_array<float>((size_t)kPlane * kChannels);
+    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)kPlane * kChannels);
     if (!input || !build_input(image, input.get())) return nullptr;
 
     const int64_t shape[4] = {1, kChannels, kSide, kSide};

@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "internal.h"
+#include "kx_util.h"
 #include "ort_session.h"
 
 namespace {
@@ -36,15 +37,7 @@ const char LINE_TILE_FAILED[] = "Tile %d/%d failed\n";
 const char LINE_INPUT_TOO_SMALL[] = "Model input %lldx%lld leaves no room inside a %d-pixel margin\n";
 const char LINE_DONE[] = "Done: %dx%d \xE2\x86\x92 %dx%d (%dx)\n";
 
-struct image_deleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, image_deleter>;
-
-template <class T>
-std::unique_ptr<T[]> alloc_array(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
-}
+using image_ptr = kx_image_ptr;
 
 inline int clamp_int(int64_t v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : (int)v); }
 inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -223,7 +216,7 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
     // Tile centres go straight into the result, so no enlarged canvas is kept; every tile has
     // the same shape and reuses one input buffer.
     image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
-    std::unique_ptr<float[]> input = alloc_array<float>((size_t)(ax.side * ay.side * kChannels));
+    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)(ax.side * ay.side * kChannels));
     if (!result || !input) return nullptr;
     int n = 0;
     for (int64_t ty = 0; ty < ay.count; ++ty) {
