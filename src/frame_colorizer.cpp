@@ -22,14 +22,6 @@ constexpr int kChannels = 3;
 constexpr int kChromaPlanes = 2;                   // Lab a, then Lab b
 constexpr float kBlendFull = 100.0f;               // blend percentage that keeps the colorized frame
 
-// sRGB transfer curve.
-constexpr float SRGB_DECODE_KNEE = 0.04045f;
-constexpr float SRGB_ENCODE_KNEE = 0.0031308f;
-constexpr float SRGB_LINEAR_SLOPE = 12.92f;
-constexpr float SRGB_OFFSET = 0.055f;
-constexpr float SRGB_SCALE = 1.055f;
-constexpr float SRGB_GAMMA = 2.4f;
-constexpr float SRGB_INV_GAMMA = 0.41666666f;
 // CIE Lab companding.
 constexpr float LAB_EPSILON = 0.008856f;
 constexpr float LAB_KAPPA = 7.787f;
@@ -66,26 +58,16 @@ using image_ptr = kx_image_ptr;
 
 // ---- colour conversion, one value at a time -------------------------------------------------
 
-float srgb_to_linear(float x) {
-    return x > SRGB_DECODE_KNEE ? powf((x + SRGB_OFFSET) / SRGB_SCALE, SRGB_GAMMA)
-                                : x / SRGB_LINEAR_SLOPE;
-}
-
-float linear_to_srgb(float x) {
-    return x > SRGB_ENCODE_KNEE ? SRGB_SCALE * powf(x, SRGB_INV_GAMMA) - SRGB_OFFSET
-                                : SRGB_LINEAR_SLOPE * x;
-}
-
-float lab_f(float t) { return t > LAB_EPSILON ? cbrtf(t) : LAB_KAPPA * t + LAB_OFFSET; }
-
+// The sRGB curve and the Lab companding are the low-light step's own (kx_srgb_to_linear,
+// kx_linear_to_srgb, kx_lab_f); the inverse companding and the matrices below are this module's.
 float lab_f_inv(float u) { return u > LAB_INV_KNEE ? u * u * u : (u - LAB_OFFSET) / LAB_KAPPA; }
 
 void rgb_to_lab(float r, float g, float b, float *l_out, float *a_out, float *b_out) {
-    const float lr = srgb_to_linear(r), lg = srgb_to_linear(g), lb = srgb_to_linear(b);
+    const float lr = kx_srgb_to_linear(r), lg = kx_srgb_to_linear(g), lb = kx_srgb_to_linear(b);
     const float x = (RGB_TO_XYZ[0] * lr + RGB_TO_XYZ[1] * lg + RGB_TO_XYZ[2] * lb) / WHITE_X;
     const float y = RGB_TO_XYZ[3] * lr + RGB_TO_XYZ[4] * lg + RGB_TO_XYZ[5] * lb;
     const float z = (RGB_TO_XYZ[6] * lr + RGB_TO_XYZ[7] * lg + RGB_TO_XYZ[8] * lb) / WHITE_Z;
-    const float fx = lab_f(x), fy = lab_f(y), fz = lab_f(z);
+    const float fx = kx_lab_f(x), fy = kx_lab_f(y), fz = kx_lab_f(z);
     *l_out = LAB_L_SCALE * fy - LAB_L_OFFSET;
     *a_out = LAB_A_SCALE * (fx - fy);
     *b_out = LAB_B_SCALE * (fy - fz);
@@ -101,7 +83,7 @@ void lab_to_rgb(float l, float a, float b, float *r_out, float *g_out, float *b_
         float v = XYZ_TO_RGB[3 * c] * x + XYZ_TO_RGB[3 * c + 1] * y + XYZ_TO_RGB[3 * c + 2] * z;
         v = fmaxf(v, 0.0f);
         v = fminf(v, 1.0f);
-        rgb[c] = linear_to_srgb(v);
+        rgb[c] = kx_linear_to_srgb(v);
     }
     *r_out = rgb[0];
     *g_out = rgb[1];
@@ -111,7 +93,7 @@ void lab_to_rgb(float l, float a, float b, float *r_out, float *g_out, float *b_
 // ---- tables ---------------------------------------------------------------------------------
 
 struct colour_tables {
-    float decode[256];                          // srgb_to_linear(k / 255)
+    float decode[256];                          // kx_srgb_to_linear(k / 255)
     float luma[3][256];                         // LUMA[c] * (k / 255), the gray pass terms
     float neutral[3][kNeutralSteps + 1];        // gray g -> lab_to_rgb(L of (g, g, g), 0, 0)
     // Encoding a linear value v to a byte: encode_first[v x kEncodeSteps], plus one when v
@@ -121,7 +103,7 @@ struct colour_tables {
 };
 
 // The byte that a linear value in 0..1 becomes: linear_to_srgb, x 255, rounded.
-int encode_exact(float v) { return (int)(linear_to_srgb(v) * 255.0f + 0.5f); }
+int encode_exact(float v) { return (int)(kx_linear_to_srgb(v) * 255.0f + 0.5f); }
 
 // Least float v in 0..1 with encode_exact(v) >= k, by bisection over the ordered float bits.
 float encode_threshold(int k) {
@@ -142,7 +124,7 @@ colour_tables g_col_tables;  // filled once, on first use
 void fill_tables(colour_tables *c) {
     for (int k = 0; k < 256; ++k) {
         const float v = (float)k / 255.0f;
-        c->decode[k] = srgb_to_linear(v);
+        c->decode[k] = kx_srgb_to_linear(v);
         for (int ch = 0; ch < 3; ++ch) c->luma[ch][k] = LUMA[ch] * v;
     }
     for (int k = 0; k <= kNeutralSteps; ++k) {
