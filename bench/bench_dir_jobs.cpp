@@ -192,6 +192,74 @@ void run_dir_job(benchmark::State &state, const char *swapper, int mode) {
     state.counters["cores"] = (double)std::thread::hardware_concurrency();
 }
 
+// Resident memory of the process in kB, from /proc.
+long resident_kb() {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+    if (f) std::fclose(f);
+    return kb;
+}
+
+// 300 frames of 1280 x 720 through the swap directory job: resident memory once the first 30
+// frames are done and at its peak over the rest, which must not grow with the frame count.
+void BM_SwapDirMemoryOver300Frames(benchmark::State &state) {
+    constexpr int kMany = 300;
+    Frames &f = frames();
+    if (!f.ok || !fs::exists(data("models/recognizer_mobilefacenet_512.onnx"))) {
+        state.SkipWithError("shared data folder absent");
+        return;
+    }
+    const fs::path many = f.root / "many", out = f.root / "many-out";
+    fs::create_directories(many);
+    fs::create_directories(out);
+    kx_image *first = kx_image_load((f.root / "frames" / f.names[0]).c_str());
+    kx_image *small = first ? kx_image_resize(first, 1280, 720) : nullptr;
+    bool ok = small != nullptr;
+    for (int i = 0; ok && i < kMany; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "m%04d.jpg", i);
+        small->data[i % 1000] ^= 1;  // frames differ a little
+        ok = kx_image_save(small, (many / name).c_str()) == 0;
+    }
+    kx_image_free(small);
+    kx_image_free(first);
+    kxb::mute_log();
+    kestrix_set_detector("yunet");
+    ok = ok && kestrix_init(model_dir("swapper_tint_uniface.onnx").c_str()) == 0 &&
+         face_swap_video_init(data("sample_03.jpg").c_str()) == 0;
+    long after_30 = 0, peak_after = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done) {
+                const long kb = resident_kb();
+                if (face_swap_video_progress() < 30) after_30 = kb;
+                else if (kb > peak_after) peak_after = kb;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        ok = face_swap_video_dir(many.c_str(), out.c_str(), 0) == 0;
+        done = true;
+        sampler.join();
+        state.SetIterationTime(seconds_since(t0));
+    }
+    face_swap_video_cleanup();
+    kestrix_shutdown();
+    kxb::unmute_log();
+    if (!ok) {
+        state.SkipWithError("the job failed");
+        return;
+    }
+    state.counters["rss_mb_first_30"] = after_30 / 1024.0;
+    state.counters["rss_mb_peak_after"] = peak_after / 1024.0;
+}
+BENCHMARK(BM_SwapDirMemoryOver300Frames)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_SwapDirTintSwapper(benchmark::State &s) { run_dir_job(s, "swapper_tint_uniface.onnx", -1); }
 void BM_SwapDirHeavySwapper(benchmark::State &s) { run_dir_job(s, "bench_swapper_conv_stack_uniface.onnx", -1); }
 void BM_ColorizeDir(benchmark::State &s) { run_dir_job(s, "swapper_tint_uniface.onnx", 1); }
