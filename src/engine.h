@@ -210,6 +210,17 @@ int kx_process_video(kx_engine &engine, const char *input, const char *output, i
 // Caches the best face of `source_path` as the engine's video session source; the caller holds
 // the engine exclusively. 0 or -1.
 int kx_video_source_init(kx_engine &engine, const char *source_path);
+// The handle API's swap jobs: caches `source_path` as the video source, holding the engine
+// exclusively, then runs `job(engine)` holding it shared like any job.
+template <class Job>
+int kx_swap_with_source(kx_engine &engine, const char *source_path, Job job) {
+    {
+        std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+        if (kx_video_source_init(engine, source_path) != 0) return -1;
+    }
+    kx_job_guard hold(engine);
+    return job(engine);
+}
 
 // The single-image jobs on images in memory: a new image, or null with the error text set.
 // The face jobs return the face count in `faces`. The caller holds the engine.

@@ -124,13 +124,8 @@ KX_API int frame_process_video_file(const char *input, const char *output, int m
 
 KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, const char *input,
                               const char *output, int enhance) {
-    kx_engine &engine = kx_engine_of(handle);
-    {
-        std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
-        if (kx_video_source_init(engine, source_path) != 0) return -1;
-    }
-    kx_job_guard hold(engine);
-    return kx_swap_video(engine, input, output, enhance);
+    return kx_swap_with_source(kx_engine_of(handle), source_path,
+                               [&](kx_engine &engine) { return kx_swap_video(engine, input, output, enhance); });
 }
 
 KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, const char *output, int mode,

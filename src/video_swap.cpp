@@ -328,13 +328,8 @@ KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, i
 
 KX_API int kestrix_swap_dir(kestrix_engine *handle, const char *source_path, const char *frames_dir,
                             const char *output_dir, int enhance) {
-    kx_engine &engine = kx_engine_of(handle);
-    {
-        std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
-        if (kx_video_source_init(engine, source_path) != 0) return -1;
-    }
-    kx_job_guard hold(engine);
-    return kx_swap_dir(engine, frames_dir, output_dir, enhance);
+    return kx_swap_with_source(kx_engine_of(handle), source_path,
+                               [&](kx_engine &engine) { return kx_swap_dir(engine, frames_dir, output_dir, enhance); });
 }
 
 KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, const char *output_dir,
