@@ -4,6 +4,8 @@ KESTRIX_DEMO_MODELS names the demo model directory (scripts/test.sh sets it and 
 """
 import ctypes
 import os
+import shutil
+import subprocess
 import threading
 from pathlib import Path
 
@@ -171,3 +173,20 @@ def test_library_not_found_says_where_it_looked(monkeypatch):
     monkeypatch.setattr(_lib, "_candidates", lambda: ["/nowhere/libdravona-kestrix-inference.so"])
     with pytest.raises(kestrix.LibraryNotFound, match="/nowhere"):
         _lib.load()
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program makes the clip")
+def test_video_file_jobs(engine, tmp_path):
+    clip = tmp_path / "in.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=s=160x90:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:d=1",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", str(clip)],
+                   check=True)
+    seen = []
+    out = tmp_path / "out.mkv"
+    assert engine.process_video(clip, out, "upscale", scale=2, progress=lambda d, t: seen.append((d, t)))
+    assert out.exists() and seen[-1][0] == seen[-1][1] == 10
+    source = save(tmp_path, "source.png", frame(3))
+    assert engine.swap_video(source.decode(), clip, tmp_path / "swapped.mp4")
+    with pytest.raises(kestrix.Error, match="extension"):
+        engine.process_video(clip, tmp_path / "out.avi", "colorize")
