@@ -299,12 +299,51 @@ int64_t kx_video_reader_frames(const kx_video_reader *reader) { return reader->f
 
 namespace {
 
+// A colour converter that splits each frame into slices over several threads: the decoder and
+// the encoder each run one frame at a time, so their conversions would otherwise cap the job.
+SwsContext *make_sws(int w, int h, AVPixelFormat from, AVPixelFormat to, int flags) {
+    SwsContext *c = sws_alloc_context();
+    if (!c) return nullptr;
+    const bool set = av_opt_set_int(c, "srcw", w, 0) >= 0 && av_opt_set_int(c, "srch", h, 0) >= 0 &&
+                     av_opt_set_int(c, "dstw", w, 0) >= 0 && av_opt_set_int(c, "dsth", h, 0) >= 0 &&
+                     av_opt_set_int(c, "src_format", from, 0) >= 0 && av_opt_set_int(c, "dst_format", to, 0) >= 0 &&
+                     av_opt_set_int(c, "sws_flags", flags, 0) >= 0 && av_opt_set_int(c, "threads", 0, 0) >= 0;
+    if (!set || sws_init_context(c, nullptr, nullptr) < 0) {
+        sws_freeContext(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Converts `src` into `dst` (frames of one size) with the converter's slices. 0 or -1.
+int convert_frame(SwsContext *sws, const AVFrame *src, AVFrame *dst) {
+    return sws_scale_frame(sws, dst, src) >= 0 ? 0 : -1;
+}
+
+void keep_buffer(void *, uint8_t *) {}  // the image owns the bytes
+
+// An RGB24 frame over an image's bytes, counted as a buffer the converter may reference
+// (without one it would copy the source, or give the destination a buffer of its own).
+struct rgb_frame {
+    AVFrame *frame = av_frame_alloc();
+    rgb_frame(uint8_t *data, int w, int h) {
+        if (!frame) return;
+        frame->format = AV_PIX_FMT_RGB24;
+        frame->width = w;
+        frame->height = h;
+        frame->data[0] = data;
+        frame->linesize[0] = w * 3;
+        frame->buf[0] = av_buffer_create(data, (size_t)w * h * 3, keep_buffer, nullptr, 0);
+    }
+    ~rgb_frame() { av_frame_free(&frame); }
+    bool ok() const { return frame && frame->buf[0]; }
+};
+
 // Converts the decoded frame into *out as RGB24 at its own size. 0 or -1.
 int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
     if (f->width != r->sws_w || f->height != r->sws_h || f->format != r->sws_fmt) {
         sws_freeContext(r->sws);
-        r->sws = sws_getContext(f->width, f->height, (AVPixelFormat)f->format, f->width, f->height,
-                                AV_PIX_FMT_RGB24, kSwsFlags, nullptr, nullptr, nullptr);
+        r->sws = make_sws(f->width, f->height, (AVPixelFormat)f->format, AV_PIX_FMT_RGB24, kSwsFlags);
         r->sws_w = f->width;
         r->sws_h = f->height;
         r->sws_fmt = f->format;
@@ -321,9 +360,9 @@ int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
         *out = img = kx_image_create(f->width, f->height, 3);
         if (!img) return -1;
     }
-    uint8_t *dst[4] = {img->data, nullptr, nullptr, nullptr};
-    int stride[4] = {f->width * 3, 0, 0, 0};
-    return sws_scale(r->sws, f->data, f->linesize, 0, f->height, dst, stride) == f->height ? 0 : -1;
+    // The image is the converter's destination as it is: no copy.
+    rgb_frame rgb(img->data, f->width, f->height);
+    return rgb.ok() ? convert_frame(r->sws, f, rgb.frame) : -1;
 }
 
 }  // namespace
@@ -652,8 +691,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     w->yuv->width = c->width;
     w->yuv->height = c->height;
     if (av_frame_get_buffer(w->yuv.get(), 0) < 0) return -1;
-    w->sws = sws_getContext(w->width, w->height, AV_PIX_FMT_RGB24, w->width, w->height, c->pix_fmt,
-                            kSwsEncodeFlags, nullptr, nullptr, nullptr);
+    w->sws = make_sws(w->width, w->height, AV_PIX_FMT_RGB24, c->pix_fmt, kSwsEncodeFlags);
     if (!w->sws) return -1;
     const int *coef = sws_getCoefficients(sws_matrix(in.color_matrix, in.width, in.height));
     sws_setColorspaceDetails(w->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coef,
@@ -781,9 +819,11 @@ int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts
         kx_set_error(KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    const uint8_t *src[4] = {frame->data, nullptr, nullptr, nullptr};
-    const int stride[4] = {frame->width * 3, 0, 0, 0};
-    sws_scale(w->sws, src, stride, 0, frame->height, w->yuv->data, w->yuv->linesize);
+    rgb_frame rgb(frame->data, frame->width, frame->height);
+    if (!rgb.ok() || convert_frame(w->sws, rgb.frame, w->yuv.get()) != 0) {
+        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
     if (pts == AV_NOPTS_VALUE) pts = w->last_pts == AV_NOPTS_VALUE ? 0 : w->last_pts + 1;
     if (w->last_pts != AV_NOPTS_VALUE && pts <= w->last_pts) {  // encoders refuse a step back
         kx_video_warn(WARN_PTS, w->output.c_str(), (long)pts, (long)w->last_pts, (long)(w->last_pts + 1));
