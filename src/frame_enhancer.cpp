@@ -121,7 +121,7 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
     const int tiles_x = (int)((canvas_w - 2 * kOverlap) / kStep);
     const int tiles_y = (int)((canvas_h - 2 * kOverlap) / kStep);
     const int total = tiles_x * tiles_y;
-    kx_diag(KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
+    kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
 
     // Tile centres go straight into the result: result pixel (x, y) is enlarged-canvas pixel
     // (10 s + x, 10 s + y), so no enlarged canvas is kept.
@@ -181,7 +181,7 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
         if (resized)
             kx_mix_bytes(result->data, resized->data, (size_t)out_w * out_h * kChannels, blend / 100.0f);
     }
-    kx_diag(KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
+    kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
     return result.release();
 }
 
