@@ -1040,7 +1040,7 @@ static void draw_progress(monitor *m, int final) {
         g_bar_shown = !final;
         fflush(stderr);
         pthread_mutex_unlock(&g_ui_lock);
-    } else if (total > 0 && done != m->last_done && (final || t - m->last_line >= PLAIN_EVERY_S)) {
+    } else if (total > 0 && done > 0 && done != m->last_done && (final || t - m->last_line >= PLAIN_EVERY_S)) {
         say(MSG_PROGRESS, done, total, rate, left);
         m->last_line = t;
         m->last_done = done;
@@ -1256,15 +1256,16 @@ typedef struct command_needs {
     unsigned needs;
 } command_needs;
 
+/* What each command loads (see swap_models and frame_models). */
 static const command_needs COMMAND_NEEDS[] = {
     {"detect", NEED_DETECTOR},
     {"detect --embedding", NEED_DETECTOR | NEED_RECOGNIZER},
-    {"swap, blend, swap-dir", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER},
-    {"swap --enhance, swap-dir --enhance", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER | NEED_ENHANCER},
-    {"enhance, frames-dir --mode enhance", NEED_DETECTOR | NEED_ENHANCER},
-    {"colorize, frames-dir --mode colorize", NEED_DETECTOR | NEED_COLORIZER},
-    {"upscale --scale 2, frames-dir --mode upscale --scale 2", NEED_DETECTOR | NEED_UPSCALER_X2},
-    {"upscale --scale 4, frames-dir --mode upscale --scale 4", NEED_DETECTOR | NEED_UPSCALER_X4},
+    {"swap, blend, swap-dir, swap-video", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER},
+    {"swap, swap-dir, swap-video with --enhance", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER | NEED_ENHANCER},
+    {"enhance, frames-dir/-video --mode enhance", NEED_DETECTOR | NEED_ENHANCER},
+    {"colorize, frames-dir/-video --mode colorize", NEED_COLORIZER},
+    {"upscale, frames-dir/-video --mode upscale, --scale 2", NEED_UPSCALER_X2},
+    {"upscale, frames-dir/-video --mode upscale, --scale 4", NEED_UPSCALER_X4},
 };
 
 static const char MODELS_ROW[] = "%-11s  %-30s  %s\n";
@@ -1301,9 +1302,9 @@ static int cmd_models(const options *o, char **args) {
     const char *files[3], *names[3], *missing[8 * sizeof(unsigned)] = {NULL};
     int n = detector_order(o, files, names);
     for (int i = 0; i < n; ++i) {
-        const char *note = have & NEED_DETECTOR ? " (not used: an earlier one loads)"
+        const char *order = have & NEED_DETECTOR ? " (not used: an earlier one loads)"
                                                 : i == 0 ? " (tried first)" : " (tried next)";
-        if (list_model(o, "detector", files[i], note)) have |= NEED_DETECTOR;
+        if (list_model(o, "detector", files[i], order)) have |= NEED_DETECTOR;
     }
     char detectors[160];
     snprintf(detectors, sizeof detectors, "a face detector (%s, %s or %s)", files[0], files[1], files[2]);
