@@ -1055,6 +1055,10 @@ TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
         if (c.scale == 1) EXPECT_GT(mean_abs_diff(before.get(), after.get()), 0.5) << c.out;   // the job ran
         EXPECT_FALSE(fs::exists(c.out + ".part")) << c.out;
     }
+    // --quiet: no progress, the result alone.
+    Outcome quiet = run(with_models({"frames-video", clip, dir / "quiet.mkv", "--mode", "colorize", "-q"}));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "kestrix: 25 frames written to " + dir / "quiet.mkv" + "\n");
     // --crf reaches the encoder: a larger factor, a smaller file.
     Outcome fine = run(with_models({"frames-video", clip, dir / "fine.mp4", "--mode", "colorize", "--crf", "5"}));
     Outcome coarse = run(with_models({"frames-video", clip, dir / "coarse.mp4", "--mode", "colorize", "--crf", "45"}));
