@@ -44,6 +44,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out, const 
         dup2(o, 1);
         dup2(e, 2);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        // Under the leak checker: its table of suppressions used is not the program's output.
+        if (const char *lsan = getenv("LSAN_OPTIONS"))
+            setenv("LSAN_OPTIONS", (std::string(lsan) + ":print_suppressions=0").c_str(), 1);
         execv(prog.c_str(), argv.data());
         _exit(127);
     }
