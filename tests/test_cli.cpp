@@ -1034,7 +1034,13 @@ TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
     };
     const Case cases[] = {
         {{"swap-video", src, clip, dir / "swapped.mp4"}, dir / "swapped.mp4", 1, AV_CODEC_ID_H264},
-        {{"swap-video", src, clip, dir / "restored.mov", "--enhance"}, dir / "restored.mov", 1, AV_CODEC_ID_H264},
+        {{"swap-video", src, clip, dir / "restored.mov", "--enhance", "--enhancer-blend", "1"}, dir / "restored.mov", 1, AV_CODEC_ID_H264},
+        // The reference is the clip's own picture, so its face is the one swapped.
+        {{"swap-video", src, clip, dir / "ref.mkv", "--reference", clip + ".png", "--reference-position", "0",
+          "--reference-distance", "0.5"}, dir / "ref.mkv", 1, AV_CODEC_ID_H264},
+        // A reference unlike the clip's face at a strict distance: no face is swapped.
+        {{"swap-video", src, clip, dir / "miss.mkv", "--reference", src, "--reference-distance", "0.01"},
+         dir / "miss.mkv", 1, AV_CODEC_ID_H264},
         {{"frames-video", clip, dir / "big.mkv", "--mode", "upscale", "--scale", "2"}, dir / "big.mkv", 2, AV_CODEC_ID_H264},
         {{"frames-video", clip, dir / "color.webm", "--mode", "colorize", "--blend", "60"}, dir / "color.webm", 1, AV_CODEC_ID_VP9,
          {"[kestrix] video: " + dir / "color.webm" + ": audio stream 1 (aac) re-encoded to libopus for .webm"}},
@@ -1042,6 +1048,7 @@ TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
     };
     const kxt::Image before = first_frame(clip);
     ASSERT_TRUE(before);
+    std::map<std::string, double> change;   // mean difference of the first frame from the input's
     for (const auto &c : cases) {
         Outcome r = run(with_models(c.args));
         ASSERT_EQ(r.status, 0) << c.out << "\n" << r.err;
@@ -1055,9 +1062,16 @@ TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
         EXPECT_NEAR(p.audio_seconds, in.audio_seconds, 0.1) << c.out;
         const kxt::Image after = first_frame(c.out);
         ASSERT_TRUE(after) << c.out;
-        if (c.scale == 1) EXPECT_GT(mean_abs_diff(before.get(), after.get()), 0.5) << c.out;   // the job ran
+        if (c.scale == 1) change[c.out] = mean_abs_diff(before.get(), after.get());
         EXPECT_FALSE(fs::exists(c.out + ".part")) << c.out;
     }
+    // The swaps changed the face well beyond what encoding alone does (the missed reference);
+    // the frame jobs changed the picture.
+    const double encoding = change[dir / "miss.mkv"];
+    for (const std::string out : {"swapped.mp4", "restored.mov", "ref.mkv"}) EXPECT_GT(change[dir / out], 3 * encoding) << out;
+    for (const std::string out : {"color.webm", "vp9.mp4"}) EXPECT_GT(change[dir / out], 0.5) << out;
+    // --enhance went over the swap: the same swap encoded the same way, but restored.
+    EXPECT_GT(mean_abs_diff(first_frame(dir / "swapped.mp4").get(), first_frame(dir / "restored.mov").get()), 1.0);
     // --quiet: no progress, the result alone.
     Outcome quiet = run(with_models({"frames-video", clip, dir / "quiet.mkv", "--mode", "colorize", "-q"}));
     ASSERT_EQ(quiet.status, 0) << quiet.err;
