@@ -127,6 +127,8 @@ KX_API int64_t kx_get_max_image_pixels(void);
 KX_API void kx_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The library's version as "MAJOR.MINOR.PATCH" (static text). */
 KX_API const char *kestrix_version(void);
+/* The version of the ONNX Runtime library in use, e.g. "1.29.0" (the runtime's static text). */
+KX_API const char *kestrix_runtime_version(void);
 /* Size of the one thread pool that every model run shares, read by the next init that starts
  * the runtime (the first, or the first after every engine was shut down). 0, the default:
  * every CPU this process may run on. Negative values count as 0. */

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job end to end: sets up, builds the kestrix program, writes the demo model set and
-# swaps the face of one photo into another with it.
+# The main job end to end: sets up, builds the kestrix program, writes the demo model set,
+# swaps the face of one photo into another with it, then swaps the same face into a short video
+# clip with sound.
 #
 #   bash scripts/demo.sh
 #
@@ -9,6 +10,8 @@
 # the pipeline, not real networks (see build/demo-models/README.txt); put real models in a
 # directory of your own and pass it with --models for real results. When the real YuNet
 # detector is in ../shared/data, a second swap runs with it in place of the stand-in detector.
+# The clip (a few seconds, 640x360, the target photo panning across it, a sine tone; a test
+# pattern when the photos are absent) is made with the ffmpeg program.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
@@ -78,6 +81,33 @@ if [ -f "$YUNET" ]; then
   "$KESTRIX" --models "$REAL" --detector yunet swap "$SOURCE" "$TARGET" "$OUT/swap-yunet.png"
   RESULTS+=("$OUT/swap-yunet.png   (real YuNet detector, stand-ins for the rest)")
 fi
+
+# A short clip with sound: the target photo moving across a 640x360 frame, or a test pattern.
+CLIP="$OUT/clip.mp4"
+SECONDS_LONG=4
+if [ -f "$DATA/sample_02.jpg" ]; then
+  log "making a ${SECONDS_LONG} s clip of $TARGET panning across a 640x360 frame, with a tone"
+  ffmpeg -nostdin -hide_banner -loglevel error -y \
+    -f lavfi -i "color=c=0x203040:s=640x360:r=25:d=$SECONDS_LONG" -loop 1 -i "$TARGET" \
+    -f lavfi -i "sine=f=440:d=$SECONDS_LONG" \
+    -filter_complex "[1:v]scale=330:330[p];[0:v][p]overlay=x='t*(640-330)/$SECONDS_LONG':y=15:shortest=1,format=yuv420p[v]" \
+    -map "[v]" -map 2:a -c:v libx264 -preset veryfast -crf 18 -c:a aac -shortest "$CLIP"
+else
+  log "making a ${SECONDS_LONG} s test-pattern clip with a tone (no sample photos)"
+  ffmpeg -nostdin -hide_banner -loglevel error -y \
+    -f lavfi -i "testsrc2=s=640x360:r=25:d=$SECONDS_LONG" -f lavfi -i "sine=f=440:d=$SECONDS_LONG" \
+    -c:v libx264 -preset veryfast -crf 18 -c:a aac -shortest "$CLIP"
+fi
+# The real detector follows the moving face; the stand-in one looks where portraits have it.
+VIDEO_MODELS="$MODELS"
+VIDEO_NOTE="stand-in models"
+if [ -n "${REAL:-}" ]; then
+  VIDEO_MODELS="$REAL"
+  VIDEO_NOTE="real YuNet detector, stand-ins for the rest"
+fi
+log "swapping the face of $SOURCE into every frame of $CLIP"
+"$KESTRIX" --models "$VIDEO_MODELS" ${REAL:+--detector yunet} swap-video "$SOURCE" "$CLIP" "$OUT/clip-swapped.mp4"
+RESULTS+=("$OUT/clip-swapped.mp4   (video with its sound; $VIDEO_NOTE; the input clip is $CLIP)")
 
 log "done. Output:"
 for r in "${RESULTS[@]}"; do log "  $r"; done

@@ -1,5 +1,6 @@
 // Model discovery for hosts: which file the engine loads for each module, the runtime table the
-// building blocks take, and a one-line description of a model file's declared inputs and outputs.
+// building blocks take, a one-line description of a model file's declared inputs and outputs,
+// and the runtime's version.
 // Keeps no state; every description opens and releases its own session on the shared runtime.
 #include <onnxruntime_c_api.h>
 
@@ -144,6 +145,11 @@ KX_API const char *kestrix_model_file(const char *module, const char *name) {
         if (strcmp(module, f.module) == 0 && (!f.name || (name && strcmp(name, f.name) == 0)))
             return f.file;
     return nullptr;
+}
+
+KX_API const char *kestrix_runtime_version(void) {
+    const OrtApiBase *base = OrtGetApiBase();
+    return (base && base->GetVersionString) ? base->GetVersionString() : "unknown";
 }
 
 KX_API int kestrix_model_info(const char *path, char *buf, size_t size) {

@@ -1,5 +1,6 @@
 // The kestrix command-line program, run as a user runs it: every subcommand on the demo model
-// set, its JSON read back, its errors and exit statuses, and Ctrl-C during a directory job.
+// set, its JSON read back, its errors, message levels and exit statuses, video files read back
+// through libavformat, and Ctrl-C during a directory and a video job.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "test_util.h"
+#include "video_probe.h"
 
 #ifdef KX_CLI_PATH
 namespace {
@@ -42,6 +44,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out, const 
         dup2(o, 1);
         dup2(e, 2);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        // Under the leak checker: its table of suppressions used is not the program's output.
+        if (const char *lsan = getenv("LSAN_OPTIONS"))
+            setenv("LSAN_OPTIONS", (std::string(lsan) + ":print_suppressions=0").c_str(), 1);
         execv(prog.c_str(), argv.data());
         _exit(127);
     }
@@ -63,9 +68,10 @@ Outcome run(const std::vector<std::string> &args, const std::map<std::string, st
     return r;
 }
 
-// The demo models, with the library's own lines hidden so standard error holds ours alone.
+// The demo models, at the default message level: on the full set a job that works says
+// nothing beyond its result, so standard error holds this program's own lines alone.
 std::vector<std::string> with_models(std::vector<std::string> args) {
-    args.insert(args.end(), {"--models", KX_DEMO_MODEL_DIR, "--quiet"});
+    args.insert(args.end(), {"--models", KX_DEMO_MODEL_DIR});
     return args;
 }
 
@@ -225,7 +231,8 @@ TEST(Cli, HelpForTheProgramAndEveryCommand) {
     EXPECT_EQ(r.status, 0);
     for (const char *cmd : {"detect IMAGE", "swap SOURCE TARGET OUTPUT", "blend SOURCE TARGET OUTPUT",
                             "enhance INPUT OUTPUT", "colorize INPUT OUTPUT", "upscale INPUT OUTPUT",
-                            "swap-dir SOURCE FRAMES_DIR OUT_DIR", "frames-dir FRAMES_DIR OUT_DIR", "models"}) {
+                            "swap-dir SOURCE FRAMES_DIR OUT_DIR", "frames-dir FRAMES_DIR OUT_DIR",
+                            "swap-video SOURCE INPUT OUTPUT", "frames-video INPUT OUTPUT", "models"}) {
         EXPECT_NE(r.out.find(std::string("  ") + cmd), std::string::npos) << cmd;
         std::string name = std::string(cmd).substr(0, std::string(cmd).find(' '));
         Outcome c = run({name, "--help"});
@@ -270,6 +277,15 @@ TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
         {{"detect", "a", "--score", "high"}, "kestrix: --score needs a number, got 'high'"},
         {{"upscale", "a", "b", "--scale", "2x"}, "kestrix: --scale must be one of 2, 4; got '2x'"},
         {{"frames-dir", "a", "b"}, "kestrix frames-dir: --mode is required"},
+        {{"frames-video", "a.mp4", "b.mp4"}, "kestrix frames-video: --mode is required"},
+        {{"swap-video", "s", "a.mp4", "b.mp4", "--reference-distance", "0.5"}, "kestrix swap-video: --reference-position and --reference-distance need --reference"},
+        {{"frames-dir", "a", "b", "--mode", "colorize", "--crf", "20"}, "kestrix frames-dir: option --crf does not apply to this command"},
+        {{"swap", "a", "b", "c", "--codec", "libx264"}, "kestrix swap: option --codec does not apply to this command"},
+        {{"detect", "a", "-v", "-q"}, "kestrix: --verbose and --quiet exclude each other"},
+        {{"detect", "a", "--threads", "-1"}, "kestrix: --threads must be 0 or more, got '-1'"},
+        {{"detect", "a", "--threads", "2.5"}, "kestrix: --threads needs a number, got '2.5'"},
+        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "64"}, "kestrix: --crf must be in [0, 63], got '64'"},
+        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "-1"}, "kestrix: --crf must be in [0, 63], got '-1'"},
         {{"frames-dir", "a", "b", "--mode", "sharpen"}, "kestrix: --mode must be one of enhance, colorize, upscale; got 'sharpen'"},
         {{"swap-dir", "s", "f", "o", "--reference-position", "1"}, "kestrix swap-dir: --reference-position and --reference-distance need --reference"},
         // Names outside the lists the help gives.
@@ -310,6 +326,8 @@ TEST(Cli, RangeEndsAreAccepted) {
         {"swap-dir", "s", "f", "o", "--reference", "r", "--reference-distance", "1"},
         {"swap-dir", "s", "f", "o", "--reference", "r", "--reference-position", "0"},
         {"upscale", "a", "b", "--scale", "4"}, {"detect", "a", "--detector", "yunet"},
+        {"detect", "a", "--threads", "0"}, {"detect", "a", "--threads", "64"},
+        {"frames-video", "a", "b", "--crf", "0"}, {"frames-video", "a", "b", "--crf", "63"},
         {"swap", "a", "b", "c", "--swapper", "simswap_256"}, {"enhance", "a", "b", "--enhancer", "restoreformer_plus_plus"},
     };
     for (const auto &args : cases) {
@@ -654,7 +672,7 @@ TEST(Cli, ModelsListsFilesShapesAndCommands) {
     EXPECT_TRUE(has_line(named.out, "swapper      simswap_256.onnx                present")) << named.out;
     EXPECT_TRUE(has_line(named.out, "detector     yunet_2023mar.onnx              present (tried first)")) << named.out;
 
-    // Only an upscaler: nothing runs, since every command needs a detector first.
+    // Only an upscaler: upscale by its factor runs, since it needs no detector.
     kxt::TempDir only;
     fs::copy_file(demo + "/real_esrgan_x4.onnx", only / "real_esrgan_x4.onnx");
     kxt::write_file(only / "ddcolor.onnx", "not a model");
@@ -665,10 +683,11 @@ TEST(Cli, ModelsListsFilesShapesAndCommands) {
     EXPECT_TRUE(has_line(up.out, "colorizer    ddcolor.onnx                    present, unreadable")) << up.out;
     const std::string detector = "a face detector (scrfd_2.5g.onnx, yoloface_8n.onnx or yunet_2023mar.onnx)";
     groups = command_lines(up.out);
-    EXPECT_EQ(groups["upscale --scale 4, frames-dir --mode upscale --scale 4"], "needs " + detector);
-    EXPECT_EQ(groups["upscale --scale 2, frames-dir --mode upscale --scale 2"], "needs " + detector + ", real_esrgan_x2.onnx");
-    EXPECT_EQ(groups["colorize, frames-dir --mode colorize"], "needs " + detector + ", ddcolor.onnx");
-    EXPECT_EQ(groups["swap, blend, swap-dir"], "needs " + detector + ", arcface_w600k_r50.onnx, uniface_256.onnx");
+    EXPECT_EQ(groups["upscale, frames-dir/-video --mode upscale, --scale 4"], "available");
+    EXPECT_EQ(groups["upscale, frames-dir/-video --mode upscale, --scale 2"], "needs real_esrgan_x2.onnx");
+    EXPECT_EQ(groups["colorize, frames-dir/-video --mode colorize"], "needs ddcolor.onnx");
+    EXPECT_EQ(groups["swap, blend, swap-dir, swap-video"], "needs " + detector + ", arcface_w600k_r50.onnx, uniface_256.onnx");
+    EXPECT_EQ(groups["enhance, frames-dir/-video --mode enhance"], "needs " + detector + ", gfpgan_1.4.onnx");
 
     Outcome none = run({"models", "--models", only / "absent"});
     EXPECT_EQ(none.status, 1);
@@ -715,31 +734,40 @@ TEST(Cli, SwapEnhanceRestoresTheSwappedFaces) {
     EXPECT_FALSE(fs::exists(dir / "x.png"));
 }
 
-// upscale takes the factor whose model alone is present, and says which one is when the asked
-// factor's model is missing.
-TEST(Cli, UpscaleFollowsTheUpscalerPresent) {
+// A model directory holding one upscaler and nothing else serves upscale and the upscale frame
+// jobs (they load no detector), takes that factor by default, and says which one is there when
+// the other factor is asked for.
+TEST(Cli, UpscaleNeedsNothingButTheUpscaler) {
     kxt::TempDir dir;
     std::string in = write_portrait(dir, "in.png", 40, 30);
+    auto frames = write_frames(dir, 2, 24);
     for (const char *factor : {"2", "4"}) {
         kxt::TempDir models;
         const std::string file = std::string("real_esrgan_x") + factor + ".onnx";
-        for (const std::string f : {std::string("scrfd_2.5g.onnx"), file})
-            fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + f, models / f);
-        Outcome r = run({"upscale", in, dir / "out.png", "--models", models.path.string(), "--quiet"});
+        fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + file, models / file);
+        const int f = std::atoi(factor);
+        Outcome r = run({"upscale", in, dir / "out.png", "--models", models.path.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(load(dir / "out.png")->width, 40 * std::atoi(factor)) << factor;
+        EXPECT_EQ(r.err, "") << factor;   // nothing optional is missing for this job
+        EXPECT_EQ(load(dir / "out.png")->width, 40 * f) << factor;
+        const std::string big = dir / (std::string("big") + factor);
+        Outcome all = run({"frames-dir", dir / "frames", big, "--mode", "upscale", "--models", models.path.string()});
+        ASSERT_EQ(all.status, 0) << all.err;
+        EXPECT_TRUE(has_line(all.err, "kestrix: 2 frames written to " + big)) << all.err;
+        for (const auto &n : frames) EXPECT_EQ(load(big + "/" + n)->width, 24 * f) << n;
+
         const char *other = factor[0] == '2' ? "4" : "2";
         Outcome asked = run({"upscale", in, dir / "o2.png", "--scale", other, "--models", models.path.string(), "--quiet"});
         EXPECT_EQ(asked.status, 1);
         EXPECT_TRUE(has_line(asked.err, "kestrix: hint: real_esrgan_x" + std::string(other) + ".onnx is not in " +
                                             models.path.string() + ", but " + file + " is: try --scale " + factor))
             << asked.err;
-        fs::create_directory(dir / "frames");
-        Outcome frames = run({"frames-dir", dir / "frames", dir / "big", "--mode", "upscale", "--scale", other,
-                              "--models", models.path.string(), "--quiet"});
-        EXPECT_EQ(frames.status, 1);
-        EXPECT_TRUE(has_line(frames.err, "kestrix frames-dir: --mode upscale needs the frame upscaler model real_esrgan_x" +
-                                             std::string(other) + ".onnx in " + models.path.string())) << frames.err;
+        Outcome wrong = run({"frames-dir", dir / "frames", dir / "none", "--mode", "upscale", "--scale", other,
+                             "--models", models.path.string(), "--quiet"});
+        EXPECT_EQ(wrong.status, 1);
+        EXPECT_TRUE(has_line(wrong.err, "kestrix frames-dir: --mode upscale needs the frame upscaler model real_esrgan_x" +
+                                            std::string(other) + ".onnx in " + models.path.string())) << wrong.err;
+        EXPECT_FALSE(fs::exists(dir / "none"));
     }
 }
 
@@ -753,7 +781,7 @@ TEST(Cli, EveryDemoModelFamilyRuns) {
     const std::pair<const char *, const char *> detectors[] = {
         {"scrfd", "scrfd_2.5g.onnx"}, {"yoloface", "yoloface_8n.onnx"}, {"yunet", "yunet_2023mar.onnx"}};
     for (const auto &[detector, file] : detectors) {
-        Outcome r = run({"detect", tgt, "--models", KX_DEMO_MODEL_DIR, "--detector", detector});
+        Outcome r = run({"detect", tgt, "--models", KX_DEMO_MODEL_DIR, "--detector", detector, "-v"});
         ASSERT_EQ(r.status, 0) << detector << "\n" << r.err;
         EXPECT_TRUE(has_line(r.err, std::string("[kestrix] detector loaded: ") + file)) << r.err;
         bool ok = false;
@@ -778,7 +806,7 @@ TEST(Cli, EveryDemoModelFamilyRuns) {
     for (const auto &c : cases) {
         std::vector<std::string> args = {c.command};
         if (args[0] == "swap") args.push_back(src);
-        args.insert(args.end(), {tgt, dir / "out.png", "--models", KX_DEMO_MODEL_DIR, c.option, c.name});
+        args.insert(args.end(), {tgt, dir / "out.png", "--models", KX_DEMO_MODEL_DIR, c.option, c.name, "--verbose"});
         Outcome r = run(args);
         ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
         char loaded[512];
@@ -862,6 +890,303 @@ TEST(Cli, CtrlCStopsADirectoryJobAfterAWholeFrame) {
     EXPECT_TRUE(has_line(err, "kestrix: cancelled, " + std::to_string(written) + " of " +
                                   std::to_string(frames) + " frames written to " + out_dir))
         << err;
+}
+
+// ---- Messages, version and threads -----------------------------------------------------------
+
+// A model directory with copies of `files` from the demo set; `broken` files hold no model.
+void demo_subset(const kxt::TempDir &dir, std::initializer_list<const char *> files,
+                 std::initializer_list<const char *> broken = {}) {
+    for (const char *f : files) fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + f, dir / f);
+    for (const char *f : broken) kxt::write_file(dir / f, "not a model");
+}
+
+// Default: errors and warnings, with the absent optional files of the command in one line; -q
+// errors only; -v every library line. Each case's standard error is compared whole, or for -v
+// by the lines it must hold.
+TEST(Cli, MessagesAtTheChosenLevel) {
+    kxt::TempDir dir;
+    const std::string src = write_portrait(dir, "src.png", 160, 160, 1);
+    const std::string tgt = write_portrait(dir, "tgt.png", 160, 160, 2);
+    kxt::TempDir bare, broken, yunet;
+    demo_subset(bare, {"scrfd_2.5g.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx"});
+    demo_subset(broken, {"scrfd_2.5g.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx"}, {"face_occluder.onnx"});
+    demo_subset(yunet, {"yunet_2023mar.onnx"});
+    const std::string swap_missing = "optional models not found: 2dfan4.onnx, face_occluder.onnx, face_parser.onnx";
+    struct Case {
+        std::string models, level;
+        std::vector<std::string> args;
+        std::vector<std::string> err;        // the whole standard error, line by line
+        std::vector<std::string> verbose;    // for -v: lines it holds (its whole text is longer)
+    };
+    const std::string out = dir / "out.png";
+    const Case cases[] = {
+        {KX_DEMO_MODEL_DIR, "", {"swap", src, tgt, out}, {}, {}},
+        {bare.path, "", {"swap", src, tgt, out}, {swap_missing}, {}},
+        {bare.path, "-q", {"swap", src, tgt, out}, {}, {}},
+        {bare.path, "-v", {"swap", src, tgt, out}, {},
+         {swap_missing, "[face_swap] Swapper loaded: " + bare / "uniface_256.onnx" + " (type=uniface)",
+          "[kestrix] Warning: 68-point landmarker not loaded (optional)",
+          "[kestrix] Initialized with model_dir: " + bare.path.string() + " (swap=1)"}},
+        // Only the optional files the command uses: detect has no masks.
+        {bare.path, "", {"detect", tgt}, {"optional models not found: 2dfan4.onnx"}, {}},
+        // The detector file present is loaded without a word about the absent ones before it.
+        {yunet.path, "", {"detect", tgt}, {"optional models not found: 2dfan4.onnx"}, {}},
+        // A file that is there but broken is a warning, not news; --quiet hides it.
+        {broken.path, "", {"swap", src, tgt, out},
+         {"optional models not found: 2dfan4.onnx, face_parser.onnx", "[face_occluder] Load model failed: *",
+          "[kestrix] Warning: occluder not loaded (optional)"}, {}},
+        {broken.path, "--quiet", {"swap", src, tgt, out}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--models", c.models});
+        if (!c.level.empty()) args.push_back(c.level);
+        const std::string what = c.args[0] + " " + c.models + " " + c.level;
+        Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << what << "\n" << r.err;
+        if (c.args[0] == "swap") EXPECT_EQ(r.out, "wrote " + out + "\n") << what;
+        if (!c.verbose.empty()) {
+            for (const auto &line : c.verbose) EXPECT_TRUE(has_line(r.err, line)) << what << ": " << line << "\n" << r.err;
+            EXPECT_TRUE(has_line_starting(r.err, "[landmark68] Load model failed: ")) << r.err;
+            continue;
+        }
+        auto lines = kxt::lines(r.err);
+        ASSERT_EQ(lines.size(), c.err.size()) << what << "\n" << r.err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string &want = c.err[i];
+            if (want.back() == '*') EXPECT_EQ(lines[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << what << "\n" << r.err;
+            else EXPECT_EQ(lines[i], want) << what;
+        }
+    }
+}
+
+TEST(Cli, VersionNamesTheLibraryAndTheRuntime) {
+    const std::string runtime = OrtGetApiBase()->GetVersionString();
+    EXPECT_STREQ(kestrix_runtime_version(), runtime.c_str());
+    const std::string expected = "kestrix " + std::to_string(KESTRIX_VERSION_MAJOR) + "." +
+                                 std::to_string(KESTRIX_VERSION_MINOR) + "." +
+                                 std::to_string(KESTRIX_VERSION_PATCH) + "\nONNX Runtime " + runtime + "\n";
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"},
+                                                 std::vector<std::string>{"swap", "--version", "--models", "/nonexistent"}}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// ---- Video files ---------------------------------------------------------------------------------
+
+// A clip of `seconds` at 25 fps with a 440 Hz tone: a still portrait (a face for the stand-in
+// detector), or the moving test pattern.
+std::string make_clip(const kxt::TempDir &dir, const std::string &name, int seconds, bool portrait,
+                      int w = 160, int h = 90) {
+    const std::string path = dir / name, s = std::to_string(seconds);
+    std::string video = "-f lavfi -i testsrc2=s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=25:d=" + s;
+    if (portrait) video = "-loop 1 -framerate 25 -t " + s + " -i " + write_portrait(dir, name + ".png", w, h, 4);
+    EXPECT_TRUE(ffmpeg(video + " -f lavfi -i sine=f=440:d=" + s +
+                       " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + path)) << name;
+    return path;
+}
+
+kxt::Image first_frame(const std::string &path) {
+    kx_video_reader_ptr r(kx_video_reader_open(path.c_str()));
+    kx_image *im = nullptr;
+    if (!r || kx_video_reader_read(r.get(), &im, nullptr) != 1) {
+        kx_image_free(im);
+        return kxt::Image(nullptr);
+    }
+    return kxt::Image(im);
+}
+
+// Every line a video job writes at the default level: its progress, its result, and the
+// warnings `expected` names.
+void expect_only_progress_and_result(const std::string &err, const std::string &result,
+                                     const std::vector<std::string> &expected = {}) {
+    const std::regex progress("kestrix: [0-9]+/[0-9]+ frames, [0-9]+\\.[0-9] (fps|s/frame), [0-9]+:[0-9]{2}:[0-9]{2} left");
+    auto lines = kxt::lines(err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), result) << err;
+    size_t warnings = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const bool named = std::find(expected.begin(), expected.end(), lines[i]) != expected.end();
+        warnings += named;
+        EXPECT_TRUE(named || std::regex_match(lines[i], progress)) << lines[i];
+    }
+    EXPECT_EQ(warnings, expected.size()) << err;
+}
+
+TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
+    kxt::TempDir dir;
+    const std::string clip = make_clip(dir, "clip.mp4", 1, true);
+    const probe_result in = probe(clip);
+    ASSERT_TRUE(in.ok);
+    ASSERT_EQ(in.video_pts.size(), 25u);
+    ASSERT_GT(in.audio_seconds, 0.5);
+    const std::string src = write_portrait(dir, "src.png", 128, 128, 9);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int scale;
+        AVCodecID codec;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {{"swap-video", src, clip, dir / "swapped.mp4"}, dir / "swapped.mp4", 1, AV_CODEC_ID_H264},
+        {{"swap-video", src, clip, dir / "restored.mov", "--enhance", "--enhancer-blend", "1"}, dir / "restored.mov", 1, AV_CODEC_ID_H264},
+        // The reference is the clip's own picture, so its face is the one swapped.
+        {{"swap-video", src, clip, dir / "ref.mkv", "--reference", clip + ".png", "--reference-position", "0",
+          "--reference-distance", "0.5"}, dir / "ref.mkv", 1, AV_CODEC_ID_H264},
+        // A reference unlike the clip's face at a strict distance: no face is swapped.
+        {{"swap-video", src, clip, dir / "miss.mkv", "--reference", src, "--reference-distance", "0.01"},
+         dir / "miss.mkv", 1, AV_CODEC_ID_H264},
+        {{"frames-video", clip, dir / "big.mkv", "--mode", "upscale", "--scale", "2"}, dir / "big.mkv", 2, AV_CODEC_ID_H264},
+        {{"frames-video", clip, dir / "color.webm", "--mode", "colorize", "--blend", "60"}, dir / "color.webm", 1, AV_CODEC_ID_VP9,
+         {"[kestrix] video: " + dir / "color.webm" + ": audio stream 1 (aac) re-encoded to libopus for .webm"}},
+        {{"frames-video", clip, dir / "vp9.mp4", "--mode", "enhance", "--codec", "libvpx-vp9"}, dir / "vp9.mp4", 1, AV_CODEC_ID_VP9},
+    };
+    const kxt::Image before = first_frame(clip);
+    ASSERT_TRUE(before);
+    std::map<std::string, double> change;   // mean difference of the first frame from the input's
+    for (const auto &c : cases) {
+        Outcome r = run(with_models(c.args));
+        ASSERT_EQ(r.status, 0) << c.out << "\n" << r.err;
+        expect_only_progress_and_result(r.err, "kestrix: 25 frames written to " + c.out, c.warnings);
+        const probe_result p = probe(c.out);
+        ASSERT_TRUE(p.ok) << c.out;
+        EXPECT_EQ(p.video_pts.size(), 25u) << c.out;
+        EXPECT_EQ(p.width, 160 * c.scale) << c.out;
+        EXPECT_EQ(p.height, 90 * c.scale) << c.out;
+        EXPECT_EQ(p.video_codec, c.codec) << c.out;
+        EXPECT_NEAR(p.audio_seconds, in.audio_seconds, 0.1) << c.out;
+        const kxt::Image after = first_frame(c.out);
+        ASSERT_TRUE(after) << c.out;
+        if (c.scale == 1) change[c.out] = mean_abs_diff(before.get(), after.get());
+        EXPECT_FALSE(fs::exists(c.out + ".part")) << c.out;
+    }
+    // The swaps changed the face well beyond what encoding alone does (the missed reference);
+    // the frame jobs changed the picture.
+    const double encoding = change[dir / "miss.mkv"];
+    for (const std::string out : {"swapped.mp4", "restored.mov", "ref.mkv"}) EXPECT_GT(change[dir / out], 3 * encoding) << out;
+    for (const std::string out : {"color.webm", "vp9.mp4"}) EXPECT_GT(change[dir / out], 0.5) << out;
+    // --enhance went over the swap: the same swap encoded the same way, but restored.
+    EXPECT_GT(mean_abs_diff(first_frame(dir / "swapped.mp4").get(), first_frame(dir / "restored.mov").get()), 1.0);
+    // --quiet: no progress, the result alone.
+    Outcome quiet = run(with_models({"frames-video", clip, dir / "quiet.mkv", "--mode", "colorize", "-q"}));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "kestrix: 25 frames written to " + dir / "quiet.mkv" + "\n");
+    // --crf reaches the encoder: a larger factor, a smaller file.
+    Outcome fine = run(with_models({"frames-video", clip, dir / "fine.mp4", "--mode", "colorize", "--crf", "5"}));
+    Outcome coarse = run(with_models({"frames-video", clip, dir / "coarse.mp4", "--mode", "colorize", "--crf", "45"}));
+    ASSERT_EQ(fine.status, 0) << fine.err;
+    ASSERT_EQ(coarse.status, 0) << coarse.err;
+    EXPECT_LT(fs::file_size(dir / "coarse.mp4") * 2, fs::file_size(dir / "fine.mp4"));
+
+    // Errors of the library come back with status 1 and leave nothing under the output name.
+    Outcome codec = run(with_models({"frames-video", clip, dir / "x.mp4", "--mode", "colorize", "--codec", "no_such_encoder"}));
+    EXPECT_EQ(codec.status, 1);
+    EXPECT_TRUE(has_line(codec.err, "kestrix: Video encoder not available: no_such_encoder")) << codec.err;
+    expect_no_output(dir / "x.mp4");
+    Outcome ext = run(with_models({"frames-video", clip, dir / "x.avi", "--mode", "colorize"}));
+    EXPECT_EQ(ext.status, 1);
+    EXPECT_TRUE(has_line_starting(ext.err, "kestrix: ")) << ext.err;
+    expect_no_output(dir / "x.avi");
+}
+
+// The output of a video job is never its input, whatever the name, unless --in-place; with it
+// the finished video replaces the input.
+TEST(Cli, VideoOutputIsNeverTheInputUnlessInPlace) {
+    kxt::TempDir dir;
+    const std::string clip = make_clip(dir, "clip.mp4", 1, true);
+    const std::string src = write_portrait(dir, "src.png", 128, 128, 9);
+    fs::create_hard_link(clip, dir / "link.mp4");
+    const std::string before = kxt::read_file(clip);
+    struct Case { std::vector<std::string> args; std::string line; };
+    const Case cases[] = {
+        {{"frames-video", clip, clip, "--mode", "colorize"}, "kestrix frames-video: the output '" + clip + "' is the input '" + clip + "'; choose another output, or pass --in-place"},
+        {{"swap-video", src, clip, dir / "link.mp4"}, "kestrix swap-video: the output '" + dir / "link.mp4" + "' is the input '" + clip + "'; choose another output, or pass --in-place"},
+        {{"swap-video", clip, dir / "other.mp4", clip}, "kestrix swap-video: the output '" + clip + "' is the input '" + clip + "'; choose another output, or pass --in-place"},
+    };
+    for (const auto &c : cases) {
+        Outcome r = run(with_models(c.args));
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_TRUE(has_line(r.err, c.line)) << "expected: " << c.line << "\ngot:\n" << r.err;
+    }
+    EXPECT_EQ(kxt::read_file(clip), before);
+    Outcome r = run(with_models({"frames-video", clip, clip, "--mode", "upscale", "--scale", "2", "--in-place"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const probe_result p = probe(clip);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.video_pts.size(), 25u);
+}
+
+// Tasks of a running process.
+size_t task_count(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+struct Interrupted {
+    int status = -1;
+    std::string err;
+    size_t tasks = 0;
+};
+
+// Starts frames-video with `threads` on a long clip, waits for its first progress line, counts
+// its tasks, then sends Ctrl-C.
+Interrupted interrupt_video_job(const kxt::TempDir &dir, const std::string &clip, const std::string &out,
+                                int threads) {
+    const std::string err = out + ".err";
+    pid_t pid = spawn(with_models({"frames-video", clip, out, "--mode", "upscale", "--scale", "4",
+                                   "--threads", std::to_string(threads)}),
+                      dir / "stdout", err);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!has_line_starting(kxt::read_file(err), "kestrix: ") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Interrupted r;
+    r.tasks = SIZE_MAX;
+    for (int i = 0; i < 5; ++i) {   // the smallest of a few counts: a thread starting now and then is not the pool
+        r.tasks = std::min(r.tasks, task_count(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    kill(pid, SIGINT);
+    r.status = wait_status(pid);
+    r.err = kxt::read_file(err);
+    return r;
+}
+
+// Ctrl-C stops a video job soon with status 130 and leaves a shorter video that plays, holding
+// the frames the message counts; --threads sizes the runtime's pool and the frames in flight
+// (one task per pool thread and one per worker beyond the first).
+TEST(Cli, CtrlCLeavesAPlayableShorterVideo) {
+    kxt::TempDir dir;
+    const std::string clip = make_clip(dir, "long.mp4", 20, false);
+    ASSERT_EQ(probe(clip).video_pts.size(), 500u);
+    const std::string one = dir / "one.mp4", four = dir / "four.mp4";
+    const Interrupted a = interrupt_video_job(dir, clip, one, 1);
+    const Interrupted b = interrupt_video_job(dir, clip, four, 4);
+    for (const auto &[r, out] : {std::pair<const Interrupted &, std::string>{a, one}, {b, four}}) {
+        ASSERT_EQ(r.status, 130) << r.err;
+        EXPECT_TRUE(has_line(r.err, "kestrix: stopping after the current frame (Ctrl-C again quits at once)")) << r.err;
+        std::smatch m;
+        const std::regex said("kestrix: cancelled; " + out + " is playable and holds the first ([0-9]+) frames");
+        ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
+        const int64_t frames = std::stoll(m[1]);
+        EXPECT_GT(frames, 0);
+        EXPECT_LT(frames, 500);
+        EXPECT_EQ(decoded_frames(out), frames);
+        const probe_result p = probe(out);
+        EXPECT_EQ(p.width, 640);
+        EXPECT_EQ((int64_t)p.video_pts.size(), frames);
+        EXPECT_GT(p.audio_seconds, 0);
+        EXPECT_FALSE(fs::exists(out + ".part"));
+    }
+    EXPECT_EQ(b.tasks, a.tasks + 2 * 3) << a.tasks << " tasks with one thread, " << b.tasks << " with four";
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ expect_runs "pkg-config with rpath" env -u LD_LIBRARY_PATH "$WORK/host/host_pc_r
 
 # The installed command-line program finds its library through its own run path.
 [ -x "$PREFIX/bin/kestrix" ] || fail "kestrix program not installed"
-env -u LD_LIBRARY_PATH "$PREFIX/bin/kestrix" --help | grep -q '^usage: kestrix COMMAND' \
-  || fail "installed kestrix --help"
+# Into a file first: grep -q leaving early would end a longer help with SIGPIPE.
+env -u LD_LIBRARY_PATH "$PREFIX/bin/kestrix" --help > "$WORK/help.txt" \
+  && grep -q '^usage: kestrix COMMAND' "$WORK/help.txt" || fail "installed kestrix --help"
 check "installed kestrix program runs"

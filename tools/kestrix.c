@@ -1,19 +1,19 @@
 /* kestrix: the command-line host of the kestrix library, one subcommand per public job.
  *
- * Every command follows the life of a host: apply the model-name settings, initialize (lite,
- * without recognizer and swapper, when the job does not swap), apply the job settings, run one
- * job, print kestrix_get_error() when it returned -1, shut down. Every option is one row of
- * OPTION_SPECS, which parses it, checks its range and writes its help line. The directory
- * commands run their job on the main thread while a second thread polls its progress counters,
- * draws them, and turns Ctrl-C into the job's cancel call, since the library expects exactly
- * that split. Only include/kestrix.h is used.
+ * Every command follows the life of a host: apply the model-name settings, initialize with
+ * only the models the job uses, apply the job settings, run one job, print kestrix_get_error()
+ * when it returned -1, shut down. Every option is one row of OPTION_SPECS, which parses it,
+ * checks its range and writes its help line. The library's lines arrive through its log hook
+ * and are filtered by level here. The directory and video commands run their job on the main
+ * thread while a second thread polls its progress counters, draws them, and turns Ctrl-C into
+ * the job's cancel call, since the library expects exactly that split. Only include/kestrix.h
+ * is used.
  */
 #define _DEFAULT_SOURCE   /* mkstemps */
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <inttypes.h>
 #include <math.h>
@@ -40,11 +40,11 @@ static const char MODEL_DIR_VARIABLE[] = "KESTRIX_MODELS";
 static const int DETECT_SIDE = 640;           /* the detector input side every job uses */
 static const int POLL_MS = 100;               /* progress refresh and Ctrl-C latency */
 static const double PLAIN_EVERY_S = 2.0;      /* progress line interval when not on a terminal */
-enum { BAR_WIDTH = 30, LOG_LINE_MAX = 4096, PATH_MAX_CLI = 4096, INFO_MAX = 8192 };
+enum { BAR_WIDTH = 30, LINE_MAX_CLI = 4096, PATH_MAX_CLI = 4096, INFO_MAX = 8192 };
 enum { HELP_COLUMN = 26, HELP_WIDTH = 78 };   /* option help: text column, line width */
 enum { LANDMARK_POINTS = 68, KEY_POINTS = 5, EMBEDDING_SIZE = 512 };
 
-/* Everything this program says itself (the library's own lines go to standard error). */
+/* Everything this program says itself; the library's own lines come through the log hook. */
 static const char MSG_ENGINE_ERROR[] = "kestrix: %s\n";
 static const char MSG_USAGE_HINT[] = "Run 'kestrix --help' for the commands and options.\n";
 static const char MSG_NO_COMMAND[] = "kestrix: no command given\n";
@@ -56,8 +56,8 @@ static const char MSG_OUT_OF_RANGE[] = "kestrix: --%s must be %s, got '%s'\n";
 static const char MSG_BAD_CHOICE[] = "kestrix: --%s must be one of %s; got '%s'\n";
 static const char MSG_BAD_PADDING[] = "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '%s'\n";
 static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage: %g keeps %g %% of the processed frame (--blend 50 is half)\n";
-static const char MSG_NO_MODE[] = "kestrix frames-dir: --mode is required\n";
-static const char MSG_NO_REFERENCE[] = "kestrix swap-dir: --reference-position and --reference-distance need --reference\n";
+static const char MSG_NO_MODE[] = "kestrix %s: --mode is required\n";
+static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
 static const char MSG_CANNOT_READ[] = "kestrix: cannot read image '%s'\n";
 static const char MSG_DETECT_FAILED[] = "kestrix: face detection could not run on '%s'\n";
@@ -65,7 +65,6 @@ static const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
 static const char MSG_MKDIR[] = "kestrix: cannot create directory '%s': %s\n";
 static const char MSG_TEMP_FILE[] = "kestrix: cannot create a scratch file beside '%s': %s\n";
 static const char MSG_MODEL_MISSING[] = "kestrix %s: %s needs the %s model %s in %s\n";
-static const char MSG_MODEL_UNREADABLE[] = "kestrix %s: cannot load %s\n";
 static const char MSG_NO_FACE_HINT[] = "kestrix: hint: the detector keeps faces scoring %g or more (set it with --score)";
 static const char MSG_OTHER_DETECTORS[] = "; other detector files in %s: %s (--detector %s)";
 static const char MSG_NO_OTHER_DETECTOR[] = "; no other detector file is in %s";
@@ -73,9 +72,14 @@ static const char MSG_SCALE_HINT[] = "kestrix: hint: %s is not in %s, but %s is:
 static const char MSG_WROTE[] = "wrote %s\n";
 static const char MSG_DIR_DONE[] = "kestrix: %" PRId64 " frames written to %s\n";
 static const char MSG_DIR_CANCELLED[] = "kestrix: cancelled, %" PRId64 " of %" PRId64 " frames written to %s\n";
+static const char MSG_VIDEO_CANCELLED[] = "kestrix: cancelled; %s is playable and holds the first %" PRId64 " frames\n";
+static const char MSG_OPTIONAL_MISSING[] = "optional models not found: %s\n";
+static const char MSG_VERSION[] = "kestrix %s\nONNX Runtime %s\n";
+static const char MSG_VERBOSE_QUIET[] = "kestrix: --verbose and --quiet exclude each other\n";
 static const char MSG_STOPPING[] = "kestrix: stopping after the current frame (Ctrl-C again quits at once)\n";
 static const char MSG_PROGRESS[] = "kestrix: %" PRId64 "/%" PRId64 " frames, %s, %s left\n";
 static const char MSG_LISTING[] = "listing frames...";
+static const char MSG_OPENING[] = "opening the video...";
 static const char MSG_NO_FACE_PREFIX[] = "No face detected";
 static const char MSG_MODELS_DIR[] = "kestrix: cannot open model directory '%s': %s\n";
 
@@ -91,8 +95,11 @@ enum option_id {
     OPT_ENHANCER_BLEND,
     OPT_MASK_BLUR,
     OPT_MASK_PADDING,
+    OPT_THREADS,
     OPT_LITE,
+    OPT_VERBOSE,
     OPT_QUIET,
+    OPT_VERSION,
     OPT_HELP,
     OPT_BLEND,
     OPT_SCALE,
@@ -103,6 +110,8 @@ enum option_id {
     OPT_REFERENCE_DISTANCE,
     OPT_EMBEDDING,
     OPT_IN_PLACE,
+    OPT_CODEC,
+    OPT_CRF,
     OPT_COUNT
 };
 #define BIT(id) ((uint64_t)1 << (id))
@@ -141,7 +150,8 @@ static const char *const SCALE_NAMES[] = {"2", "4", NULL};
 /* The frame-directory modes by name, in the library's numbering. */
 static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale", NULL};
 
-#define FLAG(n, s, all, help) {n, s, KIND_FLAG, all, 0, 0, END_NONE, END_NONE, NULL, NULL, help, NULL}
+#define FLAG(n, all, help) {n, 0, KIND_FLAG, all, 0, 0, END_NONE, END_NONE, NULL, NULL, help, NULL}
+#define SHORT_FLAG(n, s, all, help) {n, s, KIND_FLAG, all, 0, 0, END_NONE, END_NONE, NULL, NULL, help, NULL}
 #define TEXT(n, all, arg, help, def) {n, 0, KIND_TEXT, all, 0, 0, END_NONE, END_NONE, NULL, arg, help, def}
 #define CHOICE(n, all, list, arg, help, def) {n, 0, KIND_CHOICE, all, 0, 0, END_NONE, END_NONE, list, arg, help, def}
 #define NUMBER(n, kind, all, lo, lo_end, hi, hi_end, arg, help, def) \
@@ -161,25 +171,34 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                              "softness of the face mask's edge", "@"),
     [OPT_MASK_PADDING] = NUMBER("mask-padding", KIND_PADDING, 1, 0, END_CLOSED, 100, END_CLOSED, "T,R,B,L",
                                 "percent of the face crop left out at each edge", "@"),
-    [OPT_LITE] = FLAG("lite", 0, 1, "load without recognizer and swapper (what every command that does "
+    [OPT_THREADS] = NUMBER("threads", KIND_INT, 1, 0, END_CLOSED, 0, END_NONE, "N",
+                           "threads of the model runs, 0 = every CPU", "0"),
+    [OPT_LITE] = FLAG("lite", 1, "load without recognizer and swapper (what every command that does "
                                     "not swap does anyway); swap commands then fail"),
-    [OPT_QUIET] = FLAG("quiet", 0, 1, "hide the library's diagnostic lines"),
-    [OPT_HELP] = FLAG("help", 'h', 1, "help; after a command, that command's help"),
+    [OPT_VERBOSE] = SHORT_FLAG("verbose", 'v', 1, "also show every line the library writes (what it loaded and did)"),
+    [OPT_QUIET] = SHORT_FLAG("quiet", 'q', 1, "errors only: no warnings, notes or progress"),
+    [OPT_VERSION] = FLAG("version", 1, "print the library's and ONNX Runtime's versions"),
+    [OPT_HELP] = SHORT_FLAG("help", 'h', 1, "help; after a command, that command's help"),
     [OPT_BLEND] = NUMBER("blend", KIND_FLOAT, 0, 0, END_CLOSED, 100, END_CLOSED, "P",
                          "share of the processed frame in the result, in percent", "100"),
     [OPT_SCALE] = CHOICE("scale", 0, SCALE_NAMES, "N", "enlargement factor",
                          "the factor whose model alone is present, else 2"),
     [OPT_MODE] = CHOICE("mode", 0, MODE_NAMES, "M", "the frame job, required", NULL),
-    [OPT_ENHANCE] = FLAG("enhance", 0, 0, "also restore the swapped faces with the face enhancer"),
+    [OPT_ENHANCE] = FLAG("enhance", 0, "also restore the swapped faces with the face enhancer"),
     [OPT_REFERENCE] = TEXT("reference", 0, "IMG", "swap only into faces like a face of IMG", NULL),
     [OPT_REFERENCE_POSITION] = NUMBER("reference-position", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
                                       "which face of IMG, 0 = most confident", "0"),
     [OPT_REFERENCE_DISTANCE] = NUMBER("reference-distance", KIND_FLOAT, 0, 0, END_OPEN, 1, END_CLOSED, "D",
                                       "how alike; smaller is stricter", "0.3"),
-    [OPT_EMBEDDING] = FLAG("embedding", 0, 0, "add each face's 512-value identity embedding (needs "
+    [OPT_EMBEDDING] = FLAG("embedding", 0, "add each face's 512-value identity embedding (needs "
                                               "the recognizer)"),
-    [OPT_IN_PLACE] = FLAG("in-place", 0, 0, "allow the output to be an input (the same file, or the "
+    [OPT_IN_PLACE] = FLAG("in-place", 0, "allow the output to be an input (the same file, or the "
                                             "frames directory itself)"),
+    [OPT_CODEC] = TEXT("codec", 0, "NAME", "video encoder, an FFmpeg encoder name such as libx264 or "
+                                           "libvpx-vp9", "libx264, VP9 for .webm"),
+    [OPT_CRF] = NUMBER("crf", KIND_INT, 0, 0, END_CLOSED, 63, END_CLOSED, "N",
+                       "video quality, the encoder's CRF: smaller is better and larger",
+                       "18 for H.264, 24 for VP9"),
 };
 
 typedef union option_value {
@@ -204,16 +223,52 @@ static const char *choice_text(const options *o, enum option_id id, const char *
 
 /* ---- Output -------------------------------------------------------------------------------- */
 
-/* This program's own stream: the original standard error, kept when fd 2 is redirected. */
-static FILE *g_ui;
+/* Standard error carries this program's lines, the library's and the progress bar. One lock
+ * keeps them whole: the library writes from its worker threads while the monitor draws. */
+static pthread_mutex_t g_ui_lock = PTHREAD_MUTEX_INITIALIZER;
+static int g_level = KESTRIX_LOG_WARNING;    /* the most detailed level shown, set by -v/-q */
+static char g_bar_text[LINE_MAX_CLI];        /* the bar on screen, redrawn below every line */
+static int g_bar_shown;
 
+/* Writes whole lines above the bar, then puts the bar back; the caller holds g_ui_lock. */
+static void ui_write_locked(const char *text) {
+    if (g_bar_shown) fputs("\r\033[K", stderr);
+    fputs(text, stderr);
+    if (g_bar_shown) fputs(g_bar_text, stderr);
+    fflush(stderr);
+}
+
+static void vsay(const char *fmt, va_list ap) {
+    char text[LINE_MAX_CLI];
+    vsnprintf(text, sizeof text, fmt, ap);
+    pthread_mutex_lock(&g_ui_lock);
+    ui_write_locked(text);
+    pthread_mutex_unlock(&g_ui_lock);
+}
+
+/* An error or a result: shown at every level. */
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(g_ui, fmt, ap);
+    vsay(fmt, ap);
     va_end(ap);
-    fflush(g_ui);
+}
+
+/* A warning of this program's own: hidden by --quiet, as the library's are. */
+static void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void note(const char *fmt, ...) {
+    if (g_level < KESTRIX_LOG_WARNING) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsay(fmt, ap);
+    va_end(ap);
+}
+
+/* The library's log hook: its lines at the chosen level and above, one at a time. */
+static void on_library_line(int level, const char *line, void *user) {
+    (void)user;
+    if (level <= g_level) say("%s\n", line);
 }
 
 /* ---- Model files --------------------------------------------------------------------------- */
@@ -252,10 +307,13 @@ static void no_face_hint(const options *o) {
         snprintf(others + len, sizeof others - len, "%s%s", len ? ", " : "", files[i]);
         snprintf(other_names + nlen, sizeof other_names - nlen, "%s%s", nlen ? " or " : "", names[i]);
     }
-    say(MSG_NO_FACE_HINT, kx_get_detector_score());
-    if (others[0]) say(MSG_OTHER_DETECTORS, o->models, others, other_names);
-    else say(MSG_NO_OTHER_DETECTOR, o->models);
-    say("\n");
+    char hint[LINE_MAX_CLI];
+    int len = snprintf(hint, sizeof hint, MSG_NO_FACE_HINT, kx_get_detector_score());
+    if (len >= 0 && (size_t)len < sizeof hint) {
+        if (others[0]) snprintf(hint + len, sizeof hint - len, MSG_OTHER_DETECTORS, o->models, others, other_names);
+        else snprintf(hint + len, sizeof hint - len, MSG_NO_OTHER_DETECTOR, o->models);
+    }
+    say("%s\n", hint);   /* one write: a line never breaks around the progress bar */
 }
 
 /* The library's reason, and for a missed face what the user can change. */
@@ -291,7 +349,11 @@ static int cmd_colorize(const options *o, char **args);
 static int cmd_upscale(const options *o, char **args);
 static int cmd_swap_dir(const options *o, char **args);
 static int cmd_frames_dir(const options *o, char **args);
+static int cmd_swap_video(const options *o, char **args);
+static int cmd_frames_video(const options *o, char **args);
 static int cmd_models(const options *o, char **args);
+
+#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_IN_PLACE))
 
 static const command COMMANDS[] = {
     {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",
@@ -329,6 +391,21 @@ static const command COMMANDS[] = {
      "Applies one frame job to every frame file of FRAMES_DIR, in name order, writing each\n"
      "under its own name into OUT_DIR (created when missing). A frame whose job fails is\n"
      "copied through. Shows progress; Ctrl-C stops after the current frame.\n"},
+    {"swap-video", "SOURCE INPUT OUTPUT", 3,
+     BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) |
+         BIT(OPT_REFERENCE_DISTANCE) | VIDEO_OPTIONS,
+     2, cmd_swap_video, "swap the face of SOURCE into every frame of a video file",
+     "Swaps the face of SOURCE into every frame of the video INPUT and writes the video\n"
+     "OUTPUT (.mp4 .mkv .mov: H.264; .webm: VP9), keeping the timing and the sound. The\n"
+     "output appears under its name once complete. Shows progress; Ctrl-C stops after the\n"
+     "current frame and leaves a shorter, playable OUTPUT.\n"},
+    {"frames-video", "INPUT OUTPUT", 2, BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | VIDEO_OPTIONS, 1,
+     cmd_frames_video, "enhance, colorize or upscale every frame of a video file",
+     "Applies one frame job to every frame of the video INPUT and writes the video OUTPUT\n"
+     "(.mp4 .mkv .mov: H.264; .webm: VP9), keeping the timing and the sound; upscale\n"
+     "enlarges the video. A frame whose job fails goes in as it came, and the job then\n"
+     "reports the count. Shows progress; Ctrl-C stops after the current frame and leaves a\n"
+     "shorter, playable OUTPUT.\n"},
     {"models", "", 0, 0, -1, cmd_models, "list the model files and the commands they allow",
      "Lists, for each module, the file it would load from the model directory, whether it is\n"
      "present, the inputs and outputs the file declares, and which commands are therefore\n"
@@ -429,8 +506,9 @@ static void print_engine_help(FILE *to) {
 
 static void print_program_help(FILE *to) {
     fprintf(to, "usage: kestrix COMMAND ARGS... [options]\n\n"
-                "Face swap, face restoration, colorization and upscaling of image files with\n"
-                "the kestrix library and the ONNX models of a model directory.\n\nCommands:\n");
+                "Face swap, face restoration, colorization and upscaling of image and video\n"
+                "files with the kestrix library and the ONNX models of a model directory.\n\n"
+                "Commands:\n");
     for (int i = 0; i < COMMAND_COUNT; ++i) {
         char head[64];
         snprintf(head, sizeof head, "%s%s%s", COMMANDS[i].name, COMMANDS[i].nargs ? " " : "",
@@ -442,8 +520,10 @@ static void print_program_help(FILE *to) {
         if (!OPTION_SPECS[id].scope_all) print_option_help(to, (enum option_id)id);
     fprintf(to, "\n");
     print_engine_help(to);
-    fprintf(to, "\nExit status: 0 done, 1 the job failed (the reason is printed), 2 bad command\n"
-                "line, 130 a directory job was cancelled with Ctrl-C.\n");
+    fprintf(to, "\nMessages: errors and warnings by default; -v adds every library line, -q\n"
+                "leaves errors only. Exit status: 0 done, 1 the job failed (the reason is\n"
+                "printed), 2 bad command line, 130 a directory or video job was cancelled with\n"
+                "Ctrl-C.\n");
 }
 
 static void print_command_help(const command *c, FILE *to) {
@@ -569,11 +649,43 @@ static int parse_options(int argc, char **argv, options *o) {
 
 /* ---- Engine -------------------------------------------------------------------------------- */
 
-/* Name settings before init (init reads them), job settings after; `load` names the models. */
+/* The optional files that the models of `load` would use, absent from the model directory,
+ * in one line: the library reports each of them only as news (-v). */
+static void report_missing_optional(const options *o, int load) {
+    const char *files[3];
+    int n = 0;
+    if (load & KESTRIX_LOAD_DETECTOR) files[n++] = kestrix_model_file("landmarker", NULL);
+    if ((load & KESTRIX_LOAD_DETECTOR) && (load & KESTRIX_LOAD_SWAPPER)) {
+        files[n++] = kestrix_model_file("occluder", NULL);   /* the swap's masks */
+        files[n++] = kestrix_model_file("parser", NULL);
+    }
+    char list[LINE_MAX_CLI] = "";
+    for (int i = 0; i < n; ++i) {
+        if (file_exists(o->models, files[i])) continue;
+        size_t len = strlen(list);
+        snprintf(list + len, sizeof list - len, "%s%s", len ? ", " : "", files[i]);
+    }
+    if (list[0]) note(MSG_OPTIONAL_MISSING, list);
+}
+
+/* Name settings before init (init reads them), job settings after; `load` names the models
+ * (KESTRIX_LOAD_* bits), so a command loads what its job uses and nothing else. */
 static int start_engine_with(const options *o, int load) {
-    if (given(o, OPT_DETECTOR)) kestrix_set_detector(choice_text(o, OPT_DETECTOR, NULL));
+    if (given(o, OPT_THREADS)) kestrix_set_threads(o->v[OPT_THREADS].integer);
+    /* The first detector file present in the order init tries them: init then loads it at
+     * once, rather than warning about each absent file before it. */
+    const char *files[3], *names[3];
+    int n = detector_order(o, files, names);
+    const char *detector = choice_text(o, OPT_DETECTOR, NULL);
+    for (int i = 0; i < n; ++i)
+        if (file_exists(o->models, files[i])) {
+            detector = names[i];
+            break;
+        }
+    if (detector) kestrix_set_detector(detector);
     if (given(o, OPT_SWAPPER)) kestrix_set_swapper(choice_text(o, OPT_SWAPPER, NULL));
     if (given(o, OPT_ENHANCER)) kestrix_set_enhancer(choice_text(o, OPT_ENHANCER, NULL));
+    report_missing_optional(o, load);
     if (kestrix_init_models(o->models, load) != 0) return -1;
     if (given(o, OPT_SCORE)) kestrix_set_detector_score((float)o->v[OPT_SCORE].number);
     if (given(o, OPT_ENHANCER_BLEND))
@@ -583,12 +695,24 @@ static int start_engine_with(const options *o, int load) {
         const int *p = o->v[OPT_MASK_PADDING].padding;
         kestrix_set_mask_padding(p[0], p[1], p[2], p[3]);
     }
+    if (given(o, OPT_CODEC) || given(o, OPT_CRF))
+        kestrix_set_video_encoder(given(o, OPT_CODEC) ? o->v[OPT_CODEC].text : NULL,
+                                  given(o, OPT_CRF) ? o->v[OPT_CRF].integer : -1);
     return 0;
 }
 
-static int start_engine(const options *o, int want_swap) {
-    const int lite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
-    return start_engine_with(o, want_swap && !given(o, OPT_LITE) ? KESTRIX_LOAD_ALL : lite);
+/* The swap commands' models: --lite leaves out the recognizer and the swapper. */
+static int swap_models(const options *o, int enhance) {
+    return KESTRIX_LOAD_DETECTOR | (given(o, OPT_LITE) ? 0 : KESTRIX_LOAD_SWAPPER) |
+           (enhance ? KESTRIX_LOAD_ENHANCER : 0);
+}
+
+enum { MODE_ENHANCE = 0, MODE_COLORIZE = 1, MODE_UPSCALE = 2 };   /* MODE_NAMES' order */
+
+/* The frame jobs' models; the upscalers load on use. */
+static int frame_models(int mode) {
+    return mode == MODE_ENHANCE ? KESTRIX_LOAD_DETECTOR | KESTRIX_LOAD_ENHANCER
+         : mode == MODE_COLORIZE ? KESTRIX_LOAD_COLORIZER : 0;
 }
 
 /* 0 when `file` of `module` is in the model directory; else says what `what` needs, -1. */
@@ -667,33 +791,54 @@ static int swap_then_enhance(const options *o, char **args) {
     return status;
 }
 
+static int require_enhancer(const options *o, const char *command, const char *what) {
+    return require_model(o, command, what, "face enhancer",
+                         kestrix_model_file("enhancer", choice_text(o, OPT_ENHANCER, NULL)));
+}
+
+/* A frame job's model must be there: without it every frame would fail (or, for the face
+ * enhancer, come out unchanged) while the job reported success. */
+static int require_frame_model(const options *o, const char *command, int mode, int scale) {
+    static const char *const WHAT[] = {"--mode enhance", "--mode colorize", "--mode upscale"};
+    const char *what = strcmp(command, "enhance") == 0 || strcmp(command, "colorize") == 0
+                           ? "this command" : WHAT[mode];
+    if (mode == MODE_ENHANCE) return require_enhancer(o, command, what);
+    if (mode == MODE_COLORIZE)
+        return require_model(o, command, what, "colorizer", kestrix_model_file("colorizer", NULL));
+    if (require_model(o, command, what, "frame upscaler",
+                      kestrix_model_file("upscaler", scale == 4 ? "4" : "2")) == 0)
+        return 0;
+    scale_hint(o, scale);
+    return -1;
+}
+
 static int cmd_swap(const options *o, char **args) {
-    if (given(o, OPT_ENHANCE) &&
-        require_model(o, "swap", "--enhance", "face enhancer",
-                      kestrix_model_file("enhancer", choice_text(o, OPT_ENHANCER, NULL))) != 0)
-        return EXIT_FAILED;
-    if (start_engine(o, 1) != 0) return engine_failed();
-    if (given(o, OPT_ENHANCE)) return swap_then_enhance(o, args);
+    int enhance = given(o, OPT_ENHANCE);
+    if (enhance && require_enhancer(o, "swap", "--enhance") != 0) return EXIT_FAILED;
+    if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
+    if (enhance) return swap_then_enhance(o, args);
     return job_result(o, face_swap(args[0], args[1], args[2]), args[2]);
 }
 
 static int cmd_blend(const options *o, char **args) {
-    if (start_engine(o, 1) != 0) return engine_failed();
+    if (start_engine_with(o, swap_models(o, 0)) != 0) return engine_failed();
     return job_result(o, face_blend(args[0], args[1], args[2]), args[2]);
 }
 
 static int cmd_enhance(const options *o, char **args) {
-    if (start_engine(o, 0) != 0) return engine_failed();
+    if (require_frame_model(o, "enhance", MODE_ENHANCE, 0) != 0) return EXIT_FAILED;
+    if (start_engine_with(o, frame_models(MODE_ENHANCE)) != 0) return engine_failed();
     return job_result(o, face_enhance(args[0], args[1]), args[1]);
 }
 
 static int cmd_colorize(const options *o, char **args) {
-    if (start_engine(o, 0) != 0) return engine_failed();
+    if (require_frame_model(o, "colorize", MODE_COLORIZE, 0) != 0) return EXIT_FAILED;
+    if (start_engine_with(o, frame_models(MODE_COLORIZE)) != 0) return engine_failed();
     return job_result(o, frame_colorize(args[0], args[1], (float)blend_of(o)), args[1]);
 }
 
 static int cmd_upscale(const options *o, char **args) {
-    if (start_engine(o, 0) != 0) return engine_failed();
+    if (start_engine_with(o, frame_models(MODE_UPSCALE)) != 0) return engine_failed();
     int scale = scale_of(o);
     int status = job_result(o, frame_upscale(args[0], args[1], scale, (float)blend_of(o)), args[1]);
     if (status != EXIT_OK) scale_hint(o, scale);
@@ -813,7 +958,7 @@ static int cmd_detect(const options *o, char **args) {
     return status;
 }
 
-/* ---- Directory jobs: progress and cancel from a second thread ------------------------------ */
+/* ---- Directory and video jobs: progress and cancel from a second thread ------------------- */
 
 static volatile sig_atomic_t g_interrupted;
 
@@ -823,23 +968,26 @@ static void on_sigint(int signo) {
     g_interrupted = 1;
 }
 
-typedef struct dir_job {
+typedef struct frame_job {
     int64_t (*progress)(void);
     int64_t (*total)(void);
     void (*cancel)(void);
-} dir_job;
+    const char *waiting;           /* shown until the total is known */
+} frame_job;
 
-static const dir_job SWAP_DIR_JOB = {face_swap_video_progress, face_swap_video_total,
-                                     face_swap_video_cancel};
-static const dir_job FRAMES_DIR_JOB = {frame_process_video_progress, frame_process_video_total,
-                                       frame_process_video_cancel};
+static const frame_job SWAP_DIR_JOB = {face_swap_video_progress, face_swap_video_total,
+                                       face_swap_video_cancel, MSG_LISTING};
+static const frame_job FRAMES_DIR_JOB = {frame_process_video_progress, frame_process_video_total,
+                                         frame_process_video_cancel, MSG_LISTING};
+static const frame_job SWAP_VIDEO_JOB = {face_swap_video_progress, face_swap_video_total,
+                                         face_swap_video_cancel, MSG_OPENING};
+static const frame_job FRAMES_VIDEO_JOB = {frame_process_video_progress, frame_process_video_total,
+                                           frame_process_video_cancel, MSG_OPENING};
 
 typedef struct monitor {
-    const dir_job *job;
+    const frame_job *job;
     int bar;                       /* standard error is a terminal: keep one bar line */
-    int log_fd;                    /* read end of the pipe carrying the library's lines, or -1 */
-    char line[LOG_LINE_MAX];       /* library text not yet ended by a newline */
-    size_t line_len;
+    int show;                      /* 0 under --quiet: no progress at all */
     atomic_int stop;               /* set by the main thread once the job has returned */
     int stopping_said;
     double start, last_line;
@@ -866,89 +1014,72 @@ static void format_rate(int64_t done, double elapsed, char *out, size_t size) {
 }
 
 static void draw_progress(monitor *m, int final) {
+    if (!m->show) return;
     int64_t done = m->job->progress(), total = m->job->total();
+    if (total > 0 && done > total) total = done;   /* a video's total may be an estimate */
     double t = now_seconds(), elapsed = t - m->start;
     char left[32] = "?", rate[32];
     format_rate(done, elapsed, rate, sizeof rate);
     if (done > 0 && elapsed > 0 && total >= done)
         format_duration((double)(total - done) * elapsed / (double)done, left, sizeof left);
     if (m->bar) {
-        fprintf(g_ui, "\r\033[K");
+        char text[LINE_MAX_CLI];
         if (total <= 0) {
-            fprintf(g_ui, "%s", MSG_LISTING);
+            snprintf(text, sizeof text, "%s", m->job->waiting);
         } else {
+            char cells[BAR_WIDTH + 1];
             int filled = (int)(BAR_WIDTH * done / total);
-            fputc('[', g_ui);
-            for (int i = 0; i < BAR_WIDTH; ++i) fputc(i < filled ? '#' : '.', g_ui);
-            fprintf(g_ui, "] %" PRId64 "/%" PRId64 " frames  %s  %s left", done, total, rate, left);
+            for (int i = 0; i < BAR_WIDTH; ++i) cells[i] = i < filled ? '#' : '.';
+            cells[BAR_WIDTH] = '\0';
+            snprintf(text, sizeof text, "[%s] %" PRId64 "/%" PRId64 " frames  %s  %s left", cells, done,
+                     total, rate, left);
         }
-        if (final) fputc('\n', g_ui);
-        fflush(g_ui);
-    } else if (total > 0 && done != m->last_done && (final || t - m->last_line >= PLAIN_EVERY_S)) {
+        pthread_mutex_lock(&g_ui_lock);
+        snprintf(g_bar_text, sizeof g_bar_text, "%s", text);
+        fprintf(stderr, "\r\033[K%s%s", g_bar_text, final ? "\n" : "");
+        g_bar_shown = !final;
+        fflush(stderr);
+        pthread_mutex_unlock(&g_ui_lock);
+    } else if (total > 0 && done > 0 && done != m->last_done && (final || t - m->last_line >= PLAIN_EVERY_S)) {
         say(MSG_PROGRESS, done, total, rate, left);
         m->last_line = t;
         m->last_done = done;
     }
 }
 
-/* Prints complete library lines above the bar; keeps a partial line for later. */
-static void forward_library_output(monitor *m) {
-    char chunk[LOG_LINE_MAX];
-    ssize_t n = read(m->log_fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {                  /* the main thread closed the write end: all is read */
-        close(m->log_fd);
-        m->log_fd = -1;
-        n = 0;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-        m->line[m->line_len++] = chunk[i];
-        if (chunk[i] != '\n' && m->line_len < sizeof m->line) continue;
-        fprintf(g_ui, "\r\033[K%.*s", (int)m->line_len, m->line);
-        m->line_len = 0;
-    }
-    if (m->log_fd < 0 && m->line_len) fprintf(g_ui, "\r\033[K%.*s\n", (int)m->line_len, m->line);
-}
-
 static void *monitor_main(void *arg) {
     monitor *m = arg;
     while (!atomic_load(&m->stop)) {
-        struct pollfd pfd = {m->log_fd, POLLIN, 0};
-        if (poll(&pfd, m->log_fd >= 0 ? 1 : 0, POLL_MS) > 0) forward_library_output(m);
+        struct timespec pause = {0, POLL_MS * 1000000L};
+        nanosleep(&pause, NULL);
         if (g_interrupted) {
             /* Repeated on every round: a cancel made before the job has started is wiped by
              * its start, so one call alone could be lost. */
             m->job->cancel();
             if (!m->stopping_said) {
-                if (m->bar) fprintf(g_ui, "\r\033[K");
                 say(MSG_STOPPING);
                 m->stopping_said = 1;
             }
         }
         draw_progress(m, 0);
     }
-    while (m->log_fd >= 0) forward_library_output(m);   /* the rest of the library's lines */
     draw_progress(m, 1);
     return NULL;
 }
 
 /* Runs `run` on this thread under the monitor; returns its 0 done / 1 cancelled / -1. */
-static int watch_directory_job(const dir_job *job, const options *o, char **args,
-                               int (*run)(const options *, char **)) {
+static int watch_job(const frame_job *job, const options *o, char **args,
+                     int (*run)(const options *, char **)) {
     monitor *m = calloc(1, sizeof *m);
     if (!m) {
         say(MSG_NO_MEMORY);
         return -1;
     }
     m->job = job;
-    m->bar = isatty(fileno(g_ui));
-    m->log_fd = -1;
+    m->bar = isatty(STDERR_FILENO);
+    m->show = g_level >= KESTRIX_LOG_WARNING;
     m->start = m->last_line = now_seconds();
     m->last_done = -1;
-
-    /* On a terminal the library's lines go through a pipe, so the bar stays below them. */
-    int pipe_fds[2] = {-1, -1};
-    if (m->bar && !given(o, OPT_QUIET) && pipe(pipe_fds) == 0) m->log_fd = pipe_fds[0];
 
     g_interrupted = 0;
     struct sigaction sa, old_sa;
@@ -960,22 +1091,7 @@ static int watch_directory_job(const dir_job *job, const options *o, char **args
 
     pthread_t thread;
     int watching = pthread_create(&thread, NULL, monitor_main, m) == 0;
-    if (!watching && m->log_fd >= 0) {
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        m->log_fd = -1;
-    } else if (m->log_fd >= 0) {
-        fflush(stderr);
-        dup2(pipe_fds[1], STDERR_FILENO);
-        close(pipe_fds[1]);
-    }
-
     int rc = run(o, args);
-
-    if (pipe_fds[0] >= 0 && watching) {
-        fflush(stderr);
-        dup2(fileno(g_ui), STDERR_FILENO);      /* closes the pipe: the monitor reads to EOF */
-    }
     atomic_store(&m->stop, 1);
     if (watching) pthread_join(thread, NULL);
     sigaction(SIGINT, &old_sa, NULL);
@@ -983,7 +1099,7 @@ static int watch_directory_job(const dir_job *job, const options *o, char **args
     return rc;
 }
 
-static int report_directory_job(int rc, const dir_job *job, const char *out_dir) {
+static int report_directory_job(int rc, const frame_job *job, const char *out_dir) {
     if (rc == 1) {
         say(MSG_DIR_CANCELLED, job->progress(), job->total(), out_dir);
         return EXIT_CANCELLED;
@@ -993,11 +1109,58 @@ static int report_directory_job(int rc, const dir_job *job, const char *out_dir)
     return EXIT_OK;
 }
 
+/* A cancelled video job has finished its file: every frame written is in it, in order. */
+static int report_video_job(int rc, const frame_job *job, const char *output) {
+    if (rc == 1) {
+        say(MSG_VIDEO_CANCELLED, output, job->progress());
+        return EXIT_CANCELLED;
+    }
+    if (rc != 0) return engine_failed();
+    say(MSG_DIR_DONE, job->progress(), output);
+    return EXIT_OK;
+}
+
 /* The output directory must exist for the library; make it when it does not. */
 static int ensure_directory(const char *path) {
     if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
     say(MSG_MKDIR, path, strerror(errno));
     return -1;
+}
+
+/* The swap commands before their job: the checks, the engine, the session's source face and
+ * its reference. 0, or the exit status to end with. */
+static int start_swap_session(const options *o, const char *command, const char *source) {
+    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) &&
+        !given(o, OPT_REFERENCE)) {
+        say(MSG_NO_REFERENCE, command);
+        return EXIT_USAGE;
+    }
+    int enhance = given(o, OPT_ENHANCE);
+    if (enhance && require_enhancer(o, command, "--enhance") != 0) return EXIT_FAILED;
+    if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
+    if (face_swap_video_init(source) != 0) return engine_failed_in(o);
+    if (given(o, OPT_REFERENCE)) {
+        if (face_swap_video_set_reference(o->v[OPT_REFERENCE].text,
+                                          o->v[OPT_REFERENCE_POSITION].integer) != 0) {
+            face_swap_video_cleanup();
+            return engine_failed_in(o);
+        }
+        if (given(o, OPT_REFERENCE_DISTANCE))
+            face_swap_video_set_reference_distance((float)o->v[OPT_REFERENCE_DISTANCE].number);
+    }
+    return EXIT_OK;
+}
+
+/* The frame commands before their job: the mode, its model and the engine. */
+static int start_frame_job(const options *o, const char *command) {
+    if (!given(o, OPT_MODE)) {
+        say(MSG_NO_MODE, command);
+        return EXIT_USAGE;
+    }
+    int mode = o->v[OPT_MODE].integer;
+    if (require_frame_model(o, command, mode, scale_of(o)) != 0) return EXIT_FAILED;
+    if (start_engine_with(o, frame_models(mode)) != 0) return engine_failed();
+    return EXIT_OK;
 }
 
 static int run_swap_dir(const options *o, char **args) {
@@ -1009,53 +1172,50 @@ static int run_frames_dir(const options *o, char **args) {
                                    (float)blend_of(o));
 }
 
+static int run_swap_video(const options *o, char **args) {
+    return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
+}
+
+static int run_frames_video(const options *o, char **args) {
+    return frame_process_video_file(args[0], args[1], o->v[OPT_MODE].integer, scale_of(o),
+                                    (float)blend_of(o));
+}
+
 static int cmd_swap_dir(const options *o, char **args) {
-    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) &&
-        !given(o, OPT_REFERENCE)) {
-        say(MSG_NO_REFERENCE);
-        return EXIT_USAGE;
-    }
-    if (given(o, OPT_ENHANCE) &&
-        require_model(o, "swap-dir", "--enhance", "face enhancer",
-                      kestrix_model_file("enhancer", choice_text(o, OPT_ENHANCER, NULL))) != 0)
+    int status = start_swap_session(o, "swap-dir", args[0]);
+    if (status != EXIT_OK) return status;
+    if (ensure_directory(args[2]) != 0) {
+        face_swap_video_cleanup();
         return EXIT_FAILED;
-    if (ensure_directory(args[2]) != 0) return EXIT_FAILED;
-    if (start_engine(o, 1) != 0) return engine_failed();
-    if (face_swap_video_init(args[0]) != 0) return engine_failed_in(o);
-    if (given(o, OPT_REFERENCE)) {
-        if (face_swap_video_set_reference(o->v[OPT_REFERENCE].text,
-                                          o->v[OPT_REFERENCE_POSITION].integer) != 0) {
-            face_swap_video_cleanup();
-            return engine_failed_in(o);
-        }
-        if (given(o, OPT_REFERENCE_DISTANCE))
-            face_swap_video_set_reference_distance((float)o->v[OPT_REFERENCE_DISTANCE].number);
     }
-    int rc = watch_directory_job(&SWAP_DIR_JOB, o, args, run_swap_dir);
-    int status = report_directory_job(rc, &SWAP_DIR_JOB, args[2]);
+    int rc = watch_job(&SWAP_DIR_JOB, o, args, run_swap_dir);
+    status = report_directory_job(rc, &SWAP_DIR_JOB, args[2]);
     face_swap_video_cleanup();
     return status;
 }
 
 static int cmd_frames_dir(const options *o, char **args) {
-    enum { MODE_UPSCALE = 2 };
-    if (!given(o, OPT_MODE)) {
-        say(MSG_NO_MODE);
-        return EXIT_USAGE;
-    }
-    if (o->v[OPT_MODE].integer == MODE_UPSCALE) {
-        /* Without its model every frame would fail and be copied through: refuse up front. */
-        int scale = scale_of(o);
-        if (require_model(o, "frames-dir", "--mode upscale", "frame upscaler",
-                          kestrix_model_file("upscaler", scale == 4 ? "4" : "2")) != 0) {
-            scale_hint(o, scale);
-            return EXIT_FAILED;
-        }
-    }
+    int status = start_frame_job(o, "frames-dir");
+    if (status != EXIT_OK) return status;
     if (ensure_directory(args[1]) != 0) return EXIT_FAILED;
-    if (start_engine(o, 0) != 0) return engine_failed();
-    int rc = watch_directory_job(&FRAMES_DIR_JOB, o, args, run_frames_dir);
+    int rc = watch_job(&FRAMES_DIR_JOB, o, args, run_frames_dir);
     return report_directory_job(rc, &FRAMES_DIR_JOB, args[1]);
+}
+
+static int cmd_swap_video(const options *o, char **args) {
+    int status = start_swap_session(o, "swap-video", args[0]);
+    if (status != EXIT_OK) return status;
+    int rc = watch_job(&SWAP_VIDEO_JOB, o, args, run_swap_video);
+    status = report_video_job(rc, &SWAP_VIDEO_JOB, args[2]);
+    face_swap_video_cleanup();
+    return status;
+}
+
+static int cmd_frames_video(const options *o, char **args) {
+    int status = start_frame_job(o, "frames-video");
+    if (status != EXIT_OK) return status;
+    int rc = watch_job(&FRAMES_VIDEO_JOB, o, args, run_frames_video);
+    return report_video_job(rc, &FRAMES_VIDEO_JOB, args[1]);
 }
 
 /* ---- models: what the model directory allows ----------------------------------------------- */
@@ -1096,15 +1256,16 @@ typedef struct command_needs {
     unsigned needs;
 } command_needs;
 
+/* What each command loads (see swap_models and frame_models). */
 static const command_needs COMMAND_NEEDS[] = {
     {"detect", NEED_DETECTOR},
     {"detect --embedding", NEED_DETECTOR | NEED_RECOGNIZER},
-    {"swap, blend, swap-dir", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER},
-    {"swap --enhance, swap-dir --enhance", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER | NEED_ENHANCER},
-    {"enhance, frames-dir --mode enhance", NEED_DETECTOR | NEED_ENHANCER},
-    {"colorize, frames-dir --mode colorize", NEED_DETECTOR | NEED_COLORIZER},
-    {"upscale --scale 2, frames-dir --mode upscale --scale 2", NEED_DETECTOR | NEED_UPSCALER_X2},
-    {"upscale --scale 4, frames-dir --mode upscale --scale 4", NEED_DETECTOR | NEED_UPSCALER_X4},
+    {"swap, blend, swap-dir, swap-video", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER},
+    {"swap, swap-dir, swap-video with --enhance", NEED_DETECTOR | NEED_RECOGNIZER | NEED_SWAPPER | NEED_ENHANCER},
+    {"enhance, frames-dir/-video --mode enhance", NEED_DETECTOR | NEED_ENHANCER},
+    {"colorize, frames-dir/-video --mode colorize", NEED_COLORIZER},
+    {"upscale, frames-dir/-video --mode upscale, --scale 2", NEED_UPSCALER_X2},
+    {"upscale, frames-dir/-video --mode upscale, --scale 4", NEED_UPSCALER_X4},
 };
 
 static const char MODELS_ROW[] = "%-11s  %-30s  %s\n";
@@ -1141,9 +1302,9 @@ static int cmd_models(const options *o, char **args) {
     const char *files[3], *names[3], *missing[8 * sizeof(unsigned)] = {NULL};
     int n = detector_order(o, files, names);
     for (int i = 0; i < n; ++i) {
-        const char *note = have & NEED_DETECTOR ? " (not used: an earlier one loads)"
+        const char *order = have & NEED_DETECTOR ? " (not used: an earlier one loads)"
                                                 : i == 0 ? " (tried first)" : " (tried next)";
-        if (list_model(o, "detector", files[i], note)) have |= NEED_DETECTOR;
+        if (list_model(o, "detector", files[i], order)) have |= NEED_DETECTOR;
     }
     char detectors[160];
     snprintf(detectors, sizeof detectors, "a face detector (%s, %s or %s)", files[0], files[1], files[2]);
@@ -1173,15 +1334,6 @@ static int cmd_models(const options *o, char **args) {
 
 /* ---- main ---------------------------------------------------------------------------------- */
 
-/* --quiet: the library's standard error goes to /dev/null; this program keeps g_ui. */
-static void silence_library(void) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd < 0) return;
-    fflush(stderr);
-    dup2(null_fd, STDERR_FILENO);
-    close(null_fd);
-}
-
 static int run_command_line(int argc, char **argv) {
     options o;
     memset(&o, 0, sizeof o);
@@ -1191,12 +1343,19 @@ static int run_command_line(int argc, char **argv) {
         say("%s", MSG_USAGE_HINT);
         return EXIT_USAGE;
     }
+    g_level = given(&o, OPT_QUIET) ? KESTRIX_LOG_ERROR
+            : given(&o, OPT_VERBOSE) ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING;
+    kestrix_set_log_callback(on_library_line, NULL);
     const char *name = optind < argc ? argv[optind] : NULL;
     const command *c = name ? find_command(name) : NULL;
     if (name && !c) {
         say(MSG_BAD_COMMAND, name);
         say("%s", MSG_USAGE_HINT);
         return EXIT_USAGE;
+    }
+    if (given(&o, OPT_VERSION)) {
+        printf(MSG_VERSION, kestrix_version(), kestrix_runtime_version());
+        return EXIT_OK;
     }
     if (given(&o, OPT_HELP)) {
         if (c) print_command_help(c, stdout);
@@ -1205,7 +1364,7 @@ static int run_command_line(int argc, char **argv) {
     }
     if (!c) {
         say("%s", MSG_NO_COMMAND);
-        print_program_help(g_ui);
+        print_program_help(stderr);
         return EXIT_USAGE;
     }
     uint64_t foreign = o.seen & ~c->options;
@@ -1214,6 +1373,10 @@ static int run_command_line(int argc, char **argv) {
             say(MSG_NOT_FOR_COMMAND, c->name, OPTION_SPECS[id].name);
             return EXIT_USAGE;
         }
+    if (given(&o, OPT_VERBOSE) && given(&o, OPT_QUIET)) {
+        say(MSG_VERBOSE_QUIET);
+        return EXIT_USAGE;
+    }
     if (argc - optind - 1 != c->nargs) {
         say(MSG_BAD_ARG_COUNT, c->name, c->nargs ? c->synopsis : "no arguments");
         return EXIT_USAGE;
@@ -1222,19 +1385,15 @@ static int run_command_line(int argc, char **argv) {
     if (check_outputs(c, &o, args) != 0) return EXIT_USAGE;
     /* A fraction where a percentage is meant is the usual slip: say what it will do. */
     if (given(&o, OPT_BLEND) && o.v[OPT_BLEND].number > 0 && o.v[OPT_BLEND].number <= 1)
-        say(MSG_BLEND_PERCENT, o.v[OPT_BLEND].number, o.v[OPT_BLEND].number);
-    if (given(&o, OPT_QUIET)) silence_library();
+        note(MSG_BLEND_PERCENT, o.v[OPT_BLEND].number, o.v[OPT_BLEND].number);
     int status = c->run(&o, args);
     kestrix_shutdown();
     return status;
 }
 
 int main(int argc, char **argv) {
-    int ui_fd = dup(STDERR_FILENO);
-    g_ui = ui_fd >= 0 ? fdopen(ui_fd, "w") : NULL;
-    if (!g_ui) g_ui = stderr;
     int status = run_command_line(argc, argv);
+    kestrix_set_log_callback(NULL, NULL);
     fflush(stdout);
-    if (g_ui != stderr) fclose(g_ui);
     return status;
 }
