@@ -284,6 +284,8 @@ TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
         {{"detect", "a", "-v", "-q"}, "kestrix: --verbose and --quiet exclude each other"},
         {{"detect", "a", "--threads", "-1"}, "kestrix: --threads must be 0 or more, got '-1'"},
         {{"detect", "a", "--threads", "2.5"}, "kestrix: --threads needs a number, got '2.5'"},
+        {{"colorize", "a", "b.jpg", "--quality", "0"}, "kestrix: --quality must be in [1, 100], got '0'"},
+        {{"colorize", "a", "b.jpg", "--quality", "101"}, "kestrix: --quality must be in [1, 100], got '101'"},
         {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "64"}, "kestrix: --crf must be in [0, 63], got '64'"},
         {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "-1"}, "kestrix: --crf must be in [0, 63], got '-1'"},
         {{"frames-dir", "a", "b", "--mode", "sharpen"}, "kestrix: --mode must be one of enhance, colorize, upscale; got 'sharpen'"},
@@ -638,6 +640,12 @@ TEST(Cli, EngineSettingsReachTheJobs) {
     Outcome other = run(with_models({"swap", src, tgt, dir / "i.png", "--swapper", "inswapper_128"}));
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_GT(mean_abs_diff(load(tgt).get(), load(dir / "i.png").get()), 0.5);
+    // The JPEG quality reaches the saved file: a lower one is a smaller file.
+    for (const char *q : {"40", "95"}) {
+        Outcome jpeg = run(with_models({"swap", src, tgt, dir / (std::string("q") + q + ".jpg"), "--quality", q}));
+        ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+    }
+    EXPECT_LT(fs::file_size(dir / "q40.jpg"), fs::file_size(dir / "q95.jpg"));
 }
 
 // The lines of `models` that name a command group, by group.

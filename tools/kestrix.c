@@ -96,6 +96,7 @@ enum option_id {
     OPT_MASK_BLUR,
     OPT_MASK_PADDING,
     OPT_THREADS,
+    OPT_QUALITY,
     OPT_LITE,
     OPT_VERBOSE,
     OPT_QUIET,
@@ -173,6 +174,8 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                 "percent of the face crop left out at each edge", "@"),
     [OPT_THREADS] = NUMBER("threads", KIND_INT, 1, 0, END_CLOSED, 0, END_NONE, "N",
                            "threads of the model runs, 0 = every CPU", "0"),
+    [OPT_QUALITY] = NUMBER("quality", KIND_INT, 1, 1, END_CLOSED, 100, END_CLOSED, "Q",
+                           "JPEG and WebP output quality", "95"),
     [OPT_LITE] = FLAG("lite", 1, "load without recognizer and swapper (what every command that does "
                                     "not swap does anyway); swap commands then fail"),
     [OPT_VERBOSE] = SHORT_FLAG("verbose", 'v', 1, "also show every line the library writes (what it loaded and did)"),
@@ -695,6 +698,7 @@ static int start_engine_with(const options *o, int load) {
         const int *p = o->v[OPT_MASK_PADDING].padding;
         kestrix_set_mask_padding(p[0], p[1], p[2], p[3]);
     }
+    if (given(o, OPT_QUALITY)) kestrix_set_image_quality(o->v[OPT_QUALITY].integer);
     if (given(o, OPT_CODEC) || given(o, OPT_CRF))
         kestrix_set_video_encoder(given(o, OPT_CODEC) ? o->v[OPT_CODEC].text : NULL,
                                   given(o, OPT_CRF) ? o->v[OPT_CRF].integer : -1);
