@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "stb_image.h"
 #include "stb_image_write.h"
+#include "kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -26,10 +27,7 @@
 
 namespace {
 
-struct ImageDeleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, ImageDeleter>;
+using image_ptr = kx_image_ptr;
 
 constexpr int kFrameW = 1920, kFrameH = 1080;
 constexpr int kQuality = 95;

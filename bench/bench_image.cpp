@@ -11,6 +11,7 @@
 #include <random>
 
 #include "internal.h"
+#include "kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -19,10 +20,7 @@
 
 namespace {
 
-struct ImageDeleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, ImageDeleter>;
+using image_ptr = kx_image_ptr;
 
 constexpr int kCrop = 256;
 constexpr int kFrameW = 1920, kFrameH = 1080;

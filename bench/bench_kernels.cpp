@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -19,10 +20,7 @@
 
 namespace {
 
-struct ImageDeleter {
-    void operator()(kx_image *im) const { kx_image_free(im); }
-};
-using image_ptr = std::unique_ptr<kx_image, ImageDeleter>;
+using image_ptr = kx_image_ptr;
 
 image_ptr noise_frame(int w, int h) {
     image_ptr im(kx_image_create(w, h, 3));

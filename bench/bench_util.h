@@ -4,6 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "kestrix.h"
@@ -67,6 +72,40 @@ inline double model_run_ms(const char *path, kx_module_id id, const std::vector<
     unmute_log();
     return ms;
 }
+
+// Runs a shell command with its output discarded; true when it succeeded.
+inline bool run_quiet(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Seconds `fn` takes; `ok` stays true only while every call succeeds.
+inline double seconds_of(const std::function<bool()> &fn, bool *ok) {
+    const auto t0 = std::chrono::steady_clock::now();
+    *ok = fn() && *ok;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A 1920 x 1080 H.264 clip with a sine tone in a scratch folder, removed with it: a moving test
+// pattern, so the encoder has motion and detail to spend bits on.
+struct test_clip {
+    std::filesystem::path root;
+    std::string input;
+    bool ok = false;
+    test_clip(int seconds, int rate) {
+        char tmpl[] = "/tmp/kxbench-clip-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root = tmpl;
+        input = (root / "in.mp4").string();
+        const std::string d = std::to_string(seconds);
+        ok = run_quiet("ffmpeg -nostdin -y -f lavfi -i testsrc2=s=1920x1080:r=" + std::to_string(rate) + ":d=" + d +
+                       " -f lavfi -i sine=f=440:d=" + d +
+                       " -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -c:a aac -shortest " + input);
+    }
+    ~test_clip() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    test_clip(const test_clip &) = delete;
+    test_clip &operator=(const test_clip &) = delete;
+};
 
 }  // namespace kxb
 

@@ -19,38 +19,20 @@ namespace fs = std::filesystem;
 
 constexpr int kSeconds = 4, kRate = 25, kFrames = kSeconds * kRate;
 
-bool run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using kxb::run_quiet;
+using kxb::seconds_of;
 
-struct Clip {
-    fs::path root;
-    std::string input;
-    bool ok = false;
-    Clip() {
-        char tmpl[] = "/tmp/kxbench-videofile-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        root = tmpl;
-        input = (root / "in.mp4").string();
-        fs::create_directories(root / "frames");
-        ok = run("ffmpeg -nostdin -y -f lavfi -i testsrc2=s=1920x1080:r=" + std::to_string(kRate) + ":d=" +
-                 std::to_string(kSeconds) + " -f lavfi -i sine=f=440:d=" + std::to_string(kSeconds) +
-                 " -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -c:a aac -shortest " + input) &&
-             run("ffmpeg -nostdin -y -i " + input + " -q:v 2 " + (root / "frames" / "f%04d.jpg").string());
-    }
-    ~Clip() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+// The clip, and its frames extracted as JPEG for the directory jobs.
+struct Clip : kxb::test_clip {
+    Clip() : kxb::test_clip(kSeconds, kRate) {
+        std::filesystem::create_directories(root / "frames");
+        ok = ok && run_quiet("ffmpeg -nostdin -y -i " + input + " -q:v 2 " + (root / "frames" / "f%04d.jpg").string());
     }
 };
 
 Clip &clip() {
     static Clip c;
     return c;
-}
-
-double seconds_of(const std::function<bool()> &fn, bool *ok) {
-    const auto t0 = std::chrono::steady_clock::now();
-    *ok = fn() && *ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // mode 1 colorize, -1 swap: the file job against the directory job on the extracted frames.
@@ -103,7 +85,7 @@ void BM_BlendZeroVsFfmpeg(benchmark::State &state) {
         if (!ok) break;
         ours_s = seconds_of([&] { return frame_process_video_file(c.input.c_str(), ours.c_str(), 1, 2, 0) == 0; }, &ok);
         theirs_s = seconds_of([&] {
-            return run("ffmpeg -nostdin -y -i " + c.input + " -c:v libx264 -crf 18 " + theirs);
+            return run_quiet("ffmpeg -nostdin -y -i " + c.input + " -c:v libx264 -crf 18 " + theirs);
         }, &ok);
         state.SetIterationTime(ours_s);
     }

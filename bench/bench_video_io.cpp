@@ -23,36 +23,11 @@ constexpr int kSeconds = 4;
 constexpr int kRate = 25;
 constexpr int kFrames = kSeconds * kRate;
 
-bool run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-struct Clip {
-    fs::path root;
-    std::string input;
-    bool ok = false;
-    Clip() {
-        char tmpl[] = "/tmp/kxbench-videoio-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        root = tmpl;
-        input = (root / "in.mp4").string();
-        // A moving test pattern, so the encoder has motion and detail to spend bits on.
-        ok = run("ffmpeg -nostdin -y -f lavfi -i testsrc2=s=1920x1080:r=" + std::to_string(kRate) +
-                 ":d=" + std::to_string(kSeconds) + " -f lavfi -i sine=f=440:d=" + std::to_string(kSeconds) +
-                 " -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -c:a aac -shortest " + input);
-    }
-    ~Clip() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-};
-
-double seconds_of(const std::function<bool()> &fn, bool *ok) {
-    const auto t0 = std::chrono::steady_clock::now();
-    *ok = fn() && *ok;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kxb::run_quiet;
+using kxb::seconds_of;
 
 void BM_IdentityTranscodeVsFfmpeg(benchmark::State &state) {
-    static Clip clip;
+    static kxb::test_clip clip(kSeconds, kRate);
     if (!clip.ok) {
         state.SkipWithError("could not make the 1080p clip with ffmpeg");
         return;
@@ -71,7 +46,7 @@ void BM_IdentityTranscodeVsFfmpeg(benchmark::State &state) {
             return rc == 0;
         };
         auto program = [&] {
-            return run("ffmpeg -nostdin -y -i " + clip.input + " -c:v libx264 -crf 18 " + theirs);
+            return run_quiet("ffmpeg -nostdin -y -i " + clip.input + " -c:v libx264 -crf 18 " + theirs);
         };
         // Alternate which goes first, so a load change between the two halves evens out.
         if (runs % 2 == 0) {
