@@ -120,7 +120,7 @@ class Engine:
     def close(self) -> None:
         """Releases the models; the engine cannot be used afterwards."""
         handle, self._handle = getattr(self, "_handle", None), None
-        if handle:
+        if handle and _c is not None:  # at interpreter exit the module may be torn down first
             _c.kestrix_engine_free(handle)
 
     def __enter__(self) -> "Engine":
