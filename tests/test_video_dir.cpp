@@ -334,43 +334,6 @@ TEST_F(FrameDir, ProgressPolledFromAnotherThreadRisesToTotal) {
     EXPECT_EQ(frame_process_video_total(), n);
 }
 
-// One worker stops after the frame it is on; several finish the frames they started. Either
-// way the written frames are a prefix of the name order, each of them whole.
-TEST_F(FrameDir, CancelFromAnotherThreadLeavesAPrefixOfWholeFrames) {
-    const int n = 14;
-    for (int i = 0; i < n; ++i) write_frame(frames / ("f" + std::to_string(i + 10) + ".png"), kBigW, kBigH, i);
-    for (int workers : {1, 4}) {
-        kestrix_set_threads(workers);
-        init();
-        leave_one_frame_run();
-        fs::remove_all(out.path);
-        fs::create_directory(out.path);
-        std::atomic<bool> finished{false};
-        std::thread poller([&] {
-            while (!finished.load() && frame_process_video_progress() < 2)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            frame_process_video_cancel();
-        });
-        std::string err;
-        const int rc = run(1, &err);
-        finished = true;
-        poller.join();
-        EXPECT_EQ(rc, 1) << workers;
-        const int64_t done = frame_process_video_progress();
-        ASSERT_GE(done, 2) << workers;
-        ASSERT_LT(done, n) << workers;
-        for (int i = 0; i < n; ++i) {
-            const fs::path f = out / ("f" + std::to_string(i + 10) + ".png");
-            ASSERT_EQ(fs::exists(f), i < done) << workers << " frame " << i;
-            if (i < done) EXPECT_TRUE(kxt::Image(kx_image_load(f.c_str()))) << "whole frame " << i;
-        }
-        EXPECT_NE(err.find("[kestrix] frames_dir: cancelled at frame " + std::to_string(done) + "/14\n"),
-                  std::string::npos) << err;
-        EXPECT_EQ(frame_process_video_total(), n);
-        kestrix_shutdown();
-    }
-    kestrix_set_threads(0);
-}
 
 // A cancel that arrives while the last frame is processed still reports the job as cancelled,
 // though every frame was written.

@@ -503,30 +503,66 @@ TEST_F(VideoDir, ProgressAndTotalPolledFromAnotherThread) {
     EXPECT_EQ(total_seen, n);
 }
 
-TEST_F(VideoDir, CancelFromAnotherThreadKeepsTheFramesDoneSoFar) {
-    kestrix_set_threads(1);  // one frame in flight: the job stops after the frame it is on
-    init_engine(1);
-    ASSERT_EQ(video_init(work / "red.png"), 0);
-    const int n = 6;
-    write_big_frames(frames, n);
-    std::atomic<bool> finished{false};
-    std::thread poller([&] {
-        while (!finished.load() && face_swap_video_progress() < 2)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        face_swap_video_cancel();
-    });
-    std::string err;
-    const int rc = dir(1, &err);
-    finished = true;
-    poller.join();
-    EXPECT_EQ(rc, 1);
-    const int64_t done = face_swap_video_progress();
-    ASSERT_GE(done, 2);
-    ASSERT_LT(done, n);
-    for (int i = 0; i < n; ++i)
-        EXPECT_EQ(fs::exists(out / ("f" + std::to_string(i) + ".png")), i < done) << i;
-    EXPECT_NE(err.find("[kestrix] video_dir: cancelled at frame " + std::to_string(done) + "/6\n"),
-              std::string::npos);
+// Both directory jobs, with one frame in flight and with several: a cancel from another thread
+// stops the taking of frames, the frames started finish whole, and the written frames are the
+// first ones in name order (one worker stops after the frame it is on).
+TEST_F(VideoDir, CancelFromAnotherThreadLeavesAPrefixOfWholeFrames) {
+    struct family {
+        const char *name;
+        int (*job)(const char *frames, const char *out);
+        int64_t (*progress)();
+        int64_t (*total)();
+        void (*cancel)();
+        const char *cancelled;
+    };
+    const family families[] = {
+        {"swap", [](const char *f, const char *o) { return face_swap_video_dir(f, o, 0); }, face_swap_video_progress,
+         face_swap_video_total, face_swap_video_cancel, "[kestrix] video_dir: cancelled at frame "},
+        // Frames without faces fail to enhance and are copied through: they count all the same.
+        {"enhance", [](const char *f, const char *o) { return frame_process_video_dir(f, o, 0, 2, 100); },
+         frame_process_video_progress, frame_process_video_total, frame_process_video_cancel,
+         "[kestrix] frames_dir: cancelled at frame "},
+    };
+    const int n = 40;
+    auto name = [](int i) { return "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png"; };
+    for (int i = 0; i < n; ++i) {  // zero-padded names: name order is index order
+        kxt::Image im = kxt::make_image(kBigW, kBigH, [&](int x, int y, int c) {
+            return c == 2 ? 0 : (x + y * (c + 2) + i * 31) & 0x3F;  // no blue: no face
+        });
+        ASSERT_EQ(kx_image_save(im.get(), (frames / name(i)).c_str()), 0);
+    }
+    for (const family &fam : families) {
+        for (int workers : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << fam.name << ", " << workers << " in flight");
+            kestrix_set_threads(workers);
+            init_engine(1);
+            ASSERT_EQ(video_init(work / "red.png"), 0);
+            fs::remove_all(out.path);
+            fs::create_directory(out.path);
+            std::atomic<bool> finished{false};
+            std::thread poller([&] {
+                while (!finished.load() && fam.progress() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                fam.cancel();
+            });
+            int rc = 0;
+            const std::string err = kxt::capture_stderr([&] { rc = fam.job(frames.path.c_str(), out.path.c_str()); });
+            finished = true;
+            poller.join();
+            EXPECT_EQ(rc, 1);
+            const int64_t done = fam.progress();
+            ASSERT_GE(done, 2);
+            ASSERT_LT(done, n);
+            if (workers == 1) EXPECT_LE(done, 3);  // the frame it was on, at most
+            for (int i = 0; i < n; ++i) {
+                const fs::path f = out / name(i);
+                ASSERT_EQ(fs::exists(f), i < done) << "frame " << i;
+                if (i < done) EXPECT_TRUE(load(f)) << "whole frame " << i;
+            }
+            EXPECT_NE(err.find(fam.cancelled + std::to_string(done) + "/" + std::to_string(n) + "\n"), std::string::npos)
+                << err;
+            EXPECT_EQ(fam.total(), n);
+        }
+    }
 }
 
 // ---- end to end over the real photos -------------------------------------------------------
