@@ -116,7 +116,13 @@ letterbox fit_letterbox(int width, int height, int size) {
 
 // The scaled frame of the letterbox: the one place detection resizes a frame.
 kx_image *letterbox_resize(const kx_image *image, int width, int height) {
-    return kx_image_resize(image, width, height);
+    kx_image *out = kx_image_create(width, height, image->channels);
+    if (out && kx_resize_u8_linear(image->data, image->width, image->height, image->width * image->channels,
+                                   out->data, width, height, width * image->channels, image->channels) != 0) {
+        kx_image_free(out);
+        return nullptr;
+    }
+    return out;
 }
 
 // Shared inputs of the three decoders. Model coordinates map back to the frame as

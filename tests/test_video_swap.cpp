@@ -518,11 +518,11 @@ TEST_F(VideoDir, CancelFromAnotherThreadLeavesAPrefixOfWholeFrames) {
     const family families[] = {
         {"swap", [](const char *f, const char *o) { return face_swap_video_dir(f, o, 0); }, face_swap_video_progress,
          face_swap_video_total, face_swap_video_cancel, "[kestrix] video_dir: cancelled at frame "},
-        // Frames without faces fail to enhance and are copied through: they count all the same.
-        {"enhance", [](const char *f, const char *o) { return frame_process_video_dir(f, o, 0, 2, 100); },
+        {"colorize", [](const char *f, const char *o) { return frame_process_video_dir(f, o, 1, 2, 100); },
          frame_process_video_progress, frame_process_video_total, frame_process_video_cancel,
          "[kestrix] frames_dir: cancelled at frame "},
     };
+    models.put_model("colorizer_chroma_red_column.onnx", "ddcolor.onnx");  // a frame job that takes a while
     const int n = 40;
     auto name = [](int i) { return "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png"; };
     for (int i = 0; i < n; ++i) {  // zero-padded names: name order is index order
@@ -537,11 +537,17 @@ TEST_F(VideoDir, CancelFromAnotherThreadLeavesAPrefixOfWholeFrames) {
             kestrix_set_threads(workers);
             init_engine(1);
             ASSERT_EQ(video_init(work / "red.png"), 0);
+            // The counters hold the last run's until the job starts: bring them below the
+            // poller's mark first (one frame's run), so its cancel is meant for this job.
+            TempDir one, one_out;
+            ASSERT_EQ(kx_image_save(load(frames / name(0)).get(), (one / name(0)).c_str()), 0);
+            kxt::capture_stderr([&] { fam.job(one.path.c_str(), one_out.path.c_str()); });
+            ASSERT_EQ(fam.progress(), 1);
             fs::remove_all(out.path);
             fs::create_directory(out.path);
             std::atomic<bool> finished{false};
             std::thread poller([&] {
-                while (!finished.load() && fam.progress() < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                while (!finished.load() && fam.progress() < 2) std::this_thread::yield();
                 fam.cancel();
             });
             int rc = 0;
