@@ -146,8 +146,16 @@ def test_directory_jobs_feed_progress_and_can_be_cancelled(engine, tmp_path):
     assert sorted(p.name for p in out.iterdir()) == [f"f{i:03d}.png" for i in range(8)]
     source = save(tmp_path, "source.png", frame(3))
     assert engine.swap_dir(source.decode(), frames, out)
-    # A progress callable that returns False cancels the job.
-    assert engine.process_dir(frames, out, "upscale", scale=4, progress=lambda d, t: False) is False
+    # A progress callable that returns False cancels the job (enough frames that it is still
+    # running at the first report).
+    many = tmp_path / "many"
+    many.mkdir()
+    for i in range(40):
+        save(many, f"m{i:03d}.png", frame(i % 7, w=320, h=240))
+    seen.clear()
+    stop = lambda d, t: seen.append(d) or False
+    assert engine.process_dir(many, out, "upscale", scale=4, progress=stop) is False
+    assert 0 <= seen[0] < 40
     with pytest.raises(ValueError, match="mode"):
         engine.process_dir(frames, out, "sharpen")
 
