@@ -222,7 +222,8 @@ KX_API void frame_process_video_cancel(void);
  * Threads: the jobs (in-memory, file, directory and video) of one engine may run from several
  * threads at once; each reads the engine's settings once at its start. kestrix_engine_free,
  * kestrix_init*, kestrix_shutdown and the face_swap_video_init / _set_reference / _cleanup calls
- * wait until the engine's running jobs have finished. The setters may be called at any time and
+ * wait until the engine's running jobs have finished. The kestrix_set_* setters (the default
+ * engine's; an engine value takes its settings from its params) may be called at any time and
  * reach the jobs that start after them. kestrix_get_error() is the calling thread's own text.
  */
 typedef struct kestrix_engine kestrix_engine;
