@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "stb_image.h"
 #include "stb_image_write.h"
+#include "bench_util.h"
 #include "kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
@@ -45,13 +46,7 @@ const kx_image *photo() {
 constexpr int kBursts = 8, kBurstCalls = 4;
 template <class F>
 double best_burst_seconds(F &&fn) {
-    double best = 1e30;
-    for (int b = 0; b < kBursts; ++b) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBurstCalls; ++i) fn();
-        best = std::fmin(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best / kBurstCalls;
+    return kxb::best_burst_seconds(fn, kBursts, kBurstCalls);
 }
 
 void append(void *ctx, void *data, int size) {

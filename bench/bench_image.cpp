@@ -11,6 +11,7 @@
 #include <random>
 
 #include "internal.h"
+#include "bench_util.h"
 #include "kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
@@ -44,19 +45,11 @@ void face_matrix(float cx, float cy, float face_px, float *m) {
     m[5] = (float)(kCrop / 2.0 - (n * cx + c * cy));
 }
 
-// Seconds per call of `fn`: the fastest of kBursts bursts of kBurstCalls calls, so that a
-// busy machine slows neither side of a ratio more than the other.
+// Seconds per call: the fastest of kBursts bursts of kBurstCalls calls.
 constexpr int kBursts = 30, kBurstCalls = 10;
 template <class F>
 double best_burst_seconds(F &&fn) {
-    double best = 1e30;
-    for (int b = 0; b < kBursts; ++b) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBurstCalls; ++i) fn();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
-    }
-    return best / kBurstCalls;
+    return kxb::best_burst_seconds(fn, kBursts, kBurstCalls);
 }
 
 void BM_WarpAffine_1080p_to_256(benchmark::State &state) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "bench_util.h"
 #include "kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
@@ -45,14 +46,7 @@ std::vector<float> mask_plane(int w, int h) {
 constexpr int kBursts = 15, kBurstCalls = 5;
 template <class F>
 double best_burst_seconds(F &&fn) {
-    double best = 1e30;
-    for (int b = 0; b < kBursts; ++b) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBurstCalls; ++i) fn();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (s < best) best = s;
-    }
-    return best / kBurstCalls;
+    return kxb::best_burst_seconds(fn, kBursts, kBurstCalls);
 }
 
 // Best of three alternating rounds for each side; reports both and their ratio.

@@ -73,6 +73,20 @@ inline double model_run_ms(const char *path, kx_module_id id, const std::vector<
     return ms;
 }
 
+// Seconds per call of `fn`: the fastest of `bursts` bursts of `calls` calls, so that a busy
+// machine slows neither side of a ratio more than the other.
+template <class F>
+double best_burst_seconds(F &&fn, int bursts, int calls) {
+    double best = 1e30;
+    for (int b = 0; b < bursts; ++b) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) fn();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s < best) best = s;
+    }
+    return best / calls;
+}
+
 // Runs a shell command with its output discarded; true when it succeeded.
 inline bool run_quiet(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 

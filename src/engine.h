@@ -136,6 +136,15 @@ inline void kx_default_release(kx_model kx_engine::*model) {
     kx_engine_release_model(engine, &(engine.*model));
 }
 
+// Runs `job(engine)` on the default engine, holding it as a job: the exported building blocks
+// and jobs are this one line over their engine-taking twins.
+template <class Job>
+auto kx_default_job(Job job) {
+    kx_engine &engine = kx_default_engine();
+    kx_job_guard hold(engine);
+    return job(engine);
+}
+
 inline bool kx_default_has(const kx_model kx_engine::*model) {
     kx_engine &engine = kx_default_engine();
     kx_job_guard hold(engine);

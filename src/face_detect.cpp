@@ -646,9 +646,9 @@ KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
 
 KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *list,
                            float threshold) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_detect_run(engine, image, input_size, list, threshold);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_detect_run(engine, image, input_size, list, threshold);
+    });
 }
 
 KX_API void kx_detect_shutdown(void) { kx_default_release(&kx_engine::detector); }
@@ -658,9 +658,7 @@ KX_API int kx_landmark68_init(const char *model_path, const OrtApi *api) {
 }
 
 KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_landmark68_run(engine, image, face);
+    return kx_default_job([&](kx_engine &engine) { return kx_landmark68_run(engine, image, face); });
 }
 
 KX_API void kx_landmark68_shutdown(void) { kx_default_release(&kx_engine::landmarker); }
@@ -670,9 +668,7 @@ KX_API int kx_recognize_init(const char *model_path, const OrtApi *api) {
 }
 
 KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_recognize_run(engine, image, face);
+    return kx_default_job([&](kx_engine &engine) { return kx_recognize_run(engine, image, face); });
 }
 
 KX_API void kx_recognize_shutdown(void) { kx_default_release(&kx_engine::recognizer); }

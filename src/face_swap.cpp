@@ -483,9 +483,9 @@ KX_API int kx_swap_init(const char *model_path, const char *type, const OrtApi *
 KX_API kx_image *kx_swap_face(const kx_face *source_face, const kx_face *target_face,
                               const kx_image *target_frame, const kx_image *source_image,
                               const kx_mask_padding *padding, float mask_blur) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_swap_run(engine, source_face, target_face, target_frame, source_image, padding, mask_blur);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_swap_run(engine, source_face, target_face, target_frame, source_image, padding, mask_blur);
+    });
 }
 
 KX_API void kx_swap_shutdown(void) { kx_default_release(&kx_engine::swapper); }
@@ -497,9 +497,7 @@ KX_API int kx_occluder_init(const char *model_path, const OrtApi *api) {
 KX_API int kx_occluder_available(void) { return kx_default_has(&kx_engine::occluder) ? 1 : 0; }
 
 KX_API int kx_create_occlusion_mask(const kx_image *crop, float *mask) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_occlusion_run(engine, crop, mask);
+    return kx_default_job([&](kx_engine &engine) { return kx_occlusion_run(engine, crop, mask); });
 }
 
 KX_API void kx_occluder_shutdown(void) { kx_default_release(&kx_engine::occluder); }
@@ -511,9 +509,7 @@ KX_API int kx_parser_init(const char *model_path, const OrtApi *api) {
 KX_API int kx_parser_available(void) { return kx_default_has(&kx_engine::parser) ? 1 : 0; }
 
 KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_region_run(engine, crop, mask);
+    return kx_default_job([&](kx_engine &engine) { return kx_region_run(engine, crop, mask); });
 }
 
 KX_API void kx_parser_shutdown(void) { kx_default_release(&kx_engine::parser); }
@@ -524,9 +520,9 @@ KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
 
 KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
                                  const kx_mask_padding *padding, float blend, float mask_blur) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_face_enhance_run(engine, face, frame, padding, blend, mask_blur);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_face_enhance_run(engine, face, frame, padding, blend, mask_blur);
+    });
 }
 
 KX_API void kx_enhance_shutdown(void) { kx_default_release(&kx_engine::face_enhancer); }

@@ -397,9 +397,7 @@ KX_API int kx_colorizer_init(const char *model_path, const OrtApi *api) {
 }
 
 KX_API kx_image *kx_colorize_frame(const kx_image *image, float blend) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_colorize_run(engine, image, blend);
+    return kx_default_job([&](kx_engine &engine) { return kx_colorize_run(engine, image, blend); });
 }
 
 KX_API void kx_colorizer_shutdown(void) { kx_default_release(&kx_engine::colorizer); }

@@ -259,9 +259,9 @@ KX_API int kx_frame_enhancer_init(const char *model_path, int scale, const OrtAp
 }
 
 KX_API kx_image *kx_enhance_frame(const kx_image *image, float blend) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_upscale_run(engine, engine.upscaler, image, blend);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_upscale_run(engine, engine.upscaler, image, blend);
+    });
 }
 
 KX_API void kx_frame_enhancer_shutdown(void) { kx_default_release(&kx_engine::upscaler); }

@@ -689,9 +689,9 @@ KX_API void face_stop_server(void) {}
 // ---- single-image jobs -------------------------------------------------------------------------
 
 KX_API int face_swap(const char *source_path, const char *target_path, const char *output_path) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return swap_files(engine, kx_engine_settings(engine), source_path, target_path, output_path);
+    return kx_default_job([&](kx_engine &engine) {
+        return swap_files(engine, kx_engine_settings(engine), source_path, target_path, output_path);
+    });
 }
 
 KX_API int face_blend(const char *source_path, const char *target_path, const char *output_path) {
@@ -703,21 +703,21 @@ KX_API int face_blend(const char *source_path, const char *target_path, const ch
 }
 
 KX_API int face_enhance(const char *input_path, const char *output_path) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_enhance_file(engine, kx_engine_settings(engine), input_path, output_path);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_enhance_file(engine, kx_engine_settings(engine), input_path, output_path);
+    });
 }
 
 KX_API int frame_colorize(const char *input_path, const char *output_path, float blend) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_colorize_file(engine, input_path, output_path, blend);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_colorize_file(engine, input_path, output_path, blend);
+    });
 }
 
 KX_API int frame_upscale(const char *input_path, const char *output_path, int scale, float blend) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_upscale_file(engine, input_path, output_path, scale, blend);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_upscale_file(engine, input_path, output_path, scale, blend);
+    });
 }
 
 // ---- engines as values and jobs in memory ------------------------------------------------------

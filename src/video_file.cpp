@@ -111,15 +111,13 @@ int kx_process_video(kx_engine &engine, const char *input, const char *output, i
 extern "C" {
 
 KX_API int face_swap_video_file(const char *input, const char *output, int enhance) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_swap_video(engine, input, output, enhance);
+    return kx_default_job([&](kx_engine &engine) { return kx_swap_video(engine, input, output, enhance); });
 }
 
 KX_API int frame_process_video_file(const char *input, const char *output, int mode, int scale, float blend) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_process_video(engine, input, output, mode, scale, blend);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_process_video(engine, input, output, mode, scale, blend);
+    });
 }
 
 KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, const char *input,

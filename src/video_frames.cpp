@@ -268,9 +268,9 @@ extern "C" {
 
 KX_API int frame_process_video_dir(const char *frames_dir, const char *output_dir, int mode,
                                    int scale, float blend) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
+    });
 }
 
 KX_API int64_t frame_process_video_progress(void) {

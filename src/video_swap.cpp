@@ -319,9 +319,9 @@ KX_API void face_swap_video_cleanup(void) {
 }
 
 KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, int enhance) {
-    kx_engine &engine = kx_default_engine();
-    kx_job_guard hold(engine);
-    return kx_swap_dir(engine, frames_dir, output_dir, enhance);
+    return kx_default_job([&](kx_engine &engine) {
+        return kx_swap_dir(engine, frames_dir, output_dir, enhance);
+    });
 }
 
 // ---- directory jobs on an engine handle ------------------------------------------------------
