@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kSide = 640;
 constexpr int kFrameW = 1920, kFrameH = 1080;
+constexpr int kLetterboxH = kSide * kFrameH / kFrameW;
 constexpr float kThreshold = 0.5f;
 
 const OrtApi *api() { return OrtGetApiBase()->GetApi(22); }
@@ -165,13 +166,16 @@ void BM_DetectOutsideModelShare(benchmark::State &state) {
     auto list = std::make_unique<kx_face_list>();
     using clock = std::chrono::steady_clock;
     double outside = 0, model = 0, resize = 0;
+    std::vector<uint8_t> letterbox((size_t)kSide * kLetterboxH * 3);
     for (auto _ : state) {
         kx_set_output_source(replay);
         auto t0 = clock::now();
         benchmark::DoNotOptimize(kx_detect_faces(s.frame.get(), kSide, list.get(), kThreshold));
         auto t1 = clock::now();
         kx_set_output_source(nullptr);
-        image_ptr small(kx_image_resize(s.frame.get(), kSide, kSide));  // the first step alone
+        // The first step alone: the frame to the letterbox's 640 x 360.
+        kx_resize_u8_linear(s.frame->data, kFrameW, kFrameH, kFrameW * 3, letterbox.data(), kSide, kLetterboxH,
+                            kSide * 3, 3);
         auto t2 = clock::now();
         bare.run();
         auto t3 = clock::now();
@@ -185,6 +189,7 @@ void BM_DetectOutsideModelShare(benchmark::State &state) {
     state.counters["resize_ms"] = resize / n;
     state.counters["bare_run_ms"] = model / n;
     state.counters["outside_share"] = outside / (outside + model);
+    state.counters["resize_share"] = resize / (outside + model);
     kx_detect_shutdown();
 }
 BENCHMARK(BM_DetectOutsideModelShare)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -5,6 +5,7 @@
 #include "kx_util.h"
 #include "ort_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -112,6 +113,15 @@ letterbox fit_letterbox(int width, int height, int size) {
     lb.left = (size - lb.width) / 2;
     lb.top = (size - lb.height) / 2;
     return lb;
+}
+
+// n copies of v, four at a time (a plain fill loop stays scalar at this optimisation level).
+void fill_floats(float *dst, size_t n, float v) {
+    typedef float vec4 __attribute__((vector_size(16)));
+    const vec4 four = {v, v, v, v};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) memcpy(dst + i, &four, sizeof four);
+    for (; i < n; ++i) dst[i] = v;
 }
 
 // The scaled frame of the letterbox: the one place detection resizes a frame.
@@ -498,20 +508,24 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
     // The padding is black, as a frame's own dark border would be: nothing a detector takes
     // for a face, where a flat mid-gray scores like a face on some models.
     const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
-    for (size_t i = 0; i < 3 * plane; ++i) input.get()[i] = pad;
-    const int ch = resized->channels;
+    const float sub = raw ? 0.0f : kPixelCentre, div = raw ? 1.0f : kPixelScale;
+    float *const planes = input.get();
+    const size_t side = (size_t)input_size, left = (size_t)lb.left, right = left + (size_t)lb.width;
     for (int p = 0; p < 3; ++p) {
-        const uint8_t *src = resized->data + (2 - p);  // planes blue, green, red
-        for (int y = 0; y < lb.height; ++y) {
-            const uint8_t *row = src + (size_t)y * lb.width * ch;
-            float *dst = input.get() + p * plane + (size_t)(lb.top + y) * input_size + lb.left;
-            if (raw) {
-                for (int x = 0; x < lb.width; ++x) dst[x] = (float)row[(size_t)x * ch];
-            } else {
-                for (int x = 0; x < lb.width; ++x)
-                    dst[x] = ((float)row[(size_t)x * ch] - kPixelCentre) / kPixelScale;
-            }
+        float *plane_start = planes + p * plane;
+        fill_floats(plane_start, (size_t)lb.top * side, pad);
+        fill_floats(plane_start + (size_t)(lb.top + lb.height) * side, plane - (size_t)(lb.top + lb.height) * side, pad);
+    }
+    for (int y = 0; y < lb.height; ++y) {
+        const size_t at = (size_t)(lb.top + y) * side;
+        for (int p = 0; p < 3; ++p) {
+            fill_floats(planes + p * plane + at, left, pad);
+            fill_floats(planes + p * plane + at + right, side - right, pad);
         }
+        // Planes blue, green, red: channel 0 (red) goes to the last plane.
+        const uint8_t *row = resized->data + (size_t)y * lb.width * resized->channels;
+        kx_u8_to_planes(row, (size_t)lb.width, resized->channels, sub, div, planes + 2 * plane + at + left,
+                        planes + plane + at + left, planes + at + left);
     }
     resized.reset();
 

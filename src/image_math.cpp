@@ -1,7 +1,8 @@
 // Numeric building blocks without model state: non-maximum suppression, anchor centres and
 // box/point decoding for the detector; the separable Gaussian blur and the box mask for the
-// face masks; the detector's cubic resampler; small vector functions for embeddings. All single
-// precision, summed in index order; the hot loops pick AVX2 at run time with identical results.
+// face masks; the detector's cubic resampler (in fixed point) and its planar input; small vector
+// functions for embeddings. Floats are single precision, summed in index order; the hot loops
+// pick AVX2 at run time with identical results.
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,12 @@
 #endif
 
 #include "internal.h"
+
+#if defined(__SSE2__)
+#define KX_HAVE_SSE2 1
+#else
+#define KX_HAVE_SSE2 0
+#endif
 
 namespace {
 
@@ -419,7 +426,6 @@ namespace {
 constexpr float kScaleEps = 1.0f / (1 << 20);  // "the same size" for the filter choice
 constexpr int kCubicSupport = 2;                 // both cubics reach two pixels either side
 constexpr int kMaxChannels = 4;
-constexpr size_t kRowPad = 4;                    // floats after a row: one 4-lane load past its end
 
 double mitchell(double x) {
     x = std::fabs(x);
@@ -502,124 +508,243 @@ bool build_axis(int in, int out, resize_axis *axis) {
     return true;
 }
 
-// Rounds the four lanes of `acc` to the pixel's channels.
-typedef int32_t vec4i __attribute__((vector_size(16)));
+// ---- fixed point ------------------------------------------------------------------------------
+// The two passes run in integers, so every path gives the same bytes by construction and the
+// AVX2 path multiplies sixteen 16-bit values per instruction: the vertical pass turns the
+// input bytes into 16-bit (value - 128) x 128, centred so that the filters' overshoot fits;
+// the horizontal pass sums those and rounds once to bytes. Weights are the float ones in 16 bits at the
+// finest power of two that keeps every sum inside 32 bits; their sum is exactly that power.
+constexpr int kMidShift = 7;           // the intermediate holds (value - 128) x 2^7
+constexpr int32_t kMidBias = 128 << kMidShift;
+constexpr int kMaxVerticalShift = 22;
+constexpr int kMaxHorizontalShift = 15;
+constexpr int64_t kSumLimit = INT32_MAX / 2;  // room for the rounding term as well
+constexpr int kVerticalInputMax = 255;
+constexpr int kHorizontalInputMax = 32768;    // any 16-bit intermediate
 
-KX_ALWAYS_INLINE void store_pixel(vec4f acc, int channels, uint8_t *dst) {
-    const vec4f zero = {}, top = zero + 255.0f;
-    vec4f v = acc + 0.5f;
-    v = v > zero ? v : zero;
-    v = v < top ? v : top;
-    const vec4i q = __builtin_convertvector(v, vec4i);
-    for (int c = 0; c < channels; ++c) dst[c] = (uint8_t)q[c];
+struct fixed_axis {
+    int taps = 0;   // even: a zero weight pads an odd count, so taps pair up
+    int shift = 0;  // weight = round(float weight x 2^shift)
+    std::unique_ptr<int[]> first;
+    std::unique_ptr<int16_t[]> weight;  // out x taps
+};
+
+// One output's weights at `shift` (tmp: taps scratch values); false when a weight or the
+// sum would not fit.
+bool quantize_weights(const float *w, int taps, int shift, int input_max, int64_t *tmp, int16_t *q) {
+    const double one = std::ldexp(1.0, shift);
+    int64_t sum = 0, mass = 0;
+    int biggest = 0;
+    for (int t = 0; t < taps; ++t) {
+        const double v = (double)w[t] * one;
+        tmp[t] = (int64_t)(v < 0 ? v - 0.5 : v + 0.5);  // to nearest, halves away from zero
+        sum += tmp[t];
+        if (std::fabs(w[t]) > std::fabs(w[biggest])) biggest = t;
+    }
+    tmp[biggest] += ((int64_t)1 << shift) - sum;  // the weights sum to exactly 1
+    for (int t = 0; t < taps; ++t) {
+        if (tmp[t] > INT16_MAX || tmp[t] < INT16_MIN) return false;
+        mass += tmp[t] < 0 ? -tmp[t] : tmp[t];
+        q[t] = (int16_t)tmp[t];
+    }
+    return mass * input_max <= kSumLimit;
 }
 
-KX_ALWAYS_INLINE void add_pixel_tap(vec4f *acc, float w, const float *p) {
-    vec4f v;
-    std::memcpy(&v, p, sizeof(v));
-    *acc += (vec4f{} + w) * v;
-}
-
-// Output pixels of one row: each channel sums weight * value over the taps, in tap order.
-// Four lanes hold up to four channels (lanes past them read the row's padding and are
-// dropped); four pixels at a time keep four independent sums in flight.
-void resize_row_h(const float *row, const resize_axis &ax, int from, int out_w, int channels, uint8_t *dst) {
-    const int taps = ax.taps;
-    const size_t step = (size_t)channels;
-    int i = from;
-    for (; i + 4 <= out_w; i += 4) {
-        const float *w = ax.weight.get() + (size_t)i * taps;
-        const float *p0 = row + (size_t)ax.first[i] * step, *p1 = row + (size_t)ax.first[i + 1] * step;
-        const float *p2 = row + (size_t)ax.first[i + 2] * step, *p3 = row + (size_t)ax.first[i + 3] * step;
-        vec4f a0 = {}, a1 = {}, a2 = {}, a3 = {};
-        for (int t = 0; t < taps; ++t) {
-            add_pixel_tap(&a0, w[t], p0 + t * step);
-            add_pixel_tap(&a1, w[taps + t], p1 + t * step);
-            add_pixel_tap(&a2, w[2 * taps + t], p2 + t * step);
-            add_pixel_tap(&a3, w[3 * taps + t], p3 + t * step);
+bool build_fixed_axis(int in, int out, int max_shift, int input_max, fixed_axis *fx) {
+    resize_axis ax;
+    if (!build_axis(in, out, &ax)) return false;
+    fx->taps = ax.taps + (ax.taps & 1);
+    fx->first = std::move(ax.first);
+    fx->weight.reset(new (std::nothrow) int16_t[(size_t)out * fx->taps]());
+    std::unique_ptr<int64_t[]> tmp(new (std::nothrow) int64_t[ax.taps]);
+    if (!fx->weight || !tmp) return false;
+    for (int shift = max_shift; shift > kMidShift; --shift) {
+        bool fits = true;
+        for (int i = 0; i < out && fits; ++i)
+            fits = quantize_weights(ax.weight.get() + (size_t)i * ax.taps, ax.taps, shift, input_max, tmp.get(),
+                                    fx->weight.get() + (size_t)i * fx->taps);
+        if (fits) {
+            fx->shift = shift;
+            return true;
         }
-        store_pixel(a0, channels, dst + (size_t)i * step);
-        store_pixel(a1, channels, dst + (size_t)(i + 1) * step);
-        store_pixel(a2, channels, dst + (size_t)(i + 2) * step);
-        store_pixel(a3, channels, dst + (size_t)(i + 3) * step);
     }
-    for (; i < out_w; ++i) {
-        const float *w = ax.weight.get() + (size_t)i * taps;
-        const float *p = row + (size_t)ax.first[i] * step;
-        vec4f acc = {};
-        for (int t = 0; t < taps; ++t) add_pixel_tap(&acc, w[t], p + t * step);
-        store_pixel(acc, channels, dst + (size_t)i * step);
+    return false;
+}
+
+int16_t clamp16(int32_t v) { return (int16_t)(v < INT16_MIN ? INT16_MIN : (v > INT16_MAX ? INT16_MAX : v)); }
+uint8_t clamp8(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// The rounding terms, with the bias folded in: removing kMidBias x 2^(shift - kMidShift) before
+// the shift removes kMidBias after it, and as the weights sum to 2^shift, the horizontal sum
+// carries -kMidBias x 2^shift, which its term adds back.
+int32_t vpass_round(int shift) { return (1 << (shift - kMidShift - 1)) - (kMidBias << (shift - kMidShift)); }
+int32_t hpass_round(int shift) { return (1 << (shift + kMidShift - 1)) + (kMidBias << shift); }
+
+// Vertical pass of one output row over values [from, n): rows[t] are the tap rows.
+void vpass_tail(const uint8_t *const *rows, const int16_t *w, int taps, int shift, size_t from, size_t n,
+                int16_t *mid) {
+    const int32_t round = vpass_round(shift);
+    for (size_t x = from; x < n; ++x) {
+        int32_t acc = round;
+        for (int t = 0; t < taps; ++t) acc += (int32_t)w[t] * rows[t][x];
+        mid[x] = clamp16(acc >> (shift - kMidShift));
     }
 }
 
-// Exact conversions, so every path gives the same floats.
-#if KX_HAVE_AVX2
-// resize_row_h with two pixels per vector (one per 128-bit half), the same operations per lane.
-// `wide` holds, per pair of pixels and tap, the two weights each repeated four times.
-KX_TARGET_AVX2 void resize_row_h_avx2(const float *row, const resize_axis &ax, const float *wide, int out_w,
-                                      int channels, uint8_t *dst) {
-    const int taps = ax.taps;
+// Horizontal pass of one row, output pixels [from, out_w).
+void hpass_tail(const int16_t *mid, const fixed_axis &ax, int from, int out_w, int channels, uint8_t *dst) {
+    const int shift = ax.shift + kMidShift;
+    const int32_t round = hpass_round(ax.shift);
+    for (int i = from; i < out_w; ++i) {
+        const int16_t *w = ax.weight.get() + (size_t)i * ax.taps;
+        const int16_t *p = mid + (size_t)ax.first[i] * channels;
+        for (int c = 0; c < channels; ++c) {
+            int32_t acc = round;
+            for (int t = 0; t < ax.taps; ++t) acc += (int32_t)w[t] * p[t * channels + c];
+            dst[(size_t)i * channels + c] = clamp8(acc >> shift);
+        }
+    }
+}
+
+#if KX_HAVE_SSE2
+// The baseline vectors: the AVX2 scheme at half the width. Without a byte shuffle, a tap pair's
+// values come from two loads one pixel apart, interleaved: lane c pairs channel c of both
+// pixels (lanes past the channels hold sums nobody reads).
+void vpass_sse2(const uint8_t *const *rows, const int16_t *w, const int32_t *pairs, int taps, int shift,
+                size_t n, int16_t *mid) {
+    const __m128i round = _mm_set1_epi32(vpass_round(shift)), zero = _mm_setzero_si128();
+    const __m128i count = _mm_cvtsi32_si128(shift - kMidShift);
+    size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i a0 = round, a1 = round, a2 = round, a3 = round;
+        for (int t = 0; t < taps; t += 2) {
+            const __m128i wp = _mm_set1_epi32(pairs[t / 2]);
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[t] + x));
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[t + 1] + x));
+            const __m128i plo = _mm_unpacklo_epi8(p, zero), phi = _mm_unpackhi_epi8(p, zero);
+            const __m128i qlo = _mm_unpacklo_epi8(q, zero), qhi = _mm_unpackhi_epi8(q, zero);
+            a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi16(plo, qlo), wp));
+            a1 = _mm_add_epi32(a1, _mm_madd_epi16(_mm_unpackhi_epi16(plo, qlo), wp));
+            a2 = _mm_add_epi32(a2, _mm_madd_epi16(_mm_unpacklo_epi16(phi, qhi), wp));
+            a3 = _mm_add_epi32(a3, _mm_madd_epi16(_mm_unpackhi_epi16(phi, qhi), wp));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(mid + x),
+                         _mm_packs_epi32(_mm_sra_epi32(a0, count), _mm_sra_epi32(a1, count)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(mid + x + 8),
+                         _mm_packs_epi32(_mm_sra_epi32(a2, count), _mm_sra_epi32(a3, count)));
+    }
+    vpass_tail(rows, w, taps, shift, x, n, mid);
+}
+
+// One output pixel per vector; `wpairs` holds each pixel's weight pairs as 32-bit values.
+void hpass_sse2(const int16_t *mid, const fixed_axis &ax, const int32_t *wpairs, int out_w, int channels,
+                uint8_t *dst) {
+    const int taps = ax.taps, shift = ax.shift + kMidShift;
     const size_t step = (size_t)channels;
-    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+    const __m128i round = _mm_set1_epi32(hpass_round(ax.shift)), count = _mm_cvtsi32_si128(shift);
+    for (int i = 0; i < out_w; ++i) {
+        const int16_t *p = mid + (size_t)ax.first[i] * step;
+        const int32_t *wp = wpairs + (size_t)i * (taps / 2);
+        __m128i acc = round;
+        for (int t = 0; t < taps; t += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + (size_t)t * step));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + (size_t)(t + 1) * step));
+            acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), _mm_set1_epi32(wp[t / 2])));
+        }
+        const __m128i words = _mm_packs_epi32(_mm_sra_epi32(acc, count), acc);
+        const uint32_t px = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(dst + (size_t)i * step, &px, step);  // little-endian: channel 0 first
+    }
+}
+#endif
+
+#if KX_HAVE_AVX2
+// Sixteen values per block: both rows of a tap pair widened to 16 bits and interleaved, so one
+// multiply-add applies the pair's two weights; the packs undo the lanes' interleaving.
+KX_TARGET_AVX2 void vpass_avx2(const uint8_t *const *rows, const int16_t *w, const int32_t *pairs, int taps,
+                               int shift, size_t n, int16_t *mid) {
+    const __m256i round = _mm256_set1_epi32(vpass_round(shift));
+    const __m128i count = _mm_cvtsi32_si128(shift - kMidShift);
+    size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        __m256i a0 = round, a1 = round, a2 = round, a3 = round;
+        for (int t = 0; t < taps; t += 2) {
+            const __m256i wp = _mm256_set1_epi32(pairs[t / 2]);
+            const uint8_t *r0 = rows[t] + x, *r1 = rows[t + 1] + x;
+            const __m256i p0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r0)));
+            const __m256i q0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r1)));
+            const __m256i p1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r0 + 16)));
+            const __m256i q1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r1 + 16)));
+            a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi16(p0, q0), wp));
+            a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(_mm256_unpackhi_epi16(p0, q0), wp));
+            a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(_mm256_unpacklo_epi16(p1, q1), wp));
+            a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(_mm256_unpackhi_epi16(p1, q1), wp));
+        }
+        const __m256i lo = _mm256_packs_epi32(_mm256_sra_epi32(a0, count), _mm256_sra_epi32(a1, count));
+        const __m256i hi = _mm256_packs_epi32(_mm256_sra_epi32(a2, count), _mm256_sra_epi32(a3, count));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(mid + x), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(mid + x + 16), hi);
+    }
+    vpass_tail(rows, w, taps, shift, x, n, mid);
+}
+
+// Four output pixels per block, one per 128-bit half and accumulator: a tap pair's two pixels
+// are one 8-value load, shuffled so that each channel's two values meet one multiply-add.
+KX_TARGET_AVX2 void hpass_avx2(const int16_t *mid, const fixed_axis &ax, const int32_t *wide, int out_w,
+                               int channels, uint8_t *dst) {
+    static const int8_t kPairs[kMaxChannels][16] = {
+        {0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+        {0, 1, 4, 5, 2, 3, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1},
+        {0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1},
+        {0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15},
+    };
+    static const int8_t kCompact[kMaxChannels][16] = {
+        {0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+        {0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1},
+        {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+    };
+    const int taps = ax.taps, shift = ax.shift + kMidShift;
+    const size_t step = (size_t)channels, row_bytes = (size_t)out_w * step;
+    const __m256i pick = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(kPairs[channels - 1])));
+    const __m128i compact = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kCompact[channels - 1]));
+    const __m256i round = _mm256_set1_epi32(hpass_round(ax.shift)), order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m128i count = _mm_cvtsi32_si128(shift);
     int i = 0;
     for (; i + 4 <= out_w; i += 4) {
-        const float *w01 = wide + (size_t)(i / 2) * taps * 8, *w23 = w01 + (size_t)taps * 8;
-        const float *p0 = row + (size_t)ax.first[i] * step, *p1 = row + (size_t)ax.first[i + 1] * step;
-        const float *p2 = row + (size_t)ax.first[i + 2] * step, *p3 = row + (size_t)ax.first[i + 3] * step;
-        __m256 a01 = zero, a23 = zero;
-        for (int t = 0; t < taps; ++t) {
-            const __m256 v01 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0 + t * step)),
-                                                    _mm_loadu_ps(p1 + t * step), 1);
-            const __m256 v23 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p2 + t * step)),
-                                                    _mm_loadu_ps(p3 + t * step), 1);
-            a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_loadu_ps(w01 + 8 * t), v01));
-            a23 = _mm256_add_ps(a23, _mm256_mul_ps(_mm256_loadu_ps(w23 + 8 * t), v23));
+        const __m256i *w01 = reinterpret_cast<const __m256i *>(wide) + (size_t)(i / 2) * (taps / 2);
+        const __m256i *w23 = w01 + taps / 2;
+        const int16_t *p0 = mid + (size_t)ax.first[i] * step, *p1 = mid + (size_t)ax.first[i + 1] * step;
+        const int16_t *p2 = mid + (size_t)ax.first[i + 2] * step, *p3 = mid + (size_t)ax.first[i + 3] * step;
+        __m256i a01 = round, a23 = round;
+        for (int t = 0; t < taps; t += 2) {
+            const size_t at = (size_t)t * step;
+            const __m256i v01 = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p0 + at))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p1 + at)), 1);
+            const __m256i v23 = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p2 + at))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p3 + at)), 1);
+            a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(_mm256_shuffle_epi8(v01, pick), _mm256_loadu_si256(w01 + t / 2)));
+            a23 = _mm256_add_epi32(a23, _mm256_madd_epi16(_mm256_shuffle_epi8(v23, pick), _mm256_loadu_si256(w23 + t / 2)));
         }
-        alignas(32) int32_t q[16];
-        a01 = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(a01, half), zero), top);
-        a23 = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(a23, half), zero), top);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(q), _mm256_cvttps_epi32(a01));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(q + 8), _mm256_cvttps_epi32(a23));
-        for (int k = 0; k < 4; ++k)
-            for (int c = 0; c < channels; ++c) dst[(size_t)(i + k) * step + c] = (uint8_t)q[4 * k + c];
+        // Lanes: [i, i+2 | i+1, i+3] after the packs; the permute puts the pixels in order.
+        const __m256i words = _mm256_packs_epi32(_mm256_sra_epi32(a01, count), _mm256_sra_epi32(a23, count));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+        const __m128i px = _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), compact);
+        uint8_t *out = dst + (size_t)i * step;
+        if ((size_t)i * step + 16 <= row_bytes) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), px);  // the spare bytes are written again next
+        } else {
+            alignas(16) uint8_t tmp[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(tmp), px);
+            std::memcpy(out, tmp, 4 * step);
+        }
     }
-    if (i < out_w) resize_row_h(row, ax, i, out_w, channels, dst);
+    hpass_tail(mid, ax, i, out_w, channels, dst);
 }
 #endif
-
-void bytes_to_floats_base(const uint8_t *src, float *dst, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= n; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-        const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
-        _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
-        _mm_storeu_ps(dst + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
-        _mm_storeu_ps(dst + i + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
-        _mm_storeu_ps(dst + i + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
-    }
-#endif
-    for (; i < n; ++i) dst[i] = (float)src[i];
-}
-
-#if KX_HAVE_AVX2
-KX_TARGET_AVX2 void bytes_to_floats_avx2(const uint8_t *src, float *dst, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + i));
-        _mm256_storeu_ps(dst + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)));
-    }
-    for (; i < n; ++i) dst[i] = (float)src[i];
-}
-#endif
-
-void bytes_to_floats(const uint8_t *src, float *dst, size_t n) {
-#if KX_HAVE_AVX2
-    if (kx_cpu_avx2()) return bytes_to_floats_avx2(src, dst, n);
-#endif
-    bytes_to_floats_base(src, dst, n);
-}
 
 }  // namespace
 
@@ -629,51 +754,119 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
     if (channels < 1 || channels > kMaxChannels) return -1;
     if ((int64_t)src_stride < (int64_t)src_w * channels || (int64_t)dst_stride < (int64_t)dst_w * channels)
         return -1;
-    resize_axis ax, ay;
-    if (!build_axis(src_w, dst_w, &ax) || !build_axis(src_h, dst_h, &ay)) return -1;
-    // Vertical pass first, over the input rows as floats: the taps of one output row share
-    // their weight along the row, which is the blur's loop; then the horizontal pass per pixel.
+    fixed_axis ax, ay;
+    if (!build_fixed_axis(src_w, dst_w, kMaxHorizontalShift, kHorizontalInputMax, &ax) ||
+        !build_fixed_axis(src_h, dst_h, kMaxVerticalShift, kVerticalInputMax, &ay))
+        return -1;
+    // Vertical pass first, straight from the input bytes: the taps of one output row share
+    // their weight along the row; then the horizontal pass per pixel. The intermediate row has
+    // room for the padding tap and for the last 8-value load.
     const size_t in_row = (size_t)src_w * channels;
-    const int ring = ay.taps;
-    std::unique_ptr<float[]> rows(new (std::nothrow) float[(size_t)ring * in_row]);
-    std::unique_ptr<int[]> held(new (std::nothrow) int[ring]);
-    std::unique_ptr<float[]> mixed(new (std::nothrow) float[in_row + kRowPad]());
-    std::unique_ptr<const float *[]> taps(new (std::nothrow) const float *[ring]);
-    if (!rows || !held || !mixed || !taps) return -1;
-    for (int k = 0; k < ring; ++k) held[k] = -1;
-    const sum_taps_fn sum_taps = pick_sum_taps();
-    std::unique_ptr<float[]> wide;
-#if KX_HAVE_AVX2
-    if (kx_cpu_avx2()) {
-        const size_t pairs = (size_t)(dst_w / 2), taps = (size_t)ax.taps;
-        wide.reset(new (std::nothrow) float[pairs * taps * 8 + 1]);
+    const int taps = ay.taps;
+    std::unique_ptr<int16_t[]> mid(new (std::nothrow) int16_t[in_row + 2 * (size_t)channels + 16]());
+    std::unique_ptr<const uint8_t *[]> rows(new (std::nothrow) const uint8_t *[taps]);
+    std::unique_ptr<int32_t[]> pairs(new (std::nothrow) int32_t[taps / 2]);
+    if (!mid || !rows || !pairs) return -1;
+    auto pair = [](const int16_t *w) { return (int32_t)((uint32_t)(uint16_t)w[0] | ((uint32_t)(uint16_t)w[1] << 16)); };
+    // The vector paths' horizontal weights: per pair of output pixels and tap pair, the first
+    // pixel's weight pair four times, then the second's (the AVX2 pass's two 128-bit halves);
+    // or per pixel its weight pairs (the baseline pass).
+    const bool avx2 = kx_cpu_avx2(), baseline = !avx2 && !kx_kernels_scalar() && KX_HAVE_SSE2;
+    const size_t tp = (size_t)ax.taps / 2;
+    std::unique_ptr<int32_t[]> wide;
+    if (avx2) {
+        const size_t blocks = (size_t)(dst_w / 2);
+        wide.reset(new (std::nothrow) int32_t[blocks * tp * 8 + 8]);
         if (!wide) return -1;
-        for (size_t p = 0; p < pairs; ++p)
-            for (size_t t = 0; t < taps; ++t)
+        for (size_t b = 0; b < blocks; ++b)
+            for (size_t k = 0; k < tp; ++k)
                 for (int lane = 0; lane < 8; ++lane)
-                    wide[(p * taps + t) * 8 + lane] = ax.weight[(2 * p + lane / 4) * taps + t];
+                    wide[(b * tp + k) * 8 + lane] = pair(ax.weight.get() + (2 * b + lane / 4) * ax.taps + 2 * k);
+    } else if (baseline) {
+        wide.reset(new (std::nothrow) int32_t[(size_t)dst_w * tp + 1]);
+        if (!wide) return -1;
+        for (size_t i = 0; i < (size_t)dst_w; ++i)
+            for (size_t k = 0; k < tp; ++k) wide[i * tp + k] = pair(ax.weight.get() + i * ax.taps + 2 * k);
     }
-#endif
     for (int y = 0; y < dst_h; ++y) {
-        const int first = ay.first[y];
-        for (int t = 0; t < ring; ++t) {
-            const int r = first + t, slot = r % ring;
-            float *row = rows.get() + (size_t)slot * in_row;
-            if (held[slot] != r) {
-                bytes_to_floats(src + (size_t)r * (size_t)src_stride, row, in_row);
-                held[slot] = r;
-            }
-            taps[t] = row;
+        const int16_t *w = ay.weight.get() + (size_t)y * taps;
+        for (int t = 0; t < taps; ++t) {
+            const int r = ay.first[y] + t < src_h ? ay.first[y] + t : src_h - 1;  // the padding tap's weight is 0
+            rows[t] = src + (size_t)r * (size_t)src_stride;
         }
-        sum_taps(mixed.get(), taps.get(), ay.weight.get() + (size_t)y * ring, ring, in_row);
         uint8_t *out = dst + (size_t)y * (size_t)dst_stride;
+        if (avx2 || baseline)
+            for (int k = 0; k < taps / 2; ++k) pairs[k] = pair(w + 2 * k);
 #if KX_HAVE_AVX2
-        if (wide) {
-            resize_row_h_avx2(mixed.get(), ax, wide.get(), dst_w, channels, out);
+        if (avx2) {
+            vpass_avx2(rows.get(), w, pairs.get(), taps, ay.shift, in_row, mid.get());
+            hpass_avx2(mid.get(), ax, wide.get(), dst_w, channels, out);
             continue;
         }
 #endif
-        resize_row_h(mixed.get(), ax, 0, dst_w, channels, out);
+#if KX_HAVE_SSE2
+        if (baseline) {
+            vpass_sse2(rows.get(), w, pairs.get(), taps, ay.shift, in_row, mid.get());
+            hpass_sse2(mid.get(), ax, wide.get(), dst_w, channels, out);
+            continue;
+        }
+#endif
+        vpass_tail(rows.get(), w, taps, ay.shift, 0, in_row, mid.get());
+        hpass_tail(mid.get(), ax, 0, dst_w, channels, out);
     }
     return 0;
+}
+
+// ---- interleaved bytes to planes -------------------------------------------------------------
+
+namespace {
+
+void planes_tail(const uint8_t *px, size_t from, size_t n, int channels, float sub, float div, float *p0,
+                 float *p1, float *p2) {
+    for (size_t i = from; i < n; ++i) {
+        const uint8_t *p = px + i * channels;
+        p0[i] = ((float)p[0] - sub) / div;
+        p1[i] = ((float)p[1] - sub) / div;
+        p2[i] = ((float)p[2] - sub) / div;
+    }
+}
+
+#if KX_HAVE_AVX2
+// Eight pixels per step for three or four channels: one shuffle per four pixels gathers each
+// channel's four bytes, and the same subtraction and division run eight lanes at a time.
+KX_TARGET_AVX2 size_t planes_avx2(const uint8_t *px, size_t n, int channels, float sub, float div, float *p0,
+                                  float *p1, float *p2) {
+    static const int8_t kPick[2][16] = {
+        {0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1},
+        {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1},
+    };
+    const __m128i pick = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kPick[channels - 3]));
+    const __m256 s = _mm256_set1_ps(sub), d = _mm256_set1_ps(div);
+    const size_t step = (size_t)channels;
+    size_t i = 0;
+    for (; (i + 4) * step + 16 <= n * step; i += 8) {  // the second load stays inside the pixels
+        const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(px + i * step)), pick);
+        const __m128i b =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(px + (i + 4) * step)), pick);
+        const __m128i first = _mm_unpacklo_epi32(a, b);  // channel 0 of pixels 0-7, then channel 1
+        const __m128i bytes[3] = {first, _mm_srli_si128(first, 8), _mm_unpackhi_epi32(a, b)};
+        float *const dst[3] = {p0 + i, p1 + i, p2 + i};
+        for (int c = 0; c < 3; ++c) {
+            const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes[c]));
+            _mm256_storeu_ps(dst[c], _mm256_div_ps(_mm256_sub_ps(v, s), d));
+        }
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, float sub, float div, float *p0, float *p1,
+                     float *p2) {
+    size_t done = 0;
+#if KX_HAVE_AVX2
+    if ((channels == 3 || channels == 4) && kx_cpu_avx2()) done = planes_avx2(px, n, channels, sub, div, p0, p1, p2);
+#endif
+    planes_tail(px, done, n, channels, sub, div, p0, p1, p2);
 }

@@ -88,12 +88,17 @@ bool kx_cpu_avx2(void);        // AVX2 code may run: the CPU has it and no other
 
 // Resizes interleaved 8-bit pixels (1 to 4 channels) with the separable cubic filters of the
 // library's former resampler: Mitchell along an axis that shrinks, Catmull-Rom along one that
-// grows or keeps its size, edges repeated, pixel centres at i + 0.5; single-precision sums
-// rounded at the end. Within one level of stbir_resize_uint8_linear for 1 to 3 channels (four
+// grows or keeps its size, edges repeated, pixel centres at i + 0.5; integer sums with 16-bit
+// weights (the same bytes on every path). Within one level of stbir_resize_uint8_linear for 1 to 3 channels (four
 // are four independent channels here: no alpha weighting). Strides in bytes.
 // 0, or -1 for bad arguments or no memory (dst untouched).
 int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride, uint8_t *dst,
                         int dst_w, int dst_h, int dst_stride, int channels);
+
+// Channels 0, 1 and 2 of n interleaved pixels (`channels` bytes each, at least 3) to three
+// float planes as ((float)byte - sub) / div: a model's planar input from a frame's rows.
+void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, float sub, float div, float *p0, float *p1,
+                     float *p2);
 
 // ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
 float kx_srgb_to_linear(float v);
