@@ -44,17 +44,26 @@ void BM_ColorizeFrame4K(benchmark::State &state) {
     }
     kx_image *im = noise_image(3840, 2160);
     const double model_ms = kxb::model_run_ms(path.c_str(), KX_MOD_COLORIZER, {{nullptr, {1, 3, 512, 512}}}, 20);
-    std::chrono::steady_clock::duration total{};
+    // Each iteration also runs the frame on the baseline vector path, so the two builds of the
+    // colour pass compare under the same load.
+    std::chrono::steady_clock::duration total{}, baseline{};
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         kx_image *out = kx_colorize_frame(im, 100);
         total += std::chrono::steady_clock::now() - t0;
         benchmark::DoNotOptimize(out);
+        kx_image_free(out);
+        kx_set_kernel_path(KX_KERNELS_BASELINE);
+        t0 = std::chrono::steady_clock::now();
+        out = kx_colorize_frame(im, 100);
+        baseline += std::chrono::steady_clock::now() - t0;
+        kx_set_kernel_path(KX_KERNELS_BEST);
         kx_image_free(out);
     }
     const double frame_ms = per_iteration_ms(state, total);
     state.counters["model_ms"] = model_ms;
     state.counters["colour_work_ms"] = frame_ms - model_ms;
+    state.counters["baseline_colour_work_ms"] = per_iteration_ms(state, baseline) - model_ms;
     kx_image_free(im);
     kx_colorizer_shutdown();
 }

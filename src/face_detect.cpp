@@ -509,6 +509,7 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
     // for a face, where a flat mid-gray scores like a face on some models.
     const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
     const float sub = raw ? 0.0f : kPixelCentre, div = raw ? 1.0f : kPixelScale;
+    const kx_plane_scale scale{1.0f, {sub, sub, sub}, {div, div, div}};
     float *const planes = input.get();
     const size_t side = (size_t)input_size, left = (size_t)lb.left, right = left + (size_t)lb.width;
     for (int p = 0; p < 3; ++p) {
@@ -524,8 +525,8 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
         }
         // Planes blue, green, red: channel 0 (red) goes to the last plane.
         const uint8_t *row = resized->data + (size_t)y * lb.width * resized->channels;
-        kx_u8_to_planes(row, (size_t)lb.width, resized->channels, sub, div, planes + 2 * plane + at + left,
-                        planes + plane + at + left, planes + at + left);
+        float *const dst[3] = {planes + 2 * plane + at + left, planes + plane + at + left, planes + at + left};
+        kx_u8_to_planes(row, (size_t)lb.width, resized->channels, &scale, dst);
     }
     resized.reset();
 

@@ -219,7 +219,7 @@ bool build_input(const kx_image *image, float *input) {
 
 // `yes` where c holds, else `no`, through bit masks: a plain conditional lets the compiler
 // move either side into a branch, and a branch keeps the batch loops from vectorising.
-inline float select(bool c, float yes, float no) {
+KX_ALWAYS_INLINE float select(bool c, float yes, float no) {
     const uint32_t mask = 0u - (uint32_t)c;
     uint32_t a, b;
     memcpy(&a, &yes, sizeof a);
@@ -231,14 +231,14 @@ inline float select(bool c, float yes, float no) {
 }
 
 // One Halley step towards y^3 = x.
-inline float halley_cbrt_step(float y, float x) {
+KX_ALWAYS_INLINE float halley_cbrt_step(float y, float x) {
     const float y3 = y * y * y;
     return y * (y3 + 2.0f * x) / (2.0f * y3 + x);
 }
 
 // Cube root of x >= LAB_EPSILON, to float precision: a guess from the exponent bits, then
 // two Halley steps (each triples the correct digits).
-inline float cbrt_fast(float x) {
+KX_ALWAYS_INLINE float cbrt_fast(float x) {
     int32_t bits;
     memcpy(&bits, &x, sizeof bits);
     bits = (int32_t)((float)bits * (1.0f / 3.0f) + kCbrtBias);
@@ -247,25 +247,25 @@ inline float cbrt_fast(float x) {
     return halley_cbrt_step(halley_cbrt_step(y, x), x);
 }
 
-inline float lab_f_inv_fast(float u) {
+KX_ALWAYS_INLINE float lab_f_inv_fast(float u) {
     const float cube = u * u * u, line = (u - LAB_OFFSET) * (1.0f / LAB_KAPPA);
     return select(u > LAB_INV_KNEE, cube, line);
 }
 
-inline float clamp01(float v) {
+KX_ALWAYS_INLINE float clamp01(float v) {
     v = select(v > 0.0f, v, 0.0f);  // NaN lands on 0
     return select(v < 1.0f, v, 1.0f);
 }
 
 // The byte of a linear value in 0..1, as linear_to_srgb x 255 rounded gives it.
-inline uint8_t encode_u8(const colour_tables &t, float v) {
+KX_ALWAYS_INLINE uint8_t encode_u8(const colour_tables &t, float v) {
     const int b = t.encode_first[(int)(v * kEncodeSteps)];
     return (uint8_t)(b + (v >= t.encode_threshold[b + 1]));
 }
 
 // One batch of pixels: lightness Y (linear, from the frame) and chroma a, b in; linear R, G,
 // B clamped to 0..1 out.
-void recombine_batch(const float *lum, const float *ca, const float *cb, float (*rgb)[kBatch]) {
+KX_ALWAYS_INLINE void recombine_batch(const float *lum, const float *ca, const float *cb, float (*rgb)[kBatch]) {
     for (int k = 0; k < kBatch; ++k) {
         const float yl = lum[k];
         const float p = select(yl > LAB_EPSILON, yl, LAB_EPSILON);
@@ -323,6 +323,57 @@ int chroma_row(chroma_rows *c, int r, int keep) {
     return slot;
 }
 
+// Lightness Y of a batch's n pixels (zero past them).
+KX_ALWAYS_INLINE void lum_batch(const colour_tables &t, const uint8_t *src, int n, float *lum) {
+    for (int k = 0; k < n; ++k) {
+        const uint8_t *p = src + (size_t)k * kChannels;
+        lum[k] = RGB_TO_XYZ[3] * t.decode[p[0]] + RGB_TO_XYZ[4] * t.decode[p[1]] + RGB_TO_XYZ[5] * t.decode[p[2]];
+    }
+    for (int k = n; k < kBatch; ++k) lum[k] = 0.0f;
+}
+
+// The bytes of a batch's n pixels from their linear values.
+KX_ALWAYS_INLINE void encode_batch(const colour_tables &t, const float (*rgb)[kBatch], int n, uint8_t *dst) {
+    for (int k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c) dst[(size_t)k * kChannels + c] = encode_u8(t, rgb[c][k]);
+}
+
+// One frame row: the lightness of its own pixels joined with the chroma row between a and b
+// rows 0 and 1 at fy. Built once for the baseline and once for AVX2 (eight lanes where the
+// baseline has four); the same operations per value, so the same bytes. The table lookups stay
+// one value at a time: gathers measured slower on this work.
+KX_ALWAYS_INLINE void recombine_row_body(const colour_tables &t, const uint8_t *src, const float *a0,
+                                         const float *a1, const float *b0, const float *b1, float fy, int w,
+                                         uint8_t *dst) {
+    float lum[kBatch], ca[kBatch], cb[kBatch], rgb[3][kBatch];
+    for (int x0 = 0; x0 < w; x0 += kBatch) {
+        const int n = w - x0 < kBatch ? w - x0 : kBatch;
+        lum_batch(t, src + (size_t)x0 * kChannels, n, lum);
+        for (int k = 0; k < kBatch; ++k) {
+            ca[k] = a0[x0 + k] * (1 - fy) + a1[x0 + k] * fy;
+            cb[k] = b0[x0 + k] * (1 - fy) + b1[x0 + k] * fy;
+        }
+        recombine_batch(lum, ca, cb, rgb);
+        encode_batch(t, rgb, n, dst + (size_t)x0 * kChannels);
+    }
+}
+
+using recombine_row_fn = void (*)(const colour_tables &, const uint8_t *, const float *, const float *,
+                                  const float *, const float *, float, int, uint8_t *);
+
+void recombine_row_base(const colour_tables &t, const uint8_t *src, const float *a0, const float *a1,
+                        const float *b0, const float *b1, float fy, int w, uint8_t *dst) {
+    recombine_row_body(t, src, a0, a1, b0, b1, fy, w, dst);
+}
+
+#if KX_HAVE_AVX2
+KX_TARGET_AVX2 void recombine_row_avx2(const colour_tables &t, const uint8_t *src, const float *a0,
+                                       const float *a1, const float *b0, const float *b1, float fy, int w,
+                                       uint8_t *dst) {
+    recombine_row_body(t, src, a0, a1, b0, b1, fy, w, dst);
+}
+#endif
+
 // Joins the model's chroma (two 512 x 512 planes) with the frame's lightness into `result`.
 bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
     const int w = image->width, h = image->height;
@@ -332,31 +383,17 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
         !init_chroma_rows(&rows, chroma, &tx, w))
         return false;
     const colour_tables &t = tables();
-    float lum[kBatch], ca[kBatch], cb[kBatch], rgb[3][kBatch];
+    recombine_row_fn row = recombine_row_base;
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) row = recombine_row_avx2;
+#endif
     for (int y = 0; y < h; ++y) {
         const int s0 = chroma_row(&rows, ty.i0[y], -1);
         const int s1 = chroma_row(&rows, ty.i1[y], s0);
-        const float fy = ty.w[y];
         const float *a0 = rows.a.get() + s0 * rows.stride, *a1 = rows.a.get() + s1 * rows.stride;
         const float *b0 = rows.b.get() + s0 * rows.stride, *b1 = rows.b.get() + s1 * rows.stride;
-        const uint8_t *src = image->data + (size_t)y * w * kChannels;
-        uint8_t *dst = result->data + (size_t)y * w * kChannels;
-        for (int x0 = 0; x0 < w; x0 += kBatch) {
-            const int n = w - x0 < kBatch ? w - x0 : kBatch;
-            for (int k = 0; k < n; ++k) {
-                const uint8_t *p = src + (size_t)(x0 + k) * kChannels;
-                lum[k] = RGB_TO_XYZ[3] * t.decode[p[0]] + RGB_TO_XYZ[4] * t.decode[p[1]] +
-                         RGB_TO_XYZ[5] * t.decode[p[2]];
-            }
-            for (int k = n; k < kBatch; ++k) lum[k] = 0.0f;
-            for (int k = 0; k < kBatch; ++k) {
-                ca[k] = a0[x0 + k] * (1 - fy) + a1[x0 + k] * fy;
-                cb[k] = b0[x0 + k] * (1 - fy) + b1[x0 + k] * fy;
-            }
-            recombine_batch(lum, ca, cb, rgb);
-            for (int k = 0; k < n; ++k)
-                for (int c = 0; c < 3; ++c) dst[(size_t)(x0 + k) * kChannels + c] = encode_u8(t, rgb[c][k]);
-        }
+        row(t, image->data + (size_t)y * w * kChannels, a0, a1, b0, b1, ty.w[y], w,
+            result->data + (size_t)y * w * kChannels);
     }
     return true;
 }

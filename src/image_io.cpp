@@ -378,6 +378,16 @@ float *kx_image_to_chw(const kx_image *image, int scale, const float *mean, cons
     const size_t plane = (size_t)w * h;
     auto *out = static_cast<float *>(malloc(plane * c * sizeof(float)));
     if (!out) return nullptr;
+    if (c == 3) {  // the common case, in one vector pass with the same divisions
+        kx_plane_scale s{scale ? 255.0f : 1.0f, {}, {}};
+        for (int k = 0; k < 3; ++k) {
+            s.sub[k] = mean ? mean[k] : 0.0f;
+            s.div[k] = std ? std[k] : 1.0f;
+        }
+        float *const planes[3] = {out, out + plane, out + 2 * plane};
+        kx_u8_to_planes(image->data, plane, 3, &s, planes);
+        return out;
+    }
     for (int k = 0; k < c; ++k) {
         const float m = mean ? mean[k] : 0.0f;
         const float s = std ? std[k] : 1.0f;

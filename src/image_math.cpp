@@ -821,27 +821,35 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
 
 namespace {
 
-void planes_tail(const uint8_t *px, size_t from, size_t n, int channels, float sub, float div, float *p0,
-                 float *p1, float *p2) {
-    for (size_t i = from; i < n; ++i) {
-        const uint8_t *p = px + i * channels;
-        p0[i] = ((float)p[0] - sub) / div;
-        p1[i] = ((float)p[1] - sub) / div;
-        p2[i] = ((float)p[2] - sub) / div;
-    }
+// One value: the first division only when it changes something (x / 1 is x).
+KX_ALWAYS_INLINE float plane_value(uint8_t b, float pre, float sub, float div) {
+    const float v = pre == 1.0f ? (float)b : (float)b / pre;
+    return (v - sub) / div;
+}
+
+void planes_tail(const uint8_t *px, size_t from, size_t n, int channels, const kx_plane_scale &s,
+                 float *const *planes) {
+    for (int c = 0; c < 3; ++c)
+        for (size_t i = from; i < n; ++i) planes[c][i] = plane_value(px[i * channels + c], s.pre, s.sub[c], s.div[c]);
 }
 
 #if KX_HAVE_AVX2
 // Eight pixels per step for three or four channels: one shuffle per four pixels gathers each
-// channel's four bytes, and the same subtraction and division run eight lanes at a time.
-KX_TARGET_AVX2 size_t planes_avx2(const uint8_t *px, size_t n, int channels, float sub, float div, float *p0,
-                                  float *p1, float *p2) {
+// channel's four bytes, and the same divisions and subtraction run eight lanes at a time.
+KX_TARGET_AVX2 size_t planes_avx2(const uint8_t *px, size_t n, int channels, const kx_plane_scale &sc,
+                                  float *const *planes) {
     static const int8_t kPick[2][16] = {
         {0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1},
         {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1},
     };
     const __m128i pick = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kPick[channels - 3]));
-    const __m256 s = _mm256_set1_ps(sub), d = _mm256_set1_ps(div);
+    const bool pre = sc.pre != 1.0f;
+    const __m256 p = _mm256_set1_ps(sc.pre);
+    __m256 s[3], d[3];
+    for (int c = 0; c < 3; ++c) {
+        s[c] = _mm256_set1_ps(sc.sub[c]);
+        d[c] = _mm256_set1_ps(sc.div[c]);
+    }
     const size_t step = (size_t)channels;
     size_t i = 0;
     for (; (i + 4) * step + 16 <= n * step; i += 8) {  // the second load stays inside the pixels
@@ -850,10 +858,10 @@ KX_TARGET_AVX2 size_t planes_avx2(const uint8_t *px, size_t n, int channels, flo
             _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(px + (i + 4) * step)), pick);
         const __m128i first = _mm_unpacklo_epi32(a, b);  // channel 0 of pixels 0-7, then channel 1
         const __m128i bytes[3] = {first, _mm_srli_si128(first, 8), _mm_unpackhi_epi32(a, b)};
-        float *const dst[3] = {p0 + i, p1 + i, p2 + i};
         for (int c = 0; c < 3; ++c) {
-            const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes[c]));
-            _mm256_storeu_ps(dst[c], _mm256_div_ps(_mm256_sub_ps(v, s), d));
+            __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes[c]));
+            if (pre) v = _mm256_div_ps(v, p);
+            _mm256_storeu_ps(planes[c] + i, _mm256_div_ps(_mm256_sub_ps(v, s[c]), d[c]));
         }
     }
     return i;
@@ -862,11 +870,10 @@ KX_TARGET_AVX2 size_t planes_avx2(const uint8_t *px, size_t n, int channels, flo
 
 }  // namespace
 
-void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, float sub, float div, float *p0, float *p1,
-                     float *p2) {
+void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, const kx_plane_scale *scale, float *const *planes) {
     size_t done = 0;
 #if KX_HAVE_AVX2
-    if ((channels == 3 || channels == 4) && kx_cpu_avx2()) done = planes_avx2(px, n, channels, sub, div, p0, p1, p2);
+    if ((channels == 3 || channels == 4) && kx_cpu_avx2()) done = planes_avx2(px, n, channels, *scale, planes);
 #endif
-    planes_tail(px, done, n, channels, sub, div, p0, p1, p2);
+    planes_tail(px, done, n, channels, *scale, planes);
 }

@@ -96,9 +96,14 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
                         int dst_w, int dst_h, int dst_stride, int channels);
 
 // Channels 0, 1 and 2 of n interleaved pixels (`channels` bytes each, at least 3) to three
-// float planes as ((float)byte - sub) / div: a model's planar input from a frame's rows.
-void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, float sub, float div, float *p0, float *p1,
-                     float *p2);
+// float planes as ((float)byte / pre - sub[c]) / div[c] (pre 1: no first division): a model's
+// planar input from a frame's rows.
+struct kx_plane_scale {
+    float pre;
+    float sub[3];
+    float div[3];
+};
+void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, const kx_plane_scale *scale, float *const *planes);
 
 // ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
 float kx_srgb_to_linear(float v);

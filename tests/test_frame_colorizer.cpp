@@ -160,7 +160,8 @@ TEST_F(Colorizer, GrayFrameWithZeroChromaComesBackExactly) {
 
 // The chroma fixture ties a to the model input's red value at each position and b to the
 // input column, so a misplaced, transposed, swapped or unscaled chroma plane, or lightness
-// taken from anywhere but the frame's own pixel, moves bytes by far more than 1.
+// taken from anywhere but the frame's own pixel, moves bytes by far more than 1. The baseline
+// build of the colour pass gives the AVX2 one's bytes, widths with partial vectors included.
 TEST_F(Colorizer, MatchesTheFormulasWithinOneOnRandomFrames) {
     load(kChromaModel);
     const struct { int w, h; } sizes[] = {{256, 192}, {700, 300}, {37, 513}, {512, 512}, {1, 1}};
@@ -173,6 +174,11 @@ TEST_F(Colorizer, MatchesTheFormulasWithinOneOnRandomFrames) {
         ASSERT_EQ(out->height, sz.h);
         const std::vector<uint8_t> expected = ref::colorize(im.get());
         EXPECT_LE(max_difference(out.get(), expected), 1);
+        kx_set_kernel_path(KX_KERNELS_BASELINE);
+        kxt::Image base(kx_colorize_frame(im.get(), 100));
+        kx_set_kernel_path(KX_KERNELS_BEST);
+        ASSERT_NE(base, nullptr);
+        EXPECT_EQ(0, memcmp(base->data, out->data, (size_t)sz.w * sz.h * 3)) << "the paths differ";
         if (sz.w * sz.h > 1000) {  // the fixture really colours: most pixels are far from gray
             size_t colourful = 0;
             for (size_t i = 0; i < expected.size(); i += 3)

@@ -301,26 +301,30 @@ TEST(Kernels, ResizeHonoursStridesAndRejectsBadArguments) {
 
 namespace {
 
-// Every pixel's channels 0 to 2 land in their planes at their index, on every path, for
-// counts around the vector step; nothing past the count is written.
+// Every pixel's channels 0 to 2 land in their planes at their index, each with its own
+// subtraction and division, on every path, for counts around the vector step; nothing past the
+// count is written.
 TEST(Kernels, BytesToPlanesPickEachChannelAtItsPixel) {
     PathGuard guard;
     const float kSentinel = -7.0f;
-    const float kScales[2][2] = {{0.0f, 1.0f}, {127.5f, 128.0f}};  // raw bytes, and centred
+    const kx_plane_scale kScales[] = {{1.0f, {0, 0, 0}, {1, 1, 1}},                          // raw bytes
+                                      {1.0f, {127.5f, 127.5f, 127.5f}, {128, 128, 128}},     // centred
+                                      {255.0f, {0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f}}};
     for (int channels : {3, 4})
         for (size_t n : {1, 7, 8, 11, 12, 13, 16, 37})
-            for (const float *sd : kScales) {
-                SCOPED_TRACE(testing::Message() << channels << " channels, " << n << " pixels, sub " << sd[0]);
+            for (const kx_plane_scale &sc : kScales) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, " << n << " pixels, pre " << sc.pre
+                                                << " sub " << sc.sub[0]);
                 image_ptr src = noise_image((int)n, 1, channels, (unsigned)(n * channels));
                 for (int path : kPaths) {
                     kx_set_kernel_path(path);
                     std::vector<float> planes[3];
                     for (auto &p : planes) p.assign(n + 8, kSentinel);
-                    kx_u8_to_planes(src->data, n, channels, sd[0], sd[1], planes[0].data(), planes[1].data(),
-                                    planes[2].data());
+                    float *const dst[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+                    kx_u8_to_planes(src->data, n, channels, &sc, dst);
                     for (int c = 0; c < 3; ++c) {
                         for (size_t i = 0; i < n; ++i)
-                            ASSERT_EQ(((float)src->data[i * channels + c] - sd[0]) / sd[1], planes[c][i])
+                            ASSERT_EQ(((float)src->data[i * channels + c] / sc.pre - sc.sub[c]) / sc.div[c], planes[c][i])
                                 << "path " << path << " channel " << c << " pixel " << i;
                         for (size_t i = n; i < n + 8; ++i) ASSERT_EQ(kSentinel, planes[c][i]) << "written past the end";
                     }
