@@ -196,4 +196,69 @@ void BM_Paths_Resize1080pTo640x360(benchmark::State &state) {
 }
 BENCHMARK(BM_Paths_Resize1080pTo640x360)->Unit(benchmark::kMicrosecond);
 
+// The landmarker's low-light step on a 256 x 256 crop: RGB to Lab bytes and back, on every
+// path, against the same conversions written one value at a time with powf and cbrtf (the
+// library's former code), and OpenCV's 8-bit Lab conversions.
+constexpr int kCropSide = 256;
+
+float plain_decode(float v) { return v <= 0.04045f ? v / 12.92f : powf((v + 0.055f) / 1.055f, 2.4f); }
+float plain_encode(float v) { return v <= 0.0031308f ? 12.92f * v : 1.055f * powf(v, 0.41666666f) - 0.055f; }
+float plain_f(float t) { return t > 0.008856f ? cbrtf(t) : 7.787f * t + 0.13793103f; }
+float plain_finv(float t) { return t * t * t > 0.008856f ? t * t * t : (t - 0.13793103f) / 7.787f; }
+uint8_t plain_byte(float v) { return v + 0.5f > 0.0f ? (v + 0.5f >= 255.0f ? 255 : (uint8_t)(int)(v + 0.5f)) : 0; }
+
+void plain_lab_round_trip(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb, uint8_t *out) {
+    for (int i = 0; i < n; ++i) {
+        const float r = plain_decode(rgb[3 * i] / 255.0f), g = plain_decode(rgb[3 * i + 1] / 255.0f),
+                    b = plain_decode(rgb[3 * i + 2] / 255.0f);
+        const float x = (0.412453f * r + 0.35758f * g + 0.180423f * b) / 0.950456f;
+        const float y = 0.212671f * r + 0.71516f * g + 0.072169f * b;
+        const float z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / 1.088754f;
+        const float lf = y > 0.008856f ? 116.0f * cbrtf(y) - 16.0f : 903.3f * y;
+        lb[i] = plain_byte(255.0f * lf / 100.0f);
+        ab[i] = plain_byte(128.0f + 500.0f * (plain_f(x) - plain_f(y)));
+        bb[i] = plain_byte(128.0f + 200.0f * (plain_f(y) - plain_f(z)));
+    }
+    for (int i = 0; i < n; ++i) {
+        const float lf = 100.0f * lb[i] / 255.0f, fy = (lf + 16.0f) / 116.0f;
+        const float fx = fy + (ab[i] - 128.0f) / 500.0f, fz = fy - (bb[i] - 128.0f) / 200.0f;
+        const float y = lf > 8.0f ? fy * fy * fy : lf / 903.3f;
+        const float x = plain_finv(fx) * 0.950456f, z = plain_finv(fz) * 1.088754f;
+        const float lin[3] = {3.240479f * x - 1.53715f * y - 0.498535f * z,
+                              -0.969256f * x + 1.875992f * y + 0.041556f * z,
+                              0.055648f * x - 0.204043f * y + 1.057311f * z};
+        for (int c = 0; c < 3; ++c)
+            out[3 * i + c] = (uint8_t)(int)(plain_encode(fminf(fmaxf(lin[c], 0.0f), 1.0f)) * 255.0f + 0.5f);
+    }
+}
+
+void BM_Paths_LabRoundTrip256(benchmark::State &state) {
+    image_ptr crop = noise_frame(kCropSide, kCropSide);
+    const int n = kCropSide * kCropSide;
+    std::vector<uint8_t> l(n), a(n), b(n), out((size_t)n * 3);
+    auto ours = [&] {
+        kx_rgb_to_lab_u8(crop->data, n, l.data(), a.data(), b.data());
+        kx_lab_to_rgb_u8(l.data(), a.data(), b.data(), n, out.data());
+        benchmark::DoNotOptimize(out.data());
+    };
+    scalar_vs_best(state, ours);
+    compare(state, "plain_formulas", ours, [&] {
+        plain_lab_round_trip(crop->data, n, l.data(), a.data(), b.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    });
+#ifdef KX_HAVE_OPENCV
+    cv::setNumThreads(1);
+    cv::Mat src(kCropSide, kCropSide, CV_8UC3, crop->data), lab, back;
+    double ocv = 1e30;
+    for (int round = 0; round < 3; ++round)
+        ocv = std::fmin(ocv, best_burst_seconds([&] {
+            cv::cvtColor(src, lab, cv::COLOR_RGB2Lab);
+            cv::cvtColor(lab, back, cv::COLOR_Lab2RGB);
+            benchmark::DoNotOptimize(back.data);
+        }));
+    state.counters["opencv_best_us"] = ocv * 1e6;
+#endif
+}
+BENCHMARK(BM_Paths_LabRoundTrip256)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

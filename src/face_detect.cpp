@@ -1,5 +1,6 @@
 // Face analysis: the detector (scrfd, yoloface, yunet), the 68-point landmarker with its
 // low-light step, and the recognizer. Reads its models from the engine it is given.
+#include "colour_math.h"
 #include "engine.h"
 #include "internal.h"
 #include "kx_util.h"
@@ -310,13 +311,6 @@ int write_faces(const candidate_store &store, kx_face_list *list) {
     return kept;
 }
 
-// Bytes of an 8-bit value after (v + 0.5) truncation, limited to 0..255.
-uint8_t to_byte(float v) {
-    const float r = v + 0.5f;
-    if (!(r > 0.0f)) return 0;
-    if (r >= 255.0f) return 255;
-    return (uint8_t)(int)r;
-}
 
 }  // namespace
 
@@ -343,42 +337,188 @@ float kx_lab_finv(float t) {
     return (t - kLabOffset) / kLabSlope;
 }
 
-void kx_rgb_to_lab_u8(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
-    for (int i = 0; i < n; ++i) {
-        const float r = kx_srgb_to_linear(rgb[3 * i] / 255.0f);
-        const float g = kx_srgb_to_linear(rgb[3 * i + 1] / 255.0f);
-        const float b = kx_srgb_to_linear(rgb[3 * i + 2] / 255.0f);
-        const float x = (0.412453f * r + 0.35758f * g + 0.180423f * b) / kWhiteX;
-        const float y = 0.212671f * r + 0.71516f * g + 0.072169f * b;
-        const float z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / kWhiteZ;
-        const float lf = y > kLabLimit ? 116.0f * cbrtf(y) - 16.0f : kLabKappa * y;
-        const float af = 500.0f * (kx_lab_f(x) - kx_lab_f(y));
-        const float bf = 200.0f * (kx_lab_f(y) - kx_lab_f(z));
-        lb[i] = to_byte(255.0f * lf / 100.0f);
-        ab[i] = to_byte(128.0f + af);
-        bb[i] = to_byte(128.0f + bf);
+namespace {
+
+// The byte that a linear value in 0..1 becomes: linear_to_srgb, x 255, rounded.
+int srgb_encode_exact(float v) { return (int)(kx_linear_to_srgb(v) * 255.0f + 0.5f); }
+
+// Least float v in 0..1 with srgb_encode_exact(v) >= k, by bisection over the ordered float bits.
+float srgb_encode_threshold(int k) {
+    uint32_t lo = 0, hi = 0x3f800000u;  // bits of 0.0f and 1.0f
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        float v;
+        memcpy(&v, &mid, sizeof v);
+        if (srgb_encode_exact(v) >= k) hi = mid; else lo = mid + 1;
+    }
+    float v;
+    memcpy(&v, &lo, sizeof v);
+    return v;
+}
+
+kx_srgb_tables g_srgb;  // filled once, on first use
+
+void fill_srgb(kx_srgb_tables *t) {
+    for (int k = 0; k < 256; ++k) t->decode[k] = kx_srgb_to_linear((float)k / 255.0f);
+    t->encode_threshold[0] = 0.0f;
+    for (int k = 1; k <= 255; ++k) t->encode_threshold[k] = srgb_encode_threshold(k);
+    t->encode_threshold[256] = 2.0f;  // above every clamped value
+    for (int i = 0; i <= kx_srgb_encode_steps; ++i)
+        t->encode_first[i] = (uint8_t)srgb_encode_exact((float)i / kx_srgb_encode_steps);
+}
+
+}  // namespace
+
+const kx_srgb_tables &kx_srgb(void) {
+    static const bool filled = (fill_srgb(&g_srgb), true);
+    (void)filled;
+    return g_srgb;
+}
+
+namespace {
+
+constexpr int kLabBatch = 64;  // pixels per batch: fixed trip counts, so the arithmetic vectorises
+
+// The companding f of a batch, branch-free: the cube root of values above the limit (clamped
+// up to it first, so the root always sees a normal float), the line below.
+KX_ALWAYS_INLINE float lab_f_batch(float t) {
+    return kx_select(t > kLabLimit, kx_cbrt_fast(kx_select(t > kLabLimit, t, kLabLimit)), kLabSlope * t + kLabOffset);
+}
+
+// (v + 0.5) truncated, limited to 0..255, branch-free; NaN gives 0.
+KX_ALWAYS_INLINE int to_byte_batch(float v) {
+    float r = v + 0.5f;
+    r = kx_select(r > 0.0f, r, 0.0f);
+    r = kx_select(r < 255.0f, r, 255.0f);
+    return (int)r;
+}
+
+// The matrices and companding of kx_rgb_to_lab_u8 over n <= kLabBatch pixels whose linear
+// values are in lin; one byte triple per pixel out.
+KX_ALWAYS_INLINE void rgb_to_lab_batch(const float (*lin)[kLabBatch], int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
+    int l[kLabBatch], a[kLabBatch], b[kLabBatch];
+    for (int k = 0; k < kLabBatch; ++k) {
+        const float r = lin[0][k], g = lin[1][k], bl = lin[2][k];
+        const float x = (0.412453f * r + 0.35758f * g + 0.180423f * bl) / kWhiteX;
+        const float y = 0.212671f * r + 0.71516f * g + 0.072169f * bl;
+        const float z = (0.019334f * r + 0.119193f * g + 0.950227f * bl) / kWhiteZ;
+        const float root = kx_cbrt_fast(kx_select(y > kLabLimit, y, kLabLimit));
+        const float lf = kx_select(y > kLabLimit, 116.0f * root - 16.0f, kLabKappa * y);
+        const float fy = kx_select(y > kLabLimit, root, kLabSlope * y + kLabOffset);
+        l[k] = to_byte_batch(255.0f * lf / 100.0f);
+        a[k] = to_byte_batch(128.0f + 500.0f * (lab_f_batch(x) - fy));
+        b[k] = to_byte_batch(128.0f + 200.0f * (fy - lab_f_batch(z)));
+    }
+    for (int k = 0; k < n; ++k) {
+        lb[k] = (uint8_t)l[k];
+        ab[k] = (uint8_t)a[k];
+        bb[k] = (uint8_t)b[k];
     }
 }
 
-void kx_lab_to_rgb_u8(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
-    for (int i = 0; i < n; ++i) {
-        const float lf = 100.0f * lb[i] / 255.0f;
-        const float fy = (lf + 16.0f) / 116.0f;
-        const float fx = fy + (ab[i] - 128.0f) / 500.0f;
-        const float fz = fy - (bb[i] - 128.0f) / 200.0f;
-        const float y = lf > 8.0f ? fy * fy * fy : lf / kLabKappa;
-        const float x = kx_lab_finv(fx) * kWhiteX;
-        const float z = kx_lab_finv(fz) * kWhiteZ;
-        const float lin[3] = {
-            3.240479f * x - 1.53715f * y - 0.498535f * z,
-            -0.969256f * x + 1.875992f * y + 0.041556f * z,
-            0.055648f * x - 0.204043f * y + 1.057311f * z,
-        };
-        for (int c = 0; c < 3; ++c) {
-            const float v = fminf(fmaxf(lin[c], 0.0f), 1.0f);
-            rgb[3 * i + c] = (uint8_t)(int)(kx_linear_to_srgb(v) * 255.0f + 0.5f);
+// Per byte value, the parts of kx_lab_to_rgb_u8 that depend on one byte alone.
+struct lab_byte_tables {
+    float fy[256];  // (100 lb / 255 + 16) / 116
+    float y[256];   // fy^3 above lightness 8, lightness / kappa below
+    float da[256];  // (ab - 128) / 500
+    float db[256];  // (bb - 128) / 200
+};
+
+lab_byte_tables g_lab_bytes;  // filled once, on first use
+
+const lab_byte_tables &lab_bytes() {
+    static const bool filled = [] {
+        for (int k = 0; k < 256; ++k) {
+            const float lf = 100.0f * k / 255.0f;
+            const float fy = (lf + 16.0f) / 116.0f;
+            g_lab_bytes.fy[k] = fy;
+            g_lab_bytes.y[k] = lf > 8.0f ? fy * fy * fy : lf / kLabKappa;
+            g_lab_bytes.da[k] = (k - 128.0f) / 500.0f;
+            g_lab_bytes.db[k] = (k - 128.0f) / 200.0f;
         }
+        return true;
+    }();
+    (void)filled;
+    return g_lab_bytes;
+}
+
+KX_ALWAYS_INLINE float lab_finv_batch(float t) {
+    const float t3 = t * t * t;
+    return kx_select(t3 > kLabLimit, t3, (t - kLabOffset) / kLabSlope);
+}
+
+// kx_lab_to_rgb_u8's matrix and clamp over a batch: fx, fz and y per pixel in, linear values
+// 0..1 out.
+KX_ALWAYS_INLINE void lab_to_rgb_batch(const float *fx, const float *fz, const float *yv, float (*lin)[kLabBatch]) {
+    for (int k = 0; k < kLabBatch; ++k) {
+        const float x = lab_finv_batch(fx[k]) * kWhiteX, y = yv[k], z = lab_finv_batch(fz[k]) * kWhiteZ;
+        lin[0][k] = kx_clamp01(3.240479f * x - 1.53715f * y - 0.498535f * z);
+        lin[1][k] = kx_clamp01(-0.969256f * x + 1.875992f * y + 0.041556f * z);
+        lin[2][k] = kx_clamp01(0.055648f * x - 0.204043f * y + 1.057311f * z);
     }
+}
+
+// Both directions over all pixels, one batch at a time: the table lookups one value at a
+// time, the arithmetic in vectors. Built for the baseline and for AVX2 with the same
+// operations per value, so the same bytes.
+KX_ALWAYS_INLINE void rgb_to_lab_body(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
+    const kx_srgb_tables &t = kx_srgb();
+    float lin[3][kLabBatch] = {};
+    for (int i0 = 0; i0 < n; i0 += kLabBatch) {
+        const int m = n - i0 < kLabBatch ? n - i0 : kLabBatch;
+        for (int k = 0; k < m; ++k)
+            for (int c = 0; c < 3; ++c) lin[c][k] = t.decode[rgb[(size_t)(i0 + k) * 3 + c]];
+        rgb_to_lab_batch(lin, m, lb + i0, ab + i0, bb + i0);
+    }
+}
+
+KX_ALWAYS_INLINE void lab_to_rgb_body(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
+    const kx_srgb_tables &t = kx_srgb();
+    const lab_byte_tables &tb = lab_bytes();
+    float fx[kLabBatch] = {}, fz[kLabBatch] = {}, y[kLabBatch] = {}, lin[3][kLabBatch];
+    for (int i0 = 0; i0 < n; i0 += kLabBatch) {
+        const int m = n - i0 < kLabBatch ? n - i0 : kLabBatch;
+        for (int k = 0; k < m; ++k) {
+            const int l = lb[i0 + k];
+            fx[k] = tb.fy[l] + tb.da[ab[i0 + k]];
+            fz[k] = tb.fy[l] - tb.db[bb[i0 + k]];
+            y[k] = tb.y[l];
+        }
+        lab_to_rgb_batch(fx, fz, y, lin);
+        for (int k = 0; k < m; ++k)
+            for (int c = 0; c < 3; ++c) rgb[(size_t)(i0 + k) * 3 + c] = kx_srgb_encode(t, lin[c][k]);
+    }
+}
+
+void rgb_to_lab_base(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
+    rgb_to_lab_body(rgb, n, lb, ab, bb);
+}
+void lab_to_rgb_base(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
+    lab_to_rgb_body(lb, ab, bb, n, rgb);
+}
+#if KX_HAVE_AVX2
+KX_TARGET_AVX2 void rgb_to_lab_avx2(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
+    rgb_to_lab_body(rgb, n, lb, ab, bb);
+}
+KX_TARGET_AVX2 void lab_to_rgb_avx2(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
+    lab_to_rgb_body(lb, ab, bb, n, rgb);
+}
+#endif
+
+}  // namespace
+
+void kx_rgb_to_lab_u8(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) return rgb_to_lab_avx2(rgb, n, lb, ab, bb);
+#endif
+    rgb_to_lab_base(rgb, n, lb, ab, bb);
+}
+
+void kx_lab_to_rgb_u8(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) return lab_to_rgb_avx2(lb, ab, bb, n, rgb);
+#endif
+    lab_to_rgb_base(lb, ab, bb, n, rgb);
 }
 
 void kx_clahe_u8(uint8_t *plane, int width, int height) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "colour_math.h"
 #include "engine.h"
 #include "internal.h"
 #include "kx_util.h"
@@ -48,11 +49,6 @@ constexpr int kBatch = 64;
 // Steps of the neutral-gray table over gray 0..1; the curve is within 1e-6 of a straight line
 // between steps, far below what reaches the model.
 constexpr int kNeutralSteps = 4096;
-// Initial guess of the cube root from the float's bits: (127 - 127/3 - 0.0331) * 2^23.
-constexpr float kCbrtBias = 709958130.0f;
-// Steps of the encode table over linear 0..1: narrower than the closest two byte thresholds
-// (1 / (255 x 12.92) apart, at the dark end), so a step holds at most one of them.
-constexpr int kEncodeSteps = 4096;
 
 using image_ptr = kx_image_ptr;
 
@@ -93,38 +89,15 @@ void lab_to_rgb(float l, float a, float b, float *r_out, float *g_out, float *b_
 // ---- tables ---------------------------------------------------------------------------------
 
 struct colour_tables {
-    float decode[256];                          // kx_srgb_to_linear(k / 255)
     float luma[3][256];                         // LUMA[c] * (k / 255), the gray pass terms
     float neutral[3][kNeutralSteps + 1];        // gray g -> lab_to_rgb(L of (g, g, g), 0, 0)
-    // Encoding a linear value v to a byte: encode_first[v x kEncodeSteps], plus one when v
-    // reaches encode_threshold[that byte + 1], the least v whose byte is one more.
-    uint8_t encode_first[kEncodeSteps + 1];
-    float encode_threshold[257];
 };
-
-// The byte that a linear value in 0..1 becomes: linear_to_srgb, x 255, rounded.
-int encode_exact(float v) { return (int)(kx_linear_to_srgb(v) * 255.0f + 0.5f); }
-
-// Least float v in 0..1 with encode_exact(v) >= k, by bisection over the ordered float bits.
-float encode_threshold(int k) {
-    uint32_t lo = 0, hi = 0x3f800000u;  // bits of 0.0f and 1.0f
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        float v;
-        memcpy(&v, &mid, sizeof v);
-        if (encode_exact(v) >= k) hi = mid; else lo = mid + 1;
-    }
-    float v;
-    memcpy(&v, &lo, sizeof v);
-    return v;
-}
 
 colour_tables g_col_tables;  // filled once, on first use
 
 void fill_tables(colour_tables *c) {
     for (int k = 0; k < 256; ++k) {
         const float v = (float)k / 255.0f;
-        c->decode[k] = kx_srgb_to_linear(v);
         for (int ch = 0; ch < 3; ++ch) c->luma[ch][k] = LUMA[ch] * v;
     }
     for (int k = 0; k <= kNeutralSteps; ++k) {
@@ -134,10 +107,6 @@ void fill_tables(colour_tables *c) {
         lab_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
         for (int ch = 0; ch < 3; ++ch) c->neutral[ch][k] = rgb[ch];
     }
-    c->encode_threshold[0] = 0.0f;
-    for (int k = 1; k <= 255; ++k) c->encode_threshold[k] = encode_threshold(k);
-    c->encode_threshold[256] = 2.0f;  // above every clamped value
-    for (int i = 0; i <= kEncodeSteps; ++i) c->encode_first[i] = (uint8_t)encode_exact((float)i / kEncodeSteps);
 }
 
 const colour_tables &tables() {
@@ -217,50 +186,9 @@ bool build_input(const kx_image *image, float *input) {
 
 // ---- full-resolution recombination ----------------------------------------------------------
 
-// `yes` where c holds, else `no`, through bit masks: a plain conditional lets the compiler
-// move either side into a branch, and a branch keeps the batch loops from vectorising.
-KX_ALWAYS_INLINE float select(bool c, float yes, float no) {
-    const uint32_t mask = 0u - (uint32_t)c;
-    uint32_t a, b;
-    memcpy(&a, &yes, sizeof a);
-    memcpy(&b, &no, sizeof b);
-    const uint32_t r = (a & mask) | (b & ~mask);
-    float out;
-    memcpy(&out, &r, sizeof out);
-    return out;
-}
-
-// One Halley step towards y^3 = x.
-KX_ALWAYS_INLINE float halley_cbrt_step(float y, float x) {
-    const float y3 = y * y * y;
-    return y * (y3 + 2.0f * x) / (2.0f * y3 + x);
-}
-
-// Cube root of x >= LAB_EPSILON, to float precision: a guess from the exponent bits, then
-// two Halley steps (each triples the correct digits).
-KX_ALWAYS_INLINE float cbrt_fast(float x) {
-    int32_t bits;
-    memcpy(&bits, &x, sizeof bits);
-    bits = (int32_t)((float)bits * (1.0f / 3.0f) + kCbrtBias);
-    float y;
-    memcpy(&y, &bits, sizeof y);
-    return halley_cbrt_step(halley_cbrt_step(y, x), x);
-}
-
 KX_ALWAYS_INLINE float lab_f_inv_fast(float u) {
     const float cube = u * u * u, line = (u - LAB_OFFSET) * (1.0f / LAB_KAPPA);
-    return select(u > LAB_INV_KNEE, cube, line);
-}
-
-KX_ALWAYS_INLINE float clamp01(float v) {
-    v = select(v > 0.0f, v, 0.0f);  // NaN lands on 0
-    return select(v < 1.0f, v, 1.0f);
-}
-
-// The byte of a linear value in 0..1, as linear_to_srgb x 255 rounded gives it.
-KX_ALWAYS_INLINE uint8_t encode_u8(const colour_tables &t, float v) {
-    const int b = t.encode_first[(int)(v * kEncodeSteps)];
-    return (uint8_t)(b + (v >= t.encode_threshold[b + 1]));
+    return kx_select(u > LAB_INV_KNEE, cube, line);
 }
 
 // One batch of pixels: lightness Y (linear, from the frame) and chroma a, b in; linear R, G,
@@ -268,17 +196,17 @@ KX_ALWAYS_INLINE uint8_t encode_u8(const colour_tables &t, float v) {
 KX_ALWAYS_INLINE void recombine_batch(const float *lum, const float *ca, const float *cb, float (*rgb)[kBatch]) {
     for (int k = 0; k < kBatch; ++k) {
         const float yl = lum[k];
-        const float p = select(yl > LAB_EPSILON, yl, LAB_EPSILON);
-        const float root = cbrt_fast(p), line = LAB_KAPPA * yl + LAB_OFFSET;
-        const float fy = select(yl > LAB_EPSILON, root, line);
+        const float p = kx_select(yl > LAB_EPSILON, yl, LAB_EPSILON);
+        const float root = kx_cbrt_fast(p), line = LAB_KAPPA * yl + LAB_OFFSET;
+        const float fy = kx_select(yl > LAB_EPSILON, root, line);
         const float fx = ca[k] * (1.0f / LAB_A_SCALE) + fy;
         const float fz = fy - cb[k] * (1.0f / LAB_B_SCALE);
         const float x = lab_f_inv_fast(fx) * WHITE_X;
         const float y = yl;  // f inverse of f(Y) is Y
         const float z = lab_f_inv_fast(fz) * WHITE_Z;
-        rgb[0][k] = clamp01(XYZ_TO_RGB[0] * x + XYZ_TO_RGB[1] * y + XYZ_TO_RGB[2] * z);
-        rgb[1][k] = clamp01(XYZ_TO_RGB[3] * x + XYZ_TO_RGB[4] * y + XYZ_TO_RGB[5] * z);
-        rgb[2][k] = clamp01(XYZ_TO_RGB[6] * x + XYZ_TO_RGB[7] * y + XYZ_TO_RGB[8] * z);
+        rgb[0][k] = kx_clamp01(XYZ_TO_RGB[0] * x + XYZ_TO_RGB[1] * y + XYZ_TO_RGB[2] * z);
+        rgb[1][k] = kx_clamp01(XYZ_TO_RGB[3] * x + XYZ_TO_RGB[4] * y + XYZ_TO_RGB[5] * z);
+        rgb[2][k] = kx_clamp01(XYZ_TO_RGB[6] * x + XYZ_TO_RGB[7] * y + XYZ_TO_RGB[8] * z);
     }
 }
 
@@ -324,7 +252,7 @@ int chroma_row(chroma_rows *c, int r, int keep) {
 }
 
 // Lightness Y of a batch's n pixels (zero past them).
-KX_ALWAYS_INLINE void lum_batch(const colour_tables &t, const uint8_t *src, int n, float *lum) {
+KX_ALWAYS_INLINE void lum_batch(const kx_srgb_tables &t, const uint8_t *src, int n, float *lum) {
     for (int k = 0; k < n; ++k) {
         const uint8_t *p = src + (size_t)k * kChannels;
         lum[k] = RGB_TO_XYZ[3] * t.decode[p[0]] + RGB_TO_XYZ[4] * t.decode[p[1]] + RGB_TO_XYZ[5] * t.decode[p[2]];
@@ -333,16 +261,16 @@ KX_ALWAYS_INLINE void lum_batch(const colour_tables &t, const uint8_t *src, int 
 }
 
 // The bytes of a batch's n pixels from their linear values.
-KX_ALWAYS_INLINE void encode_batch(const colour_tables &t, const float (*rgb)[kBatch], int n, uint8_t *dst) {
+KX_ALWAYS_INLINE void encode_batch(const kx_srgb_tables &t, const float (*rgb)[kBatch], int n, uint8_t *dst) {
     for (int k = 0; k < n; ++k)
-        for (int c = 0; c < 3; ++c) dst[(size_t)k * kChannels + c] = encode_u8(t, rgb[c][k]);
+        for (int c = 0; c < 3; ++c) dst[(size_t)k * kChannels + c] = kx_srgb_encode(t, rgb[c][k]);
 }
 
 // One frame row: the lightness of its own pixels joined with the chroma row between a and b
 // rows 0 and 1 at fy. Built once for the baseline and once for AVX2 (eight lanes where the
 // baseline has four); the same operations per value, so the same bytes. The table lookups stay
 // one value at a time: gathers measured slower on this work.
-KX_ALWAYS_INLINE void recombine_row_body(const colour_tables &t, const uint8_t *src, const float *a0,
+KX_ALWAYS_INLINE void recombine_row_body(const kx_srgb_tables &t, const uint8_t *src, const float *a0,
                                          const float *a1, const float *b0, const float *b1, float fy, int w,
                                          uint8_t *dst) {
     float lum[kBatch], ca[kBatch], cb[kBatch], rgb[3][kBatch];
@@ -358,16 +286,16 @@ KX_ALWAYS_INLINE void recombine_row_body(const colour_tables &t, const uint8_t *
     }
 }
 
-using recombine_row_fn = void (*)(const colour_tables &, const uint8_t *, const float *, const float *,
+using recombine_row_fn = void (*)(const kx_srgb_tables &, const uint8_t *, const float *, const float *,
                                   const float *, const float *, float, int, uint8_t *);
 
-void recombine_row_base(const colour_tables &t, const uint8_t *src, const float *a0, const float *a1,
+void recombine_row_base(const kx_srgb_tables &t, const uint8_t *src, const float *a0, const float *a1,
                         const float *b0, const float *b1, float fy, int w, uint8_t *dst) {
     recombine_row_body(t, src, a0, a1, b0, b1, fy, w, dst);
 }
 
 #if KX_HAVE_AVX2
-KX_TARGET_AVX2 void recombine_row_avx2(const colour_tables &t, const uint8_t *src, const float *a0,
+KX_TARGET_AVX2 void recombine_row_avx2(const kx_srgb_tables &t, const uint8_t *src, const float *a0,
                                        const float *a1, const float *b0, const float *b1, float fy, int w,
                                        uint8_t *dst) {
     recombine_row_body(t, src, a0, a1, b0, b1, fy, w, dst);
@@ -382,7 +310,7 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
     if (!make_taps(kSide, w, &tx) || !make_taps(kSide, h, &ty) ||
         !init_chroma_rows(&rows, chroma, &tx, w))
         return false;
-    const colour_tables &t = tables();
+    const kx_srgb_tables &t = kx_srgb();
     recombine_row_fn row = recombine_row_base;
 #if KX_HAVE_AVX2
     if (kx_cpu_avx2()) row = recombine_row_avx2;

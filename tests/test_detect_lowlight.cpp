@@ -1,4 +1,6 @@
 // Low-light step of the landmarker: Lab conversions, 8-bit CLAHE and the dark-crop decision.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +29,81 @@ int grey_with_lightness(int lb) {
 
 std::vector<uint8_t> bytes_of(const kx_image *im) {
     return std::vector<uint8_t>(im->data, im->data + (size_t)im->width * im->height * im->channels);
+}
+
+// The conversions one value at a time with libm's powf and cbrtf, as the library first wrote
+// them: the batch code must give lab_to_rgb's bytes exactly (its sRGB encoding is a table of
+// the same formula's thresholds) and rgb_to_lab's within one level (its cube root is its own).
+uint8_t plain_byte(float v) {
+    const float r = v + 0.5f;
+    if (!(r > 0.0f)) return 0;
+    if (r >= 255.0f) return 255;
+    return (uint8_t)(int)r;
+}
+
+Lab plain_lab(const uint8_t *p) {
+    const float r = kx_srgb_to_linear(p[0] / 255.0f), g = kx_srgb_to_linear(p[1] / 255.0f),
+                b = kx_srgb_to_linear(p[2] / 255.0f);
+    const float x = (0.412453f * r + 0.35758f * g + 0.180423f * b) / 0.950456f;
+    const float y = 0.212671f * r + 0.71516f * g + 0.072169f * b;
+    const float z = (0.019334f * r + 0.119193f * g + 0.950227f * b) / 1.088754f;
+    const float lf = y > 0.008856f ? 116.0f * cbrtf(y) - 16.0f : 903.3f * y;
+    return {plain_byte(255.0f * lf / 100.0f), plain_byte(128.0f + 500.0f * (kx_lab_f(x) - kx_lab_f(y))),
+            plain_byte(128.0f + 200.0f * (kx_lab_f(y) - kx_lab_f(z)))};
+}
+
+void plain_rgb(uint8_t l, uint8_t a, uint8_t b, uint8_t *rgb) {
+    const float lf = 100.0f * l / 255.0f, fy = (lf + 16.0f) / 116.0f;
+    const float fx = fy + (a - 128.0f) / 500.0f, fz = fy - (b - 128.0f) / 200.0f;
+    const float y = lf > 8.0f ? fy * fy * fy : lf / 903.3f;
+    const float x = kx_lab_finv(fx) * 0.950456f, z = kx_lab_finv(fz) * 1.088754f;
+    const float lin[3] = {3.240479f * x - 1.53715f * y - 0.498535f * z, -0.969256f * x + 1.875992f * y + 0.041556f * z,
+                          0.055648f * x - 0.204043f * y + 1.057311f * z};
+    for (int c = 0; c < 3; ++c)
+        rgb[c] = (uint8_t)(int)(kx_linear_to_srgb(fminf(fmaxf(lin[c], 0.0f), 1.0f)) * 255.0f + 0.5f);
+}
+
+TEST(LowLight, BatchConversionsMatchTheFormulasOnEveryPath) {
+    // Every third value of each byte: 86^3 triples, in one call (batches and a partial one).
+    std::vector<uint8_t> in;
+    for (int i = 0; i < 256; i += 3)
+        for (int j = 0; j < 256; j += 3)
+            for (int k = 0; k < 256; k += 3) in.insert(in.end(), {(uint8_t)i, (uint8_t)j, (uint8_t)k});
+    const int n = (int)(in.size() / 3);
+    std::vector<uint8_t> l0(n), a0(n), b0(n), first_rgb;
+    for (int path : {KX_KERNELS_SCALAR, KX_KERNELS_BASELINE, KX_KERNELS_BEST}) {
+        SCOPED_TRACE(testing::Message() << "path " << path);
+        kx_set_kernel_path(path);
+        std::vector<uint8_t> l(n), a(n), b(n), rgb(in.size());
+        kx_rgb_to_lab_u8(in.data(), n, l.data(), a.data(), b.data());
+        // Lab bytes back to RGB: the grid read as (L, a, b) triples.
+        std::vector<uint8_t> li(n), ai(n), bi(n);
+        for (int i = 0; i < n; ++i) li[i] = in[3 * i], ai[i] = in[3 * i + 1], bi[i] = in[3 * i + 2];
+        kx_lab_to_rgb_u8(li.data(), ai.data(), bi.data(), n, rgb.data());
+        kx_set_kernel_path(KX_KERNELS_BEST);
+        if (first_rgb.empty()) {
+            l0 = l, a0 = a, b0 = b, first_rgb = rgb;
+            size_t off = 0;
+            for (int i = 0; i < n; ++i) {
+                const Lab want = plain_lab(&in[3 * i]);
+                const int d[3] = {l[i] - want.l, a[i] - want.a, b[i] - want.b};
+                for (int c = 0; c < 3; ++c) {
+                    ASSERT_LE(std::abs(d[c]), 1) << "rgb " << (int)in[3 * i] << "," << (int)in[3 * i + 1] << ","
+                                                 << (int)in[3 * i + 2];
+                    off += d[c] != 0;
+                }
+                uint8_t back[3];
+                plain_rgb(li[i], ai[i], bi[i], back);
+                ASSERT_EQ(0, memcmp(back, &rgb[3 * i], 3)) << "lab " << (int)li[i] << "," << (int)ai[i] << "," << (int)bi[i];
+            }
+            EXPECT_LE(off, (size_t)n * 3 / 10000) << off << " of " << n * 3 << " Lab bytes differ";
+        } else {
+            EXPECT_EQ(l, l0);
+            EXPECT_EQ(a, a0);
+            EXPECT_EQ(b, b0);
+            EXPECT_EQ(rgb, first_rgb);
+        }
+    }
 }
 
 TEST(LowLight, ConvertsReferenceColoursToLabBytes) {
