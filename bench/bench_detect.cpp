@@ -1,7 +1,8 @@
 // Detection on the real YuNet model at 1920 x 1080: the whole kx_detect_faces call, a bare Run
 // of the same model on a prepared input, and kx_detect_faces with the model run replaced by
 // recorded outputs, so the time spent outside the model (resize, planar conversion, decoding,
-// suppression) shows as a share of a detection. Target: under 10%.
+// suppression) shows as a share of a detection, and the resize's own share. Target: the resize
+// a small share (it was 8 of the 9.5 ms outside a 6 ms model run).
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 

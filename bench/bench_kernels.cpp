@@ -88,7 +88,8 @@ void BM_GaussianBlur_512_sigma19(benchmark::State &state) {
 BENCHMARK(BM_GaussianBlur_512_sigma19)->Unit(benchmark::kMicrosecond);
 
 // The detector's resize of a 1080p frame: to the 640 x 360 letterbox and to the 640 x 640
-// square, against the stbir resize it replaces (kx_image_resize) and OpenCV's bilinear resize.
+// square, against the stbir resize it replaces (kx_image_resize) and OpenCV's bilinear and
+// area resizes.
 void BM_Resize_1080p(benchmark::State &state) {
     const int dw = (int)state.range(0), dh = (int)state.range(1);
     image_ptr frame = noise_frame(1920, 1080);
@@ -112,6 +113,14 @@ void BM_Resize_1080p(benchmark::State &state) {
             benchmark::DoNotOptimize(dst.data);
         }));
     state.counters["opencv_linear_best_us"] = ocv * 1e6;
+    // INTER_AREA: OpenCV's antialiased shrink (a box filter, fewer taps than the cubic here).
+    double area = 1e30;
+    for (int round = 0; round < 3; ++round)
+        area = std::fmin(area, best_burst_seconds([&] {
+            cv::resize(src, dst, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
+            benchmark::DoNotOptimize(dst.data);
+        }));
+    state.counters["opencv_area_best_us"] = area * 1e6;
 #endif
 }
 BENCHMARK(BM_Resize_1080p)->Args({640, 360})->Args({640, 640})->Unit(benchmark::kMicrosecond);
