@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "internal.h"
 #include "test_util.h"
 
@@ -336,27 +341,43 @@ TEST_F(FrameDir, ProgressPolledFromAnotherThreadRisesToTotal) {
 
 
 // A cancel that arrives while the last frame is processed still reports the job as cancelled,
-// though every frame was written.
+// though every frame was written. The last frame's output is a named pipe: its pass-through
+// copy (several MB, far more than the pipe holds) blocks until this test reads it, so the
+// cancel lands inside that frame whatever the number of workers and the machine's speed.
 TEST_F(FrameDir, CancelDuringTheLastFrameReturnsOne) {
     init();
     const int n = 3;
     for (int i = 0; i < n - 1; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), 8, 8, i);
-    write_frame(frames / "f9.png", 1920, 1080, 9);  // last by name, slow to copy through
+    write_frame(frames / "f9.png", 1920, 1080, 9);  // last by name; no colorizer: copied through
+    ASSERT_GT(fs::file_size(frames / "f9.png"), 256u * 1024);
     leave_one_frame_run();
-    std::atomic<bool> finished{false};
-    std::thread poller([&] {
-        while (!finished.load() &&
-               !(frame_process_video_total() == n && frame_process_video_progress() == n - 1))
-            std::this_thread::yield();
+    const std::string pipe = out / "f9.png";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+    std::atomic<bool> job_done{false}, opened{false};
+    std::string bytes;
+    std::thread reader([&] {
+        const int fd = open(pipe.c_str(), O_RDONLY);  // returns once the copy opens it to write
+        if (fd < 0) return;
+        opened = !job_done.load();
         frame_process_video_cancel();
+        char buf[65536];
+        for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, (size_t)got);
+        close(fd);
     });
     std::string err;
     const int rc = run(1, &err);
-    finished = true;
-    poller.join();
+    job_done = true;
+    if (!opened) {  // the job never wrote the frame: release the reader
+        const int w = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) close(w);
+    }
+    reader.join();
+    ASSERT_TRUE(opened);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(frame_process_video_progress(), n);
-    EXPECT_TRUE(fs::exists(out / "f9.png"));
+    EXPECT_EQ(bytes, kxt::read_file(frames / "f9.png")) << "the last frame is written whole";
+    for (int i = 0; i < n - 1; ++i) EXPECT_TRUE(fs::exists(out / ("f" + std::to_string(i) + ".png"))) << i;
     EXPECT_EQ(err.find("cancelled at frame"), std::string::npos) << err;  // no frame was skipped
 }
 
