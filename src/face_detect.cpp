@@ -6,7 +6,6 @@
 #include "kx_util.h"
 #include "ort_session.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -310,7 +309,6 @@ int write_faces(const candidate_store &store, kx_face_list *list) {
     list->count = kept;
     return kept;
 }
-
 
 }  // namespace
 
