@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -49,11 +50,21 @@ double best_burst_seconds(F &&fn) {
     return kxb::best_burst_seconds(fn, kBursts, kBurstCalls);
 }
 
+constexpr int kRounds = 3;
+
+// Seconds per call: the best of kRounds best bursts, for a side measured alone.
+template <class F>
+double best_of_rounds(F &&fn) {
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) best = std::fmin(best, best_burst_seconds(fn));
+    return best;
+}
+
 // Best of three alternating rounds for each side; reports both and their ratio.
 template <class A, class B>
 void compare(benchmark::State &state, const char *other, A &&ours, B &&theirs) {
     double a = 1e30, b = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         a = std::fmin(a, best_burst_seconds(ours));
         b = std::fmin(b, best_burst_seconds(theirs));
     }
@@ -106,21 +117,13 @@ void BM_Resize_1080p(benchmark::State &state) {
 #ifdef KX_HAVE_OPENCV
     cv::setNumThreads(1);
     cv::Mat src(1080, 1920, CV_8UC3, frame->data), dst;
-    double ocv = 1e30;
-    for (int round = 0; round < 3; ++round)
-        ocv = std::fmin(ocv, best_burst_seconds([&] {
-            cv::resize(src, dst, cv::Size(dw, dh), 0, 0, cv::INTER_LINEAR);
-            benchmark::DoNotOptimize(dst.data);
-        }));
-    state.counters["opencv_linear_best_us"] = ocv * 1e6;
     // INTER_AREA: OpenCV's antialiased shrink (a box filter, fewer taps than the cubic here).
-    double area = 1e30;
-    for (int round = 0; round < 3; ++round)
-        area = std::fmin(area, best_burst_seconds([&] {
-            cv::resize(src, dst, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
+    for (const auto &[name, how] : {std::pair{"opencv_linear_best_us", cv::INTER_LINEAR},
+                                    std::pair{"opencv_area_best_us", cv::INTER_AREA}})
+        state.counters[name] = 1e6 * best_of_rounds([&, how = how] {
+            cv::resize(src, dst, cv::Size(dw, dh), 0, 0, how);
             benchmark::DoNotOptimize(dst.data);
-        }));
-    state.counters["opencv_area_best_us"] = area * 1e6;
+        });
 #endif
 }
 BENCHMARK(BM_Resize_1080p)->Args({640, 360})->Args({640, 640})->Unit(benchmark::kMicrosecond);
@@ -132,7 +135,7 @@ void scalar_vs_best(benchmark::State &state, F &&fn) {
     kx_set_kernel_path(KX_KERNELS_BEST);
     for (auto _ : state) fn();
     double best = 1e30, scalar = 1e30, base = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         kx_set_kernel_path(KX_KERNELS_BEST);
         best = std::fmin(best, best_burst_seconds(fn));
         kx_set_kernel_path(KX_KERNELS_BASELINE);
@@ -258,14 +261,11 @@ void BM_Paths_LabRoundTrip256(benchmark::State &state) {
 #ifdef KX_HAVE_OPENCV
     cv::setNumThreads(1);
     cv::Mat src(kCropSide, kCropSide, CV_8UC3, crop->data), lab, back;
-    double ocv = 1e30;
-    for (int round = 0; round < 3; ++round)
-        ocv = std::fmin(ocv, best_burst_seconds([&] {
-            cv::cvtColor(src, lab, cv::COLOR_RGB2Lab);
-            cv::cvtColor(lab, back, cv::COLOR_Lab2RGB);
-            benchmark::DoNotOptimize(back.data);
-        }));
-    state.counters["opencv_best_us"] = ocv * 1e6;
+    state.counters["opencv_best_us"] = 1e6 * best_of_rounds([&] {
+        cv::cvtColor(src, lab, cv::COLOR_RGB2Lab);
+        cv::cvtColor(lab, back, cv::COLOR_Lab2RGB);
+        benchmark::DoNotOptimize(back.data);
+    });
 #endif
 }
 BENCHMARK(BM_Paths_LabRoundTrip256)->Unit(benchmark::kMicrosecond);
