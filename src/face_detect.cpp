@@ -424,18 +424,19 @@ struct lab_byte_tables {
 
 lab_byte_tables g_lab_bytes;  // filled once, on first use
 
+void fill_lab_bytes(lab_byte_tables *t) {
+    for (int k = 0; k < 256; ++k) {
+        const float lf = 100.0f * k / 255.0f;
+        const float fy = (lf + 16.0f) / 116.0f;
+        t->fy[k] = fy;
+        t->y[k] = lf > 8.0f ? fy * fy * fy : lf / kLabKappa;
+        t->da[k] = (k - 128.0f) / 500.0f;
+        t->db[k] = (k - 128.0f) / 200.0f;
+    }
+}
+
 const lab_byte_tables &lab_bytes() {
-    static const bool filled = [] {
-        for (int k = 0; k < 256; ++k) {
-            const float lf = 100.0f * k / 255.0f;
-            const float fy = (lf + 16.0f) / 116.0f;
-            g_lab_bytes.fy[k] = fy;
-            g_lab_bytes.y[k] = lf > 8.0f ? fy * fy * fy : lf / kLabKappa;
-            g_lab_bytes.da[k] = (k - 128.0f) / 500.0f;
-            g_lab_bytes.db[k] = (k - 128.0f) / 200.0f;
-        }
-        return true;
-    }();
+    static const bool filled = (fill_lab_bytes(&g_lab_bytes), true);
     (void)filled;
     return g_lab_bytes;
 }

@@ -606,6 +606,22 @@ void hpass_tail(const int16_t *mid, const fixed_axis &ax, int from, int out_w, i
     }
 }
 
+// Every path of the two passes with one signature: the scalar ones read the weights as they are.
+using vpass_fn = void (*)(const uint8_t *const *rows, const int16_t *w, const int32_t *pairs, int taps, int shift,
+                          size_t n, int16_t *mid);
+using hpass_fn = void (*)(const int16_t *mid, const fixed_axis &ax, const int32_t *weights, int out_w,
+                          int channels, uint8_t *dst);
+
+void vpass_scalar(const uint8_t *const *rows, const int16_t *w, const int32_t *, int taps, int shift, size_t n,
+                  int16_t *mid) {
+    vpass_tail(rows, w, taps, shift, 0, n, mid);
+}
+
+void hpass_scalar(const int16_t *mid, const fixed_axis &ax, const int32_t *, int out_w, int channels,
+                  uint8_t *dst) {
+    hpass_tail(mid, ax, 0, out_w, channels, dst);
+}
+
 #if KX_HAVE_SSE2
 // The baseline vectors: the AVX2 scheme at half the width. Without a byte shuffle, a tap pair's
 // values come from two loads one pixel apart, interleaved: lane c pairs channel c of both
@@ -768,13 +784,15 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
     std::unique_ptr<int32_t[]> pairs(new (std::nothrow) int32_t[taps / 2]);
     if (!mid || !rows || !pairs) return -1;
     auto pair = [](const int16_t *w) { return (int32_t)((uint32_t)(uint16_t)w[0] | ((uint32_t)(uint16_t)w[1] << 16)); };
-    // The vector paths' horizontal weights: per pair of output pixels and tap pair, the first
-    // pixel's weight pair four times, then the second's (the AVX2 pass's two 128-bit halves);
-    // or per pixel its weight pairs (the baseline pass).
-    const bool avx2 = kx_cpu_avx2(), baseline = !avx2 && !kx_kernels_scalar() && KX_HAVE_SSE2;
+    // The passes of the path, and the horizontal weights their vector forms read: per pair of
+    // output pixels and tap pair, the first pixel's weight pair four times, then the second's
+    // (the AVX2 pass's two 128-bit halves); or per pixel its weight pairs (the baseline pass).
+    vpass_fn vpass = vpass_scalar;
+    hpass_fn hpass = hpass_scalar;
     const size_t tp = (size_t)ax.taps / 2;
     std::unique_ptr<int32_t[]> wide;
-    if (avx2) {
+#if KX_HAVE_AVX2
+    if (kx_cpu_avx2()) {
         const size_t blocks = (size_t)(dst_w / 2);
         wide.reset(new (std::nothrow) int32_t[blocks * tp * 8 + 8]);
         if (!wide) return -1;
@@ -782,37 +800,29 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
             for (size_t k = 0; k < tp; ++k)
                 for (int lane = 0; lane < 8; ++lane)
                     wide[(b * tp + k) * 8 + lane] = pair(ax.weight.get() + (2 * b + lane / 4) * ax.taps + 2 * k);
-    } else if (baseline) {
+        vpass = vpass_avx2;
+        hpass = hpass_avx2;
+    }
+#endif
+#if KX_HAVE_SSE2
+    if (!wide && !kx_kernels_scalar()) {
         wide.reset(new (std::nothrow) int32_t[(size_t)dst_w * tp + 1]);
         if (!wide) return -1;
         for (size_t i = 0; i < (size_t)dst_w; ++i)
             for (size_t k = 0; k < tp; ++k) wide[i * tp + k] = pair(ax.weight.get() + i * ax.taps + 2 * k);
+        vpass = vpass_sse2;
+        hpass = hpass_sse2;
     }
+#endif
     for (int y = 0; y < dst_h; ++y) {
         const int16_t *w = ay.weight.get() + (size_t)y * taps;
         for (int t = 0; t < taps; ++t) {
             const int r = ay.first[y] + t < src_h ? ay.first[y] + t : src_h - 1;  // the padding tap's weight is 0
             rows[t] = src + (size_t)r * (size_t)src_stride;
         }
-        uint8_t *out = dst + (size_t)y * (size_t)dst_stride;
-        if (avx2 || baseline)
-            for (int k = 0; k < taps / 2; ++k) pairs[k] = pair(w + 2 * k);
-#if KX_HAVE_AVX2
-        if (avx2) {
-            vpass_avx2(rows.get(), w, pairs.get(), taps, ay.shift, in_row, mid.get());
-            hpass_avx2(mid.get(), ax, wide.get(), dst_w, channels, out);
-            continue;
-        }
-#endif
-#if KX_HAVE_SSE2
-        if (baseline) {
-            vpass_sse2(rows.get(), w, pairs.get(), taps, ay.shift, in_row, mid.get());
-            hpass_sse2(mid.get(), ax, wide.get(), dst_w, channels, out);
-            continue;
-        }
-#endif
-        vpass_tail(rows.get(), w, taps, ay.shift, 0, in_row, mid.get());
-        hpass_tail(mid.get(), ax, 0, dst_w, channels, out);
+        for (int k = 0; k < taps / 2; ++k) pairs[k] = pair(w + 2 * k);
+        vpass(rows.get(), w, pairs.get(), taps, ay.shift, in_row, mid.get());
+        hpass(mid.get(), ax, wide.get(), dst_w, channels, dst + (size_t)y * (size_t)dst_stride);
     }
     return 0;
 }

@@ -1,7 +1,6 @@
 // The engine's runtime and lifecycle: one thread pool for every model, its size setting, the
 // log hook, the version, jobs beside each other and beside shutdown, frame jobs without face
 // models, and engine handles with jobs on images in memory.
-#include <dirent.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,15 +15,7 @@ namespace {
 
 using kxt::TempDir;
 
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
+using kxt::thread_count;
 
 int cpus() {
     cpu_set_t set;

@@ -33,14 +33,7 @@ constexpr bool kAsan = false;
 
 // ---- process memory --------------------------------------------------------------------------
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM", "VmPeak"); -1 when absent.
-long status_kb(const char *field) {
-    std::ifstream f("/proc/self/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return -1;
-}
+using kxt::status_kb;
 
 // Starts VmHWM afresh from the current resident size.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }

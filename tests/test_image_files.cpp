@@ -418,13 +418,7 @@ TEST(ImageFiles, SaveReplacesFilesAndLinksAndFeedsAFifoReader) {
 
 // ---- load errors ---------------------------------------------------------------------------
 
-long status_kb(const char *field) {
-    std::ifstream f("/proc/self/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return -1;
-}
+using kxt::status_kb;
 
 // A small JPEG whose frame header claims `w` x `h`.
 std::string jpeg_claiming(const std::string &jpg, uint16_t w, uint16_t h) {

@@ -74,6 +74,23 @@ inline void write_file(const std::string &path, const std::string &bytes) {
     f << bytes;
 }
 
+// ---- the process ----
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM", "VmPeak"); -1 when absent.
+inline long status_kb(const char *field) {
+    std::ifstream f("/proc/self/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// Threads of this process now.
+inline int thread_count() {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
 // The runtime's own message for loading `path`, as the init lines carry it.
 inline std::string load_error(const std::string &path) {
     const OrtApi *ort = kxt::ort();
