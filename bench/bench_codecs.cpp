@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "image_codecs.h"
+#include "core/image_codecs.h"
 #include "internal.h"
 #include "stb_image.h"
 #include "stb_image_write.h"
 #include "bench_util.h"
-#include "kx_util.h"
+#include "core/kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
 #include <opencv2/core.hpp>

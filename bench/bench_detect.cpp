@@ -18,7 +18,7 @@
 
 #include "internal.h"
 #include "bench_util.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

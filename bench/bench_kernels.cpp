@@ -13,7 +13,7 @@
 
 #include "internal.h"
 #include "bench_util.h"
-#include "kx_util.h"
+#include "core/kx_util.h"
 
 #ifdef KX_HAVE_OPENCV
 #include <opencv2/core.hpp>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

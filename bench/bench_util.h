@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kestrix.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace kxb {
 

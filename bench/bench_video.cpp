@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 #include "bench_util.h"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "video_io.h"
+#include "video/video_io.h"
 
 #include "bench_util.h"
 

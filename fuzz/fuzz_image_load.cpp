@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image_codecs.h"
+#include "core/image_codecs.h"
 #include "kestrix.h"
 
 namespace {

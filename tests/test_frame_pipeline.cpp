@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame_pipeline.h"
+#include "video/frame_pipeline.h"
 #include "internal.h"
 #include "test_util.h"
 

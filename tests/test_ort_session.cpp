@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 #include "test_util.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 #include "test_util.h"
 
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "test_util.h"
 #include "internal.h"
-#include "video_io.h"
+#include "video/video_io.h"
 #include "video_probe.h"
 
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "test_util.h"
-#include "video_io.h"
+#include "video/video_io.h"
 
 namespace {
 

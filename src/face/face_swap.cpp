@@ -10,10 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "engine.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "kx_util.h"
-#include "ort_session.h"
+#include "core/kx_util.h"
+#include "runtime/ort_session.h"
 
 // Parser classes that count as face region.
 const int32_t KX_REGION_IDS[10] = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};

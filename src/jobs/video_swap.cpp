@@ -11,9 +11,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "engine.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

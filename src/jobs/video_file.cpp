@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "ort_session.h"
-#include "video_io.h"
+#include "runtime/ort_session.h"
+#include "video/video_io.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
-#include "engine.h"
-#include "frame_pipeline.h"
+#include "runtime/engine.h"
+#include "video/frame_pipeline.h"
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "image_codecs.h"
+#include "core/image_codecs.h"
 #include "internal.h"
 #include "stb_image_resize2.h"
 

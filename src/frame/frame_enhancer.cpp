@@ -9,10 +9,10 @@
 #include <new>
 #include <vector>
 
-#include "engine.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "kx_util.h"
-#include "ort_session.h"
+#include "core/kx_util.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

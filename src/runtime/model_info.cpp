@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <new>
 #include <vector>
 
-#include "engine.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

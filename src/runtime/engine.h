@@ -12,8 +12,8 @@
 #include <string>
 
 #include "kestrix.h"
-#include "kx_util.h"
-#include "ort_session.h"
+#include "core/kx_util.h"
+#include "runtime/ort_session.h"
 
 constexpr size_t kx_name_size = 64;  // name settings, at most 63 characters
 constexpr int kx_embedding_size = 512;

@@ -1,6 +1,6 @@
 // Frame pipeline: the worker pool behind the directory and video jobs. Each run owns its threads
 // and its bookkeeping (one mutex, one condition variable) and leaves nothing behind.
-#include "frame_pipeline.h"
+#include "video/frame_pipeline.h"
 
 #include <sched.h>
 

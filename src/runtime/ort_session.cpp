@@ -1,6 +1,6 @@
 // Model-session plumbing: the one place that creates ONNX Runtime sessions, runs inferences
 // and releases runtime objects. Owns the table of every model module's diagnostic lines.
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 #include <cstdarg>
 #include <cstdio>

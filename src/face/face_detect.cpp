@@ -1,10 +1,10 @@
 // Face analysis: the detector (scrfd, yoloface, yunet), the 68-point landmarker with its
 // low-light step, and the recognizer. Reads its models from the engine it is given.
-#include "colour_math.h"
-#include "engine.h"
+#include "core/colour_math.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "kx_util.h"
-#include "ort_session.h"
+#include "core/kx_util.h"
+#include "runtime/ort_session.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Image file codecs: decoders from memory to R, G, B and encoders to memory, one per format,
 // plus the EXIF orientation of camera JPEGs. Keeps no state.
-#include "image_codecs.h"
+#include "core/image_codecs.h"
 
 #include <spng.h>
 #include <turbojpeg.h>

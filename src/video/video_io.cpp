@@ -2,7 +2,7 @@
 // the writer (RGB to YUV, H.264 or VP9, audio and subtitle packets copied or re-encoded, muxed
 // into a temporary file renamed on finish) and the serial transcode loop.
 // Keeps one state: the video encoder setting chosen with kestrix_set_video_encoder.
-#include "video_io.h"
+#include "video/video_io.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,9 +28,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "frame_pipeline.h"
+#include "video/frame_pipeline.h"
 #include "internal.h"
-#include "ort_session.h"
+#include "runtime/ort_session.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <new>
 
-#include "colour_math.h"
-#include "engine.h"
+#include "core/colour_math.h"
+#include "runtime/engine.h"
 #include "internal.h"
-#include "kx_util.h"
-#include "ort_session.h"
+#include "core/kx_util.h"
+#include "runtime/ort_session.h"
 
 namespace {
 
