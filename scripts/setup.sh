@@ -23,6 +23,8 @@ PKGS=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-
 PKGS+=(libturbojpeg0-dev libspng-dev libwebp-dev)
 # The Python package's build and test tools.
 PKGS+=(python3-venv python3-pytest python3-setuptools)
+# Dask's scheduler and workers for the cluster jobs (kestrix.cluster).
+PKGS+=(python3-distributed)
 # FFmpeg's libraries for video files, and its program for the test clips.
 PKGS+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libswresample-dev ffmpeg)
 # npm only fetches ONNX Runtime; a machine whose Node.js ships it needs no Debian npm.

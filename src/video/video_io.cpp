@@ -175,6 +175,9 @@ struct kx_video_reader {
     int stream = -1;
     kx_video_info info{};
     kx_video_writer *forward = nullptr;
+    int (*forward_fn)(void *ctx, int stream, AVPacket *packet) = nullptr;  // range jobs' filter
+    void *forward_ctx = nullptr;
+    bool video_only = false;  // the writer opened for this reader takes no other stream
     packet_ptr packet{av_packet_alloc()};
     frame_ptr frame{av_frame_alloc()};
     bool eof = false;      // demuxer drained, decoder flushed
@@ -401,7 +404,12 @@ int kx_video_reader_read(kx_video_reader *r, kx_image **frame, int64_t *pts) {
             return -1;
         }
         if (r->packet->stream_index != r->stream) {
-            if (r->forward && kx_video_writer_packet(r->forward, r->packet->stream_index, r->packet.get()) != 0) {
+            if (r->forward_fn && r->forward_fn(r->forward_ctx, r->packet->stream_index, r->packet.get()) != 0) {
+                av_packet_unref(r->packet.get());
+                return -1;
+            }
+            if (!r->forward_fn && r->forward &&
+                kx_video_writer_packet(r->forward, r->packet->stream_index, r->packet.get()) != 0) {
                 av_packet_unref(r->packet.get());
                 return -1;
             }
@@ -415,6 +423,28 @@ int kx_video_reader_read(kx_video_reader *r, kx_image **frame, int64_t *pts) {
             kx_video_warn(WARN_SKIPPED, r->path.c_str(), (long)r->skipped, av_text(err).c_str());
         }
     }
+}
+
+// ---- reader hooks of the range jobs (video_segments.cpp) ---------------------------------------
+
+AVFormatContext *kx_video_reader_format(kx_video_reader *r) { return r->fmt; }
+int kx_video_reader_stream(const kx_video_reader *r) { return r->stream; }
+void kx_video_reader_video_only(kx_video_reader *r, bool on) { r->video_only = on; }
+void kx_video_reader_forward_fn(kx_video_reader *r, int (*fn)(void *ctx, int stream, AVPacket *packet),
+                                void *ctx) {
+    r->forward_fn = fn;
+    r->forward_ctx = ctx;
+}
+
+int kx_video_reader_seek(kx_video_reader *r, int64_t pts) {
+    const int err = av_seek_frame(r->fmt, r->stream, pts, AVSEEK_FLAG_BACKWARD);
+    if (err < 0) {
+        kx_set_error(ERR_READ, r->path.c_str(), av_text(err).c_str());
+        return -1;
+    }
+    avcodec_flush_buffers(r->dec);
+    r->eof = false;
+    return 0;
 }
 
 // ---- writer -----------------------------------------------------------------------------------
@@ -745,7 +775,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVStream *in = ic->streams[i];
         w->in_tb[i] = in->time_base;
-        if ((int)i == reader->stream) continue;
+        if ((int)i == reader->stream || reader->video_only) continue;
         const AVMediaType type = in->codecpar->codec_type;
         const char *codec_name = avcodec_get_name(in->codecpar->codec_id);
         const bool accepted = in->codecpar->codec_id != AV_CODEC_ID_NONE &&

@@ -1,0 +1,33 @@
+// Parts of one video: a transcode over a range of its frames (a segment written at the original
+// timestamps, or a trimmed video with its sound), the join of segments into one file with the
+// original's sound, and the keyframes of a video from its index.
+#ifndef KESTRIX_VIDEO_SEGMENTS_H
+#define KESTRIX_VIDEO_SEGMENTS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "video/video_io.h"
+
+// Frames [start, end) of a video, by frame number or by seconds from the video's start (one
+// kind at a time); an end at 0 or below runs to the end of the video.
+struct kx_video_range {
+    int64_t start_frame = 0, end_frame = 0;
+    double start_seconds = 0, end_seconds = 0;
+    // true: the video stream alone at its original timestamps (a part for kx_video_join);
+    // false: a trimmed video starting at 0, with the other streams cut to the same range.
+    bool segment = false;
+};
+
+// True when `range` asks for less than the whole video, or for a segment.
+bool kx_video_range_set(const kx_video_range &range);
+
+// kx_video_transcode over the frames of `range`: seeks to the keyframe at or before its start,
+// decodes and drops the frames before it, stops after its last frame. `total` gets the frames
+// expected in the range. A range that is malformed, or holds no frame of the video, fails with
+// KESTRIX_E_ARGUMENT. Returns 0 done, 1 cancelled, -1 failed (error text set).
+int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
+                             void *ctx, const kx_video_range &range, std::atomic<int64_t> *total,
+                             std::atomic<int64_t> *done, const std::atomic<int> *cancel, int workers = 1);
+
+#endif
