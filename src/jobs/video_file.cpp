@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "runtime/ort_session.h"
 #include "video/video_io.h"
+#include "video/video_segments.h"
 
 namespace {
 
@@ -67,14 +68,18 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     return *out ? 0 : -1;
 }
 
-int run(video_job &job, const char *input, const char *output, kx_progress &progress) {
+int run(video_job &job, const char *input, const char *output, kx_progress &progress,
+        const kx_video_range *range) {
     kx_progress_reset(&progress, 0);
     const int scale = job.mode == kModeUpscale ? job.scale : 1;
     kx_video_encoding encoding;
     snprintf(encoding.codec, sizeof encoding.codec, "%s", job.set.codec);
     encoding.crf = job.set.crf;
-    const int rc = kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                      kx_dir_workers(job.set));
+    const int rc = range && kx_video_range_set(*range)
+                       ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
+                                                  &progress, kx_dir_workers(job.set))
+                       : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
+                                            kx_dir_workers(job.set));
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {
@@ -87,18 +92,18 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
 }  // namespace
 
 int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *input, const char *output,
-                  int enhance, kx_progress &progress) {
+                  int enhance, kx_progress &progress, const kx_video_range *range) {
     if (!source.ready) {
         kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
         return -1;
     }
     video_job job{&engine, kx_engine_settings(engine), &source, -1, 1, 100.0f, enhance != 0, input};
     kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
-    return run(job, input, output, progress);
+    return run(job, input, output, progress, range);
 }
 
 int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
-                     float blend, kx_progress &progress) {
+                     float blend, kx_progress &progress, const kx_video_range *range) {
     if (!engine.initialized) {
         kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
@@ -111,7 +116,7 @@ int kx_process_video(kx_engine &engine, const char *input, const char *output, i
     if (mode == kModeUpscale && !kx_engine_upscaler(engine, scale)) return -1;
     video_job job{&engine, kx_engine_settings(engine), nullptr, mode, scale, blend, false, input};
     kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, input ? input : "(null)", mode, scale, blend);
-    return run(job, input, output, progress);
+    return run(job, input, output, progress, range);
 }
 
 extern "C" {
@@ -140,7 +145,8 @@ KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, c
     auto source = std::make_unique<kx_swap_source>();
     if (kx_swap_job_source(engine, set, source_path, p, *source) != 0) return -1;
     kx_running_job run(engine, kx_job_progress(job));
-    return kx_swap_video(engine, *source, input, output, p.enhance, run.progress());
+    const kx_video_range range = kx_video_range_of(p);
+    return kx_swap_video(engine, *source, input, output, p.enhance, run.progress(), &range);
 }
 
 KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, const char *output, int mode,
@@ -149,7 +155,8 @@ KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, cons
     kx_job_guard hold(engine);
     if (!hold.ok()) return -1;
     kx_running_job run(engine, kx_job_progress(job));
-    return kx_process_video(engine, input, output, mode, scale, blend, run.progress());
+    const kx_video_range range = kx_video_range_of(kx_job_copy(job));
+    return kx_process_video(engine, input, output, mode, scale, blend, run.progress(), &range);
 }
 
 }  // extern "C"

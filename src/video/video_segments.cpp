@@ -54,6 +54,7 @@ const char ERR_JOIN_EXTENSION[] = "Unsupported video output extension: %s (use .
 const char ERR_JOIN_OPEN[] = "Cannot read video %s: %s";
 const char ERR_JOIN_WRITE[] = "Writing video %s failed: %s";
 const char ERR_JOIN_SAME[] = "Video join: the output %s is one of its inputs";
+const char ERR_NOT_FOUND[] = "Video file not found: %s";
 const char ERR_NO_INDEX[] = "No keyframe index in %s (split it by time instead)";
 const char WARN_JOIN_DROPPED[] = "%s: %s stream %d (%s) cannot be copied into %s, dropped\n";
 
@@ -135,12 +136,12 @@ int frames_to_pts(const char *path, int stream, int64_t first, int64_t end, int6
 
 // What a range job reads from the reader, and where it stands.
 struct range_state {
-    kx_video_reader *reader;
-    AVFormatContext *fmt;
-    const AVStream *vs;
-    int stream;
-    int64_t start, end;         // [start, end) in the video stream's time base
-    int64_t shift;              // subtracted from every timestamp written (trimmed jobs: start)
+    kx_video_reader *reader = nullptr;
+    AVFormatContext *fmt = nullptr;
+    const AVStream *vs = nullptr;
+    int stream = -1;
+    int64_t start = 0, end = INT64_MAX;  // [start, end) in the video stream's time base
+    int64_t shift = 0;            // subtracted from every timestamp written (trimmed jobs: start)
     bool seeked = false;        // the decoder starts at a keyframe found by seeking
     bool checked = false;       // the first frame after the last seek was looked at
     int retries = 0;
@@ -233,7 +234,7 @@ const char *join_format(const char *path) {
 input_ptr open_input(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail(KESTRIX_E_NOT_FOUND, "Video file not found: %s", path);
+        fail(KESTRIX_E_NOT_FOUND, ERR_NOT_FOUND, path);
         return nullptr;
     }
     AVFormatContext *raw = nullptr;
@@ -306,13 +307,23 @@ struct join_output {
 
 }  // namespace
 
+kx_video_range kx_video_range_of(const kestrix_job_params &job) {
+    kx_video_range r;
+    r.start_frame = job.start_frame;
+    r.end_frame = job.end_frame;
+    r.start_seconds = job.start_seconds;
+    r.end_seconds = job.end_seconds;
+    r.segment = job.segment != 0;
+    return r;
+}
+
 bool kx_video_range_set(const kx_video_range &r) {
     return r.segment || r.start_frame != 0 || r.end_frame > 0 || r.start_seconds != 0 || r.end_seconds > 0;
 }
 
 int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                             void *ctx, const kx_video_range &range, std::atomic<int64_t> *total,
-                             std::atomic<int64_t> *done, const std::atomic<int> *cancel, int workers) {
+                             void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
+                             kx_progress *progress, int workers) {
     const bool by_frames = range.start_frame != 0 || range.end_frame > 0;
     const bool by_seconds = range.start_seconds != 0 || range.end_seconds > 0;
     if (by_frames && by_seconds) {
@@ -332,12 +343,14 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
         fail(KESTRIX_E_ARGUMENT, ERR_RANGE_ORDER, to.c_str(), from.c_str());
         return -1;
     }
-    if (done) done->store(0);
+    if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
-    range_state s{reader.get(), kx_video_reader_format(reader.get()), nullptr,
-                  kx_video_reader_stream(reader.get()), 0, INT64_MAX, 0};
+    range_state s;
+    s.reader = reader.get();
+    s.fmt = kx_video_reader_format(reader.get());
+    s.stream = kx_video_reader_stream(reader.get());
     s.vs = s.fmt->streams[s.stream];
     s.audio_done.assign(s.fmt->nb_streams, 0);
     if (by_frames) {
@@ -352,7 +365,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
         fail(KESTRIX_E_ARGUMENT, ERR_RANGE_EMPTY, from.c_str(), to.c_str(), input, (long)info.frame_count, length);
         return -1;
     }
-    if (total) {
+    if (progress) {
         int64_t expect = info.frame_count;
         if (by_frames) {
             expect = (has_end ? range.end_frame : std::max(info.frame_count, range.start_frame)) - range.start_frame;
@@ -360,11 +373,12 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
             const double first = range.start_seconds, last = has_end ? std::min(range.end_seconds, length) : length;
             expect = std::max<int64_t>(0, (int64_t)llround((last - first) * info.rate_num / info.rate_den));
         }
-        total->store(std::max<int64_t>(0, expect));
+        progress->total.store(std::max<int64_t>(0, expect));
     }
     s.shift = range.segment ? 0 : s.start - stream_origin(s.vs);
     kx_video_reader_video_only(reader.get(), range.segment);
-    kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), info.width * scale, info.height * scale));
+    kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), info.width * scale, info.height * scale,
+                                                    &encoding));
     if (!writer) return -1;
     s.writer = writer.get();
     if (!range.segment) kx_video_reader_forward_fn(reader.get(), forward_in_range, &s);
@@ -384,8 +398,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     run.workers = workers;
     run.window = 2 * (workers < 1 ? 1 : workers);
     std::vector<slot> slots((size_t)run.window);
-    run.done = done;
-    run.cancel = cancel;
+    run.progress = progress;
     char source_error[1024] = "";
     int source_code = KESTRIX_E_INTERNAL;
     run.source = [&](int i, int64_t) {
@@ -434,7 +447,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
         return -1;
     }
     const int64_t written = kx_video_writer_frames(writer.get());
-    const bool cancelled = result.cancelled || (cancel && cancel->load());
+    const bool cancelled = result.cancelled || kx_progress_cancelled(progress);
     if (written == 0 && !cancelled) {
         fail(KESTRIX_E_ARGUMENT, ERR_RANGE_EMPTY, from.c_str(), to.c_str(), input, (long)info.frame_count, length);
         return -1;
@@ -450,7 +463,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     kx_video_reader_forward_fn(reader.get(), nullptr, nullptr);
     if (kx_video_writer_finish(writer.get()) != 0) return -1;
     if (cancelled) return 1;
-    if (total) total->store(written);
+    if (progress) progress->total.store(written);
     return 0;
 }
 
@@ -461,6 +474,11 @@ extern "C" {
 KX_API int64_t kestrix_video_keyframes(const char *path, double *seconds, int64_t capacity) {
     if (!path) {
         fail(KESTRIX_E_ARGUMENT, "Video path is null");
+        return -1;
+    }
+    struct stat st_path;
+    if (stat(path, &st_path) != 0 || !S_ISREG(st_path.st_mode)) {
+        fail(KESTRIX_E_NOT_FOUND, ERR_NOT_FOUND, path);
         return -1;
     }
     kx_video_reader_ptr reader(kx_video_reader_open(path));
@@ -486,8 +504,13 @@ KX_API int64_t kestrix_video_keyframes(const char *path, double *seconds, int64_
         fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    for (int64_t &k : keys) {
-        if (av_seek_frame(fmt, v, k, AVSEEK_FLAG_BACKWARD) < 0) continue;
+    // A seek just before the next keyframe's time lands on this one, whether the demuxer
+    // reads the time as a decode or a presentation time.
+    const std::vector<int64_t> index = keys;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        int64_t &k = keys[i];
+        const int64_t target = i + 1 < index.size() ? index[i + 1] - 1 : INT64_MAX / 2;
+        if (av_seek_frame(fmt, v, target, AVSEEK_FLAG_BACKWARD) < 0) continue;
         while (av_read_frame(fmt, p.get()) >= 0) {
             const bool mine = p->stream_index == v;
             if (mine && (p->flags & AV_PKT_FLAG_KEY) && p->pts != AV_NOPTS_VALUE) k = p->pts;

@@ -23,11 +23,14 @@ struct kx_video_range {
 bool kx_video_range_set(const kx_video_range &range);
 
 // kx_video_transcode over the frames of `range`: seeks to the keyframe at or before its start,
-// decodes and drops the frames before it, stops after its last frame. `total` gets the frames
-// expected in the range. A range that is malformed, or holds no frame of the video, fails with
+// decodes and drops the frames before it, stops after its last frame. The progress total is
+// the frames expected in the range. A range that is malformed, or holds no frame of the video, fails with
 // KESTRIX_E_ARGUMENT. Returns 0 done, 1 cancelled, -1 failed (error text set).
 int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                             void *ctx, const kx_video_range &range, std::atomic<int64_t> *total,
-                             std::atomic<int64_t> *done, const std::atomic<int> *cancel, int workers = 1);
+                             void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
+                             kx_progress *progress, int workers = 1);
+
+// The range a job's parameters ask for (the fields past a shorter record count as unset).
+kx_video_range kx_video_range_of(const kestrix_job_params &job);
 
 #endif
