@@ -405,9 +405,12 @@ KX_API int kestrix_upscale_file(kestrix_engine *engine, const char *input_path, 
 KX_API int64_t kestrix_video_keyframes(const char *path, double *seconds, int64_t capacity);
 /* Concatenates the segment files `segments[0 .. count-1]` (in time order, from one job) into
  * `output` (.mp4, .mkv, .mov, .webm) without re-encoding, with the sound and subtitle streams
- * of `original` copied beside them. Written to a temporary file renamed into place. 0, or -1
- * with the reason (segments that overlap or do not match: KESTRIX_E_ARGUMENT). */
-KX_API int kestrix_video_join(const char *const *segments, int count, const char *original, const char *output);
+ * of `original` copied beside them. `job` (may be null) gives the range of a trimmed job: the
+ * sound is cut to it and the output starts at 0, as the trimmed job on one machine. Written to
+ * a temporary file renamed into place. 0, or -1 with the reason (segments that overlap or do
+ * not match: KESTRIX_E_ARGUMENT). */
+KX_API int kestrix_video_join(const char *const *segments, int count, const char *original, const char *output,
+                              const kestrix_job_params *job);
 
 /* ---- Model building blocks --------------------------------------------------------------
  * Each module: init(path, api) returns 0 or -1; shutdown() is safe at any time. */

@@ -132,7 +132,7 @@ TEST_F(VideoSegments, JoinedSegmentsAreTheWholeJob) {
         std::vector<const char *> names;
         for (const std::string &s : parts) names.push_back(s.c_str());
         const std::string joined = dir / ("joined" + std::to_string(plan) + ".mp4");
-        ASSERT_EQ(kestrix_video_join(names.data(), (int)names.size(), in.c_str(), joined.c_str()), 0)
+        ASSERT_EQ(kestrix_video_join(names.data(), (int)names.size(), in.c_str(), joined.c_str(), nullptr), 0)
             << kestrix_get_error();
         const probe_result got = probe(joined);
         EXPECT_EQ(got.video_pts, want.video_pts) << "plan " << plan;
@@ -148,6 +148,39 @@ TEST_F(VideoSegments, JoinedSegmentsAreTheWholeJob) {
         }
         EXPECT_GE(worst, kMinPsnr) << "plan " << plan << ", frame " << at;
     }
+}
+
+// A trimmed job in segments: the join with the job's range is the trimmed job on one machine.
+TEST_F(VideoSegments, JoinedSegmentsOfARangeAreTheTrimmedJob) {
+    TempDir dir;
+    const std::string in = clip(dir, "in.mp4", 6);
+    kestrix_job_params range;
+    kestrix_job_params_init(&range);
+    range.start_seconds = 1.0;
+    range.end_seconds = 4.6;
+    const std::string trimmed = dir / "trimmed.mp4";
+    ASSERT_EQ(colorize(in, trimmed, &range), 0) << kestrix_get_error();
+    const double splits[] = {1.0, 2.0, 4.0, 4.6};
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3; ++i) {
+        kestrix_job_params job = range;
+        job.segment = 1;
+        job.start_seconds = splits[i];
+        job.end_seconds = splits[i + 1];
+        parts.push_back(dir / ("part" + std::to_string(i) + ".mp4"));
+        ASSERT_EQ(colorize(in, parts.back(), &job), 0) << kestrix_get_error();
+    }
+    const char *names[] = {parts[0].c_str(), parts[1].c_str(), parts[2].c_str()};
+    const std::string joined = dir / "joined.mkv";
+    ASSERT_EQ(kestrix_video_join(names, 3, in.c_str(), joined.c_str(), &range), 0) << kestrix_get_error();
+    const probe_result want = probe(trimmed), got = probe(joined);
+    ASSERT_EQ(got.video_pts.size(), 90u);
+    ASSERT_EQ(got.video_pts.size(), want.video_pts.size());
+    for (size_t i = 0; i < got.video_pts.size(); ++i) EXPECT_NEAR(got.video_pts[i], want.video_pts[i], 0.0011) << i;
+    EXPECT_NEAR(got.audio_seconds, want.audio_seconds, 0.03);
+    const auto a = audio_packets(trimmed), b = audio_packets(joined);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].second, b[i].second) << "audio packet " << i;
 }
 
 // A trimmed job: exactly the frames of the range (by number and by seconds), from 0, with the
@@ -238,7 +271,7 @@ TEST_F(VideoSegments, BadRangesAndJoinsAreClearErrorsAndLeaveNothing) {
     for (const auto &c : joins) {
         std::vector<const char *> names;
         for (const std::string &s : c.parts) names.push_back(s.c_str());
-        EXPECT_EQ(kestrix_video_join(names.data(), (int)names.size(), c.original.c_str(), c.output.c_str()), -1) << c.what;
+        EXPECT_EQ(kestrix_video_join(names.data(), (int)names.size(), c.original.c_str(), c.output.c_str(), nullptr), -1) << c.what;
         EXPECT_EQ(kestrix_error_code(), c.code) << c.what;
         EXPECT_NE(std::string(kestrix_get_error()).find(c.error), std::string::npos) << c.what << ": " << kestrix_get_error();
         if (c.output != in) EXPECT_FALSE(fs::exists(c.output)) << c.what;

@@ -90,7 +90,7 @@ for _name, _res, _args in [
         ("kestrix_colorize_file", ctypes.c_int, [_E, _S, _S, ctypes.c_float, _JP]),
         ("kestrix_upscale_file", ctypes.c_int, [_E, _S, _S, ctypes.c_int, ctypes.c_float, _JP]),
         ("kestrix_video_keyframes", ctypes.c_int64, [_S, ctypes.POINTER(ctypes.c_double), ctypes.c_int64]),
-        ("kestrix_video_join", ctypes.c_int, [ctypes.POINTER(_S), ctypes.c_int, _S, _S]),
+        ("kestrix_video_join", ctypes.c_int, [ctypes.POINTER(_S), ctypes.c_int, _S, _S, _JP]),
         ("kestrix_set_log_callback", None, [_LogFn, ctypes.c_void_p])]:
     _fn = getattr(_c, _name)
     _fn.restype, _fn.argtypes = _res, _args
@@ -287,9 +287,10 @@ def _video_task(model_dir: str, options, spec: dict, input: str, segment: str, s
     return segment, time.monotonic() - t0
 
 
-def _plan_task(input: str, output: str, segment_seconds: float) -> List[float]:
-    """Segment start times: keyframes at least `segment_seconds` apart (uniform times when the
-    file has no index; the range job seeks to the keyframe before each)."""
+def _plan_task(input: str, output: str, segment_seconds: float, start: float = 0.0, end: float = 0.0) -> List[float]:
+    """Segment start times from `start` on: keyframes at least `segment_seconds` apart, before
+    `end` (0: the end). A file without an index is one segment from `start` (the range job seeks
+    to the keyframe before its start)."""
     if not os.path.isfile(input):
         raise ClusterError(2, "not_found", f"Video file not found: {input}")
     if os.path.exists(output) and os.path.samefile(input, output):
@@ -298,19 +299,25 @@ def _plan_task(input: str, output: str, segment_seconds: float) -> List[float]:
     if count < 0:
         if _c.kestrix_error_code() != 4:  # KESTRIX_E_FORMAT: no index, else a real failure
             raise _fail(input)
-        return [0.0]
+        return [start]
     keys = (ctypes.c_double * count)()
     _c.kestrix_video_keyframes(_b(input), keys, count)
-    starts: List[float] = [0.0]
+    starts: List[float] = [start]
     for t in keys:
+        if end > 0 and t >= end:
+            break
         if t - starts[-1] >= segment_seconds - 1e-6:
             starts.append(float(t))
     return starts
 
 
-def _join_task(segments: Sequence[str], original: str, output: str, workdir: str) -> str:
+def _join_task(segments: Sequence[str], original: str, output: str, workdir: str, start: float = 0.0,
+               end: float = 0.0) -> str:
     names = (ctypes.c_char_p * len(segments))(*[_b(s) for s in segments])
-    if _c.kestrix_video_join(names, len(segments), _b(original), _b(output)) != 0:
+    job = _Job()
+    _c.kestrix_job_params_init(ctypes.byref(job))
+    job.start_seconds, job.end_seconds = start, end  # a trimmed job: its sound cut to match
+    if _c.kestrix_video_join(names, len(segments), _b(original), _b(output), ctypes.byref(job)) != 0:
         raise _fail(f"join into {output}")
     shutil.rmtree(workdir, ignore_errors=True)
     return output
@@ -463,16 +470,19 @@ def _gather(client, futures, progress: Optional[Progress], on_cancel: Callable[[
     return [results[i] for i in range(total)]
 
 
-def _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress) -> bool:
+def _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress, start, end) -> bool:
     from distributed import Event
     input, output, model_dir = os.fspath(input), os.fspath(output), os.fspath(model_dir)
     if segment_seconds is None:
         segment_seconds = DEFAULT_SEGMENT_SECONDS
     if not segment_seconds > 0:
         raise _argument(f"segment_seconds must be above 0, got {segment_seconds}")
+    start, end = float(start or 0), float(end or 0)
+    if start < 0 or (end > 0 and end <= start):
+        raise _argument(f"the range {start:g}..{end:g} s is empty or negative")
     opts = _options_key(options)
     _register(client)
-    starts = client.submit(_plan_task, input, output, float(segment_seconds), pure=False).result()
+    starts = client.submit(_plan_task, input, output, float(segment_seconds), start, end, pure=False).result()
     out_dir, out_name = os.path.split(os.path.abspath(output))
     token = uuid.uuid4().hex[:12]
     workdir = os.path.join(out_dir, f".{out_name}.kestrix-{token}")
@@ -483,17 +493,17 @@ def _video_job(client, model_dir, spec, input, output, options, segment_seconds,
     event_name = f"kestrix-cancel-{token}"
     event = Event(event_name, client=client)
     futures = []
-    for i, start in enumerate(starts):
-        end = starts[i + 1] if i + 1 < len(starts) else 0.0
+    for i, at in enumerate(starts):
+        stop = starts[i + 1] if i + 1 < len(starts) else end
         segment = os.path.join(workdir, f"segment-{i:05d}{seg_ext}")
-        futures.append(client.submit(_video_task, model_dir, opts, spec, input, segment, start, end, event_name,
+        futures.append(client.submit(_video_task, model_dir, opts, spec, input, segment, at, stop, event_name,
                                      key=f"kestrix-segment-{token}-{i:05d}", retries=0))
     cleanup = lambda: client.submit(_cleanup_task, workdir, pure=False).result()
     log.info("%s: %d segments on %d workers", input, len(futures), len(client.scheduler_info()["workers"]))
     results = _gather(client, futures, progress, cleanup, event)
     segments = [r[0] for r in results]
     try:
-        client.submit(_join_task, segments, input, output, workdir, pure=False).result()
+        client.submit(_join_task, segments, input, output, workdir, start, end, pure=False).result()
     except BaseException:
         cleanup()
         raise
@@ -503,22 +513,25 @@ def _video_job(client, model_dir, spec, input, output, options, segment_seconds,
 def swap_video(client, model_dir: PathLike, source: PathLike, input: PathLike, output: PathLike, *,
                enhance: bool = False, reference: Optional[PathLike] = None, reference_face: int = 0,
                reference_distance: Optional[float] = None, options: Optional[Dict[str, object]] = None,
-               segment_seconds: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
+               segment_seconds: Optional[float] = None, start: Optional[float] = None,
+               end: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
     """The best face of `source` swapped into every frame of the video `input`, in segments of
     about `segment_seconds` (split at keyframes) over the cluster's workers, joined into `output`
-    with the input's sound. `options` are engine options by name ({"detector": "yunet"}).
+    with the input's sound. `start` / `end` (seconds) trim the job as the kestrix program's
+    --start / --end do. `options` are engine options by name ({"detector": "yunet"}).
     `progress(done, total)` counts finished segments; returning False cancels. True when done;
     a failed task raises ClusterError with the engine's code and text, and no output is written."""
     spec = _spec_swap(source, enhance, reference, reference_face, reference_distance)
-    return _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress)
+    return _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress, start, end)
 
 
 def process_video(client, model_dir: PathLike, input: PathLike, output: PathLike, mode: str, *,
                   scale: int = 2, blend: float = 100, options: Optional[Dict[str, object]] = None,
-                  segment_seconds: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
+                  segment_seconds: Optional[float] = None, start: Optional[float] = None,
+                  end: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
     """One frame job ("enhance", "colorize", "upscale") on every frame of `input`, as swap_video."""
     return _video_job(client, model_dir, _spec_frames(mode, scale, blend), input, output, options,
-                      segment_seconds, progress)
+                      segment_seconds, progress, start, end)
 
 
 def _dir_job(client, model_dir, spec, frames_dir, output_dir, options, chunk_size, progress) -> int:
@@ -644,6 +657,8 @@ def _parser() -> argparse.ArgumentParser:
         if name.endswith("video"):
             c.add_argument("--segment-seconds", type=float, default=DEFAULT_SEGMENT_SECONDS,
                            help=f"length of a segment, split at keyframes (default {DEFAULT_SEGMENT_SECONDS:g})")
+            c.add_argument("--start", type=float, metavar="SECONDS", help="only from this time of the video")
+            c.add_argument("--end", type=float, metavar="SECONDS", help="only up to this time of the video")
         else:
             c.add_argument("--chunk-size", type=int, help="frames per task (default: four chunks per worker)")
         c.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
@@ -683,7 +698,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                            progress=progress)
             if args.command == "swap-video":
                 swap_video(client, args.models, args.source, args.input, args.output,
-                           segment_seconds=args.segment_seconds, **swap_kw)
+                           segment_seconds=args.segment_seconds, start=args.start, end=args.end, **swap_kw)
                 done_line = f"written to {args.output}"
             else:
                 n = swap_dir(client, args.models, args.source, args.frames_dir, args.out_dir,
@@ -693,7 +708,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             frames_kw = dict(scale=args.scale, blend=args.blend, options=options, progress=progress)
             if args.command == "frames-video":
                 process_video(client, args.models, args.input, args.output, args.mode,
-                              segment_seconds=args.segment_seconds, **frames_kw)
+                              segment_seconds=args.segment_seconds, start=args.start, end=args.end, **frames_kw)
                 done_line = f"written to {args.output}"
             else:
                 n = process_dir(client, args.models, args.frames_dir, args.out_dir, args.mode,

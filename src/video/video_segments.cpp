@@ -321,28 +321,53 @@ bool kx_video_range_set(const kx_video_range &r) {
     return r.segment || r.start_frame != 0 || r.end_frame > 0 || r.start_seconds != 0 || r.end_seconds > 0;
 }
 
-int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                             void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
-                             kx_progress *progress, int workers) {
-    const bool by_frames = range.start_frame != 0 || range.end_frame > 0;
+namespace {
+
+// A checked range in one video stream's time base: [start, end), end INT64_MAX for the end.
+struct resolved_range {
+    bool by_frames = false, has_end = false;
+    std::string from, to;  // as the error texts name them
+    int64_t start = 0, end = INT64_MAX;
+};
+
+// Checks `range` and finds its timestamps in stream `stream` of `input`. 0, or -1 with
+// KESTRIX_E_ARGUMENT (malformed; `check_only` stops there, before any file is read).
+int resolve_range(const char *input, const AVStream *st, int stream, const kx_video_range &range,
+                  resolved_range *out, bool check_only) {
+    resolved_range &r = *out;
+    r.by_frames = range.start_frame != 0 || range.end_frame > 0;
     const bool by_seconds = range.start_seconds != 0 || range.end_seconds > 0;
-    if (by_frames && by_seconds) {
+    if (r.by_frames && by_seconds) {
         fail(KESTRIX_E_ARGUMENT, ERR_RANGE_KINDS, (long)range.start_frame, (long)range.end_frame,
              range.start_seconds, range.end_seconds);
         return -1;
     }
-    const std::string from = range_text(by_frames, range.start_frame, range.start_seconds);
-    const bool has_end = by_frames ? range.end_frame > 0 : range.end_seconds > 0;
-    const std::string to = has_end ? range_text(by_frames, range.end_frame, range.end_seconds) : "end";
+    r.from = range_text(r.by_frames, range.start_frame, range.start_seconds);
+    r.has_end = r.by_frames ? range.end_frame > 0 : range.end_seconds > 0;
+    r.to = r.has_end ? range_text(r.by_frames, range.end_frame, range.end_seconds) : "end";
     if (range.start_frame < 0 || range.start_seconds < 0 || !std::isfinite(range.start_seconds) ||
         !std::isfinite(range.end_seconds)) {
-        fail(KESTRIX_E_ARGUMENT, ERR_RANGE_NEGATIVE, by_frames ? "frame" : "seconds", from.c_str());
+        fail(KESTRIX_E_ARGUMENT, ERR_RANGE_NEGATIVE, r.by_frames ? "frame" : "seconds", r.from.c_str());
         return -1;
     }
-    if (has_end && (by_frames ? range.end_frame <= range.start_frame : range.end_seconds <= range.start_seconds)) {
-        fail(KESTRIX_E_ARGUMENT, ERR_RANGE_ORDER, to.c_str(), from.c_str());
+    if (r.has_end && (r.by_frames ? range.end_frame <= range.start_frame : range.end_seconds <= range.start_seconds)) {
+        fail(KESTRIX_E_ARGUMENT, ERR_RANGE_ORDER, r.to.c_str(), r.from.c_str());
         return -1;
     }
+    if (check_only) return 0;
+    if (r.by_frames) return frames_to_pts(input, stream, range.start_frame, range.end_frame, &r.start, &r.end);
+    r.start = seconds_to_pts(range.start_seconds, st);
+    if (r.has_end) r.end = seconds_to_pts(range.end_seconds, st);
+    return 0;
+}
+
+}  // namespace
+
+int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
+                             void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
+                             kx_progress *progress, int workers) {
+    resolved_range rr;
+    if (resolve_range(input, nullptr, -1, range, &rr, true) != 0) return -1;
     if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input));
     if (!reader) return -1;
@@ -353,12 +378,11 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     s.stream = kx_video_reader_stream(reader.get());
     s.vs = s.fmt->streams[s.stream];
     s.audio_done.assign(s.fmt->nb_streams, 0);
-    if (by_frames) {
-        if (frames_to_pts(input, s.stream, range.start_frame, range.end_frame, &s.start, &s.end) != 0) return -1;
-    } else {
-        s.start = seconds_to_pts(range.start_seconds, s.vs);
-        if (has_end) s.end = seconds_to_pts(range.end_seconds, s.vs);
-    }
+    if (resolve_range(input, s.vs, s.stream, range, &rr, false) != 0) return -1;
+    s.start = rr.start;
+    s.end = rr.end;
+    const bool by_frames = rr.by_frames, has_end = rr.has_end;
+    const std::string &from = rr.from, &to = rr.to;
     const double tb = av_q2d(s.vs->time_base);
     const double length = info.rate_num > 0 ? (double)info.frame_count * info.rate_den / info.rate_num : 0;
     if (s.start == INT64_MAX) {
@@ -467,11 +491,9 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     return 0;
 }
 
-// ---- exported -----------------------------------------------------------------------------------
+// ---- keyframes and the join ------------------------------------------------------------------------
 
-extern "C" {
-
-KX_API int64_t kestrix_video_keyframes(const char *path, double *seconds, int64_t capacity) {
+int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity) {
     if (!path) {
         fail(KESTRIX_E_ARGUMENT, "Video path is null");
         return -1;
@@ -527,7 +549,8 @@ KX_API int64_t kestrix_video_keyframes(const char *path, double *seconds, int64_
     return (int64_t)keys.size();
 }
 
-KX_API int kestrix_video_join(const char *const *segments, int count, const char *original, const char *output) {
+int kx_video_join(const char *const *segments, int count, const char *original, const char *output,
+                  const kx_video_range *range) {
     if (!segments || count < 1) {
         fail(KESTRIX_E_ARGUMENT, ERR_JOIN_ARGS);
         return -1;
@@ -562,6 +585,14 @@ KX_API int kestrix_video_join(const char *const *segments, int count, const char
     if (ov < 0) {
         fail(KESTRIX_E_FORMAT, ERR_SEGMENT_STREAMS, original);
         return -1;
+    }
+    // A trimmed job's segments: the other streams cut to its range, everything moved to 0.
+    resolved_range cut;
+    int64_t shift = 0;
+    if (range && (range->start_frame != 0 || range->end_frame > 0 || range->start_seconds != 0 ||
+                  range->end_seconds > 0)) {
+        if (resolve_range(original, orig->streams[ov], ov, *range, &cut, false) != 0) return -1;
+        shift = cut.start - stream_origin(orig->streams[ov]);
     }
     input_ptr seg = open_input(segments[0]);
     if (!seg) return -1;
@@ -661,7 +692,8 @@ KX_API int kestrix_video_join(const char *const *segments, int count, const char
         fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    ovs = orig->streams[ov];
+    // The muxer may have chosen its own clock for the video (Matroska's milliseconds).
+    const int64_t video_shift = av_rescale_q(shift, orig->streams[ov]->time_base, video->time_base);
     orig->streams[ov]->discard = AVDISCARD_ALL;
     int index = 0;
     bool have_v = false, have_a = false, orig_end = false;
@@ -702,6 +734,8 @@ KX_API int kestrix_video_join(const char *const *segments, int count, const char
                 continue;
             }
             av_packet_rescale_ts(vp.get(), seg->streams[sv]->time_base, video->time_base);
+            if (vp->pts != AV_NOPTS_VALUE) vp->pts -= video_shift;
+            if (vp->dts != AV_NOPTS_VALUE) vp->dts -= video_shift;
             vp->stream_index = video->index;
             vp->pos = -1;
             if (seg_first == AV_NOPTS_VALUE) {
@@ -729,7 +763,20 @@ KX_API int kestrix_video_join(const char *const *segments, int count, const char
                 av_packet_unref(ap.get());
                 continue;
             }
-            av_packet_rescale_ts(ap.get(), orig->streams[ap->stream_index]->time_base, out.fmt->streams[o]->time_base);
+            const AVStream *ist = orig->streams[ap->stream_index];
+            const int64_t at = ap->pts != AV_NOPTS_VALUE ? ap->pts : ap->dts;
+            if (shift || cut.end != INT64_MAX) {  // outside the trimmed range: left out
+                const AVRational vtb = orig->streams[ov]->time_base;
+                if (at == AV_NOPTS_VALUE || av_compare_ts(at, ist->time_base, cut.start, vtb) < 0 ||
+                    (cut.end != INT64_MAX && av_compare_ts(at, ist->time_base, cut.end, vtb) >= 0)) {
+                    av_packet_unref(ap.get());
+                    continue;
+                }
+                const int64_t moved = av_rescale_q(shift, vtb, ist->time_base);
+                if (ap->pts != AV_NOPTS_VALUE) ap->pts -= moved;
+                if (ap->dts != AV_NOPTS_VALUE) ap->dts -= moved;
+            }
+            av_packet_rescale_ts(ap.get(), ist->time_base, out.fmt->streams[o]->time_base);
             ap->stream_index = o;
             ap->pos = -1;
             have_a = true;
@@ -764,5 +811,3 @@ KX_API int kestrix_video_join(const char *const *segments, int count, const char
     out.temp.clear();
     return 0;
 }
-
-}  // extern "C"

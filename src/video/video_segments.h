@@ -30,6 +30,13 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
                              kx_progress *progress, int workers = 1);
 
+// The keyframe times of `path` (kestrix_video_keyframes).
+int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity);
+// Joins segments (kestrix_video_join); with a trimmed `range` (may be null: the whole video) the
+// original's other streams are cut to it and every timestamp moves as in the trimmed job.
+int kx_video_join(const char *const *segments, int count, const char *original, const char *output,
+                  const kx_video_range *range);
+
 // The range a job's parameters ask for (the fields past a shorter record count as unset).
 kx_video_range kx_video_range_of(const kestrix_job_params &job);
 
