@@ -43,7 +43,10 @@ ProgressFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctyp
 class JobParams(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
                 ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
-                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float)]
+                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
+                ("start_frame", ctypes.c_int64), ("end_frame", ctypes.c_int64),
+                ("start_seconds", ctypes.c_double), ("end_seconds", ctypes.c_double),
+                ("segment", ctypes.c_int32)]
 
 
 LOAD_ALL = 31

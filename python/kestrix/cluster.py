@@ -51,17 +51,12 @@ ENGINE_LOADED_LINE = "Initialized with model_dir"  # the library's line when an 
 # ---- the library, with the job parameters of range jobs and the segment functions ----------------
 # A handle of its own, so these signatures never meet the package's.
 
-_ProgressFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
+_ProgressFn = kestrix._lib.ProgressFn
 _LogFn = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 
 
-class _Job(ctypes.Structure):
-    _fields_ = [("size", ctypes.c_size_t), ("progress", _ProgressFn), ("user", ctypes.c_void_p),
-                ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
-                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
-                ("start_frame", ctypes.c_int64), ("end_frame", ctypes.c_int64),
-                ("start_seconds", ctypes.c_double), ("end_seconds", ctypes.c_double),
-                ("segment", ctypes.c_int32)]
+# The job parameters as the package declares them (the library's init fills the whole record).
+_Job = kestrix._lib.JobParams
 
 
 class _Option(ctypes.Structure):
