@@ -199,17 +199,16 @@ def test_bad_inputs_and_ranges_are_clear_client_errors(client, clip, tmp_path):
         assert sorted(os.listdir(tmp_path)) == ["text.mp4"], kw  # nothing half-written
 
 
-def test_the_command_runs_a_local_cluster(clip, one_machine, tmp_path):
+def test_the_command_runs_a_local_cluster(client, clip, one_machine, tmp_path, capsys):
     out = tmp_path / "cmd.mp4"
-    env = dict(os.environ)
     proc = subprocess.run([os.sys.executable, "-m", "kestrix.cluster", "frames-video", str(clip), str(out),
                            "--mode", "colorize", "--models", MODELS, "--workers", "2", "--threads", "1",
-                           "--segment-seconds", "4"], capture_output=True, text=True, env=env, timeout=300)
+                           "--segment-seconds", "4"], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert "kestrix.cluster: 3/3 segments done" in proc.stderr
     check_like(out, one_machine)
-    bad = subprocess.run([os.sys.executable, "-m", "kestrix.cluster", "frames-video", str(tmp_path / "none.mp4"),
-                          str(out), "--mode", "colorize", "--models", MODELS, "--workers", "1"],
-                         capture_output=True, text=True, env=env, timeout=300)
-    assert bad.returncode == 1
-    assert "not_found" in bad.stderr and "none.mp4" in bad.stderr
+    # On a running scheduler: a missing input is exit status 1 with the engine's code and text.
+    rc = cluster.main(["frames-video", str(tmp_path / "none.mp4"), str(tmp_path / "x.mp4"), "--mode", "colorize",
+                       "--models", MODELS, "--scheduler", client.scheduler.address])
+    assert rc == 1
+    assert f"kestrix.cluster: not_found (2): Video file not found: {tmp_path / 'none.mp4'}" in capsys.readouterr().err
