@@ -83,7 +83,8 @@ const char ERR_CHOICE[] = "%s must be one of %s; got '%s'";
 const char ERR_NULL_VALUE[] = "%s needs a value (%s)";
 
 int fail_range(const row &r, const char *value) {
-    kx_fail(KESTRIX_E_ARGUMENT, ERR_RANGE, r.pub.name, r.unbounded || r.type == PADDING ? "" : "in ",
+    const bool phrase = r.unbounded || r.type == PADDING || r.type == TEXT;  // "0 or more", not "in 0 or more"
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_RANGE, r.pub.name, phrase ? "" : "in ",
             r.pub.allowed, value);
     return -1;
 }
