@@ -70,10 +70,11 @@ const row TABLE[OPT_COUNT] = {
     {{"max-pixels", "int", "[1, 715827882]", "268435456",
       "pixel budget of a decoded image or video frame; larger files are refused"}, INT, 1, kMaxPixels, false,
      false, nullptr},
-    {{"codec", "text", "an FFmpeg video encoder name of at most 31 characters, or empty", "",
-      "video encoder; empty: libx264, VP9 for .webm"}, TEXT, 0, 0, false, false, nullptr},
-    {{"crf", "int", "[-1, 63]", "-1", "video quality, the encoder's CRF: smaller is better and larger; "
-      "-1: 18 for H.264, 24 for VP9"}, INT, -1, 63, false, false, nullptr},
+    {{"codec", "text", "at most 31 characters without spaces", "",
+      "video encoder, an FFmpeg encoder name such as libx264 or libvpx-vp9 (empty: libx264, VP9 for .webm)"},
+     TEXT, 0, 0, false, false, nullptr},
+    {{"crf", "int", "[-1, 63]", "-1", "video quality, the encoder's CRF: smaller is better and larger "
+      "(-1: 18 for H.264, 24 for VP9)"}, INT, -1, 63, false, false, nullptr},
     {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
      INT, 0, 0, false, true, nullptr},
 };
@@ -81,9 +82,16 @@ const row TABLE[OPT_COUNT] = {
 const char ERR_RANGE[] = "%s must be %s%s, got '%s'";
 const char ERR_CHOICE[] = "%s must be one of %s; got '%s'";
 const char ERR_NULL_VALUE[] = "%s needs a value (%s)";
+const char ERR_NOT_NUMBER[] = "%s needs a number, got '%s'";
+const char ERR_PADDING[] = "%s needs four integers T,R,B,L, each in [0, 100], got '%s'";
+
+int fail_number(const row &r, const char *value) {
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_NOT_NUMBER, r.pub.name, value);
+    return -1;
+}
 
 int fail_range(const row &r, const char *value) {
-    const bool phrase = r.unbounded || r.type == PADDING || r.type == TEXT;  // "0 or more", not "in 0 or more"
+    const bool phrase = r.unbounded || r.type == TEXT;  // "0 or more", not "in 0 or more"
     kx_fail(KESTRIX_E_ARGUMENT, ERR_RANGE, r.pub.name, phrase ? "" : "in ",
             r.pub.allowed, value);
     return -1;
@@ -160,9 +168,12 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         for (int i = 0; i < 4; ++i) {
             const size_t comma = text.find(',', at);
             const bool last = i == 3;
-            if (last != (comma == std::string::npos)) return fail_range(r, value);
-            const std::string part = text.substr(at, last ? std::string::npos : comma - at);
-            if (!parse_int(part.c_str(), &p[i]) || !in_range(r, (double)p[i])) return fail_range(r, value);
+            const bool bad = last != (comma == std::string::npos);
+            const std::string part = bad ? "" : text.substr(at, last ? std::string::npos : comma - at);
+            if (bad || !parse_int(part.c_str(), &p[i]) || !in_range(r, (double)p[i])) {
+                kx_fail(KESTRIX_E_ARGUMENT, ERR_PADDING, r.pub.name, value);
+                return -1;
+            }
             at = comma + 1;
         }
         set.mask_padding = kx_mask_padding{(int32_t)p[0], (int32_t)p[1], (int32_t)p[2], (int32_t)p[3]};
@@ -170,7 +181,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
     }
     if (r.type == INT) {
         long long v = 0;
-        if (!parse_int(value, &v) || !in_range(r, (double)v)) return fail_range(r, value);
+        if (!parse_int(value, &v)) return fail_number(r, value);
+        if (!in_range(r, (double)v)) return fail_range(r, value);
         if (index == OPT_QUALITY) set.quality = (int)v;
         else if (index == OPT_MAX_PIXELS) set.max_pixels = v;
         else if (index == OPT_CRF) set.crf = (int)v;
@@ -178,7 +190,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         return 0;
     }
     double v = 0;
-    if (!parse_float(value, &v) || !in_range(r, v)) return fail_range(r, value);
+    if (!parse_float(value, &v)) return fail_number(r, value);
+    if (!in_range(r, v)) return fail_range(r, value);
     if (index == OPT_SCORE) set.detector_score = (float)v;
     else if (index == OPT_ENHANCER_BLEND) set.enhancer_blend = (float)v;
     else if (index == OPT_MASK_BLUR) set.mask_blur = (float)v;
