@@ -458,6 +458,47 @@ TEST_F(EngineApi, VideoJobsOnAnEngineFollowTheirCallbacks) {
     kestrix_engine_free(e);
 }
 
+// One registry drives the file names, the option choices and the hint for a file chosen wrongly.
+TEST_F(EngineApi, TheModelRegistryNamesEveryFileAndHintsAtTheOptionThatPicksIt) {
+    std::string detectors;
+    for (int i = 0; i < kestrix_model_count(); ++i) {
+        const kestrix_model_entry *m = kestrix_model_at(i);
+        EXPECT_STREQ(kestrix_model_file(m->module, m->name), m->file) << m->file;
+        if (strcmp(m->module, "detector") == 0) detectors += (detectors.empty() ? "" : ", ") + std::string(m->name);
+    }
+    EXPECT_EQ(kestrix_model_at(kestrix_model_count()), nullptr);
+    int detector_option = -1;
+    for (int i = 0; i < kestrix_option_count(); ++i)
+        if (strcmp(kestrix_option_name(i), "detector") == 0) detector_option = i;
+    ASSERT_GE(detector_option, 0);
+    EXPECT_EQ(detectors, kestrix_option_at(detector_option)->allowed);
+
+    TempDir dir;
+    dir.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");
+    dir.put_model("recognizer_pooled_projection.onnx", "arcface_w600k_r50.onnx");
+    dir.put_model("swapper_offset_inswapper.onnx", "inswapper_128.onnx");
+    EXPECT_EQ(kestrix_init(dir.path.c_str()), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+    EXPECT_EQ(std::string(kestrix_get_error()),
+              "Failed to load face swapper: " + std::string(dir / "uniface_256.onnx") +
+                  " (not there; the model directory has inswapper_128.onnx: set the option swapper to "
+                  "inswapper_128, --swapper inswapper_128)");
+    ASSERT_EQ(kestrix_engine_set_option(nullptr, "swapper", "inswapper_128"), 0);
+    EXPECT_EQ(kestrix_init(dir.path.c_str()), 0) << kestrix_get_error();
+    // On a running engine a model option loads its file at once; one that is not there leaves
+    // the engine with the model it had.
+    EXPECT_EQ(kestrix_engine_set_option(nullptr, "swapper", "simswap_256"), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+    char name[64];
+    kestrix_engine_get_option(nullptr, "swapper", name, sizeof name);
+    EXPECT_STREQ(name, "inswapper_128");
+    kxt::Image a = textured(64, 64, 1);
+    kx_face_list faces;
+    EXPECT_EQ(kestrix_detect(nullptr, a.get(), &faces), 0) << kestrix_get_error();
+    kestrix_shutdown();
+    kestrix_engine_set_option(nullptr, "swapper", "uniface_256");
+}
+
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side
 // (run under ThreadSanitizer by the test command).
 TEST_F(EngineApi, SettersRaceRunningJobsAndEnginesRunSideBySide) {
