@@ -297,6 +297,12 @@ TEST_F(EngineApi, FailuresCarryTheirCodeAndTheirOwnText) {
         {"missing model", [&] { return kestrix_init(dir.path.c_str()); }, KESTRIX_E_MODEL,
          "No face detector model found in " + dir.path.string()},
         {"empty model dir", [&] { return kestrix_init(""); }, KESTRIX_E_ARGUMENT, "model_dir is NULL or empty"},
+        {"negative image size", [&] { return kx_image_create(-1, 4, 3) ? 0 : -1; }, KESTRIX_E_ARGUMENT,
+         "Invalid image size: -1 x 4 x 3"},
+        {"building block without its runtime", [&] { return kx_colorizer_init("m.onnx", nullptr); },
+         KESTRIX_E_ARGUMENT, "The ONNX Runtime API table is NULL"},
+        {"building block on a missing model",
+         [&] { return kx_colorizer_init((dir / "none.onnx").c_str(), kxt::ort()); }, KESTRIX_E_MODEL, "[colorizer]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -512,6 +512,11 @@ const char *kx_model_reason(void) {
     return line[0] ? line : REASON_NONE;
 }
 
+void kx_block_failed(uint64_t failures_before, int code, const char *fallback) {
+    if (kx_failure_count() != failures_before) return;  // the call said why itself
+    kx_fail(code, "%s", fallback ? fallback : kx_model_reason());
+}
+
 void kx_tally_before(kx_face_tally *tally) {
     ++tally->tried;
     kx_clear_model_line();
