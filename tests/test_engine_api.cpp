@@ -505,6 +505,55 @@ TEST_F(EngineApi, TheModelRegistryNamesEveryFileAndHintsAtTheOptionThatPicksIt) 
     kestrix_engine_set_option(nullptr, "swapper", "uniface_256");
 }
 
+// A writing job never overwrites one of its inputs unless asked to work in place.
+TEST_F(EngineApi, AnOutputThatIsAnInputIsRefusedUnlessInPlace) {
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr) << kestrix_get_error();
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    const std::string photo = dir / "photo.png", link = dir / "hard.png", frames = dir / "frames";
+    kxt::Image im = textured(40, 30, 5);
+    ASSERT_EQ(kx_image_save(im.get(), photo.c_str()), 0);
+    fs::create_hard_link(photo, link);
+    fs::create_directories(frames);
+    write_frames(frames, 2);
+    const std::string clip = dir / "clip.mp4";
+    ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -pix_fmt yuv420p -y " + clip)
+                         .c_str()),
+              0);
+    const std::string photo_bytes = kxt::read_file(photo), clip_bytes = kxt::read_file(clip);
+    const std::string dot = dir.path.string() + "/./photo.png", dotdot = dir.path.string() + "/sub/../photo.png";
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+    } cases[] = {
+        {"same path", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), photo.c_str(), 100, &job); }},
+        {"./ form", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), dot.c_str(), 100, &job); }},
+        {"../ form", [&] { return kestrix_colorize_file(e.engine, dotdot.c_str(), photo.c_str(), 100, &job); }},
+        {"hard link", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), link.c_str(), 100, &job); }},
+        {"directory job into its frames",
+         [&] { return kestrix_process_dir(e.engine, frames.c_str(), frames.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job); }},
+        {"video onto itself",
+         [&] { return kestrix_process_video(e.engine, clip.c_str(), clip.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_NE(std::string(kestrix_get_error()).find("would be overwritten"), std::string::npos) << kestrix_get_error();
+        EXPECT_EQ(kxt::read_file(photo), photo_bytes);
+        EXPECT_EQ(kxt::read_file(clip), clip_bytes);
+    }
+    job.in_place = 1;
+    EXPECT_EQ(kestrix_colorize_file(e.engine, photo.c_str(), photo.c_str(), 100, &job), 0) << kestrix_get_error();
+    EXPECT_NE(kxt::read_file(photo), photo_bytes);
+    // The compatibility job keeps writing where it is told.
+    EXPECT_EQ(kestrix_init_models(e.models.path.c_str(), KESTRIX_LOAD_DETECTOR | KESTRIX_LOAD_COLORIZER), 0);
+    EXPECT_EQ(frame_colorize(link.c_str(), link.c_str(), 100), 0) << kestrix_get_error();
+}
+
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side
 // (run under ThreadSanitizer by the test command).
 TEST_F(EngineApi, SettersRaceRunningJobsAndEnginesRunSideBySide) {

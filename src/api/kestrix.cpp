@@ -1044,10 +1044,11 @@ int kx_job_save(const kx_settings &set, const kx_image *image, const char *path)
 namespace {
 // Runs a file job on `handle` with the engine's settings at its start; `blend` on for face_blend's edge.
 template <class Job>
-int engine_file_job(kestrix_engine *handle, Job job) {
+int engine_file_job(kestrix_engine *handle, const kestrix_job_params *params, const char *output,
+                    std::initializer_list<const char *> inputs, Job job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (!hold.ok()) return -1;
+    if (!hold.ok() || kx_refuse_output_is_input(kx_job_copy(params), output, inputs) != 0) return -1;
     return job(engine, kx_engine_settings(engine));
 }
 }  // namespace
@@ -1056,16 +1057,15 @@ extern "C" {
 
 KX_API int kestrix_swap_file(kestrix_engine *handle, const char *source_path, const char *target_path,
                              const char *output_path, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
-        return swap_files(engine, set, source_path, target_path, output_path);
-    });
+    return engine_file_job(handle, job, output_path, {source_path, target_path},
+                           [&](kx_engine &engine, const kx_settings &set) {
+                               return swap_files(engine, set, source_path, target_path, output_path);
+                           });
 }
 
 KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, const char *target_path,
                               const char *output_path, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, kx_settings set) {
+    return engine_file_job(handle, job, output_path, {source_path, target_path}, [&](kx_engine &engine, kx_settings set) {
         set.mask_blur = kBlendMaskBlur;
         return swap_files(engine, set, source_path, target_path, output_path);
     });
@@ -1073,24 +1073,21 @@ KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, c
 
 KX_API int kestrix_enhance_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                 const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_enhance_file(engine, set, input_path, output_path);
     });
 }
 
 KX_API int kestrix_colorize_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                  float blend, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_colorize_file(engine, set, input_path, output_path, blend);
     });
 }
 
 KX_API int kestrix_upscale_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                 int scale, float blend, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_upscale_file(engine, set, input_path, output_path, scale, blend);
     });
 }
