@@ -554,6 +554,42 @@ TEST_F(EngineApi, AnOutputThatIsAnInputIsRefusedUnlessInPlace) {
     EXPECT_EQ(frame_colorize(link.c_str(), link.c_str(), 100), 0) << kestrix_get_error();
 }
 
+// Demo stand-ins carry a tag; the engine warns once when they are loaded beside real models.
+TEST_F(EngineApi, StandInsAreTaggedAndAMixIsWarnedOnce) {
+    REQUIRE_DEMO();
+    char info[8192];
+    const std::string demo_detector = std::string(KX_DEMO_MODEL_DIR) + "/scrfd_2.5g.onnx";
+    ASSERT_GT(kestrix_model_info(demo_detector.c_str(), info, sizeof info), 0);
+    EXPECT_NE(std::string(info).find("; stand-in (demo model)"), std::string::npos) << info;
+    ASSERT_GT(kestrix_model_info(kxt::model(kNoFaceDetector).c_str(), info, sizeof info), 0);
+    EXPECT_EQ(std::string(info).find("stand-in"), std::string::npos) << info;
+
+    TempDir dir;
+    for (const auto &f : fs::directory_iterator(KX_DEMO_MODEL_DIR))
+        if (f.path().extension() == ".onnx") fs::copy_file(f.path(), dir / f.path().filename());
+    fs::remove(dir / "scrfd_2.5g.onnx");
+    dir.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");  // an untagged model among the stand-ins
+    struct Lines {
+        std::vector<std::string> warnings;
+        std::mutex lock;
+    } lines;
+    kestrix_set_log_callback(
+        [](int level, const char *line, void *user) {
+            Lines &l = *static_cast<Lines *>(user);
+            std::lock_guard<std::mutex> g(l.lock);
+            if (level == KESTRIX_LOG_WARNING && strstr(line, "stand-in")) l.warnings.push_back(line);
+        },
+        &lines);
+    ASSERT_EQ(kestrix_init(dir.path.c_str()), 0) << kestrix_get_error();
+    ASSERT_EQ(lines.warnings.size(), 1u);
+    EXPECT_NE(lines.warnings[0].find("beside real ones (scrfd_2.5g.onnx)"), std::string::npos) << lines.warnings[0];
+    EXPECT_NE(lines.warnings[0].find("2dfan4.onnx"), std::string::npos) << lines.warnings[0];
+    kestrix_shutdown();
+    lines.warnings.clear();
+    ASSERT_EQ(kestrix_init(KX_DEMO_MODEL_DIR), 0);  // stand-ins alone: the demo, no warning
+    EXPECT_TRUE(lines.warnings.empty());
+}
+
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side
 // (run under ThreadSanitizer by the test command).
 TEST_F(EngineApi, SettersRaceRunningJobsAndEnginesRunSideBySide) {

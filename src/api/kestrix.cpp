@@ -68,6 +68,9 @@ const char LINE_NO_OCCLUDER[] = "[kestrix] Warning: occluder not loaded (optiona
 const char LINE_NO_PARSER[] = "[kestrix] Warning: face_parser not loaded (optional)\n";
 const char LINE_NO_COLORIZER[] = "[kestrix] Warning: DDColor colorizer not loaded (optional)\n";
 const char LINE_DETECTOR[] = "[kestrix] detector loaded: %s\n";
+const char LINE_MIXED_STAND_INS[] =
+    "[kestrix] Warning: demo stand-in models (%s) are loaded beside real ones (%s): the stand-ins "
+    "give meaningless results; remove them from the model directory\n";
 const char LINE_INITIALIZED[] = "[kestrix] Initialized with model_dir: %s (swap=%d)\n";
 const char LINE_FACE_SWAP[] = "[kestrix] face_swap: %s + %s \xE2\x86\x92 %s (%d faces)\n";
 const char LINE_FACE_ENHANCE[] = "[kestrix] face_enhance: %s \xE2\x86\x92 %s (%d faces)\n";
@@ -119,6 +122,19 @@ int detector_available(kx_engine &engine, const char *setting) {
     }
     kx_fail(KESTRIX_E_MODEL, ERR_NO_DETECTOR, engine.model_dir.c_str());
     return 0;
+}
+
+// Demo stand-ins beside real models give results that look like a fault: say so once, at init.
+void warn_mixed_stand_ins(const kx_engine &engine) {
+    std::string stand_ins, real;
+    for (kx_model kx_engine::*m : ALL_MODELS) {
+        const kx_model &model = engine.*m;
+        if (!kx_model_loaded(model)) continue;
+        std::string &list = model.stand_in ? stand_ins : real;
+        list += (list.empty() ? "" : ", ") + model.file;
+    }
+    if (!stand_ins.empty() && !real.empty())
+        kx_log(KESTRIX_LOG_WARNING, LINE_MIXED_STAND_INS, stand_ins.c_str(), real.c_str());
 }
 
 // A model that is not there, when another of its module is: the text says which option picks it.
@@ -200,6 +216,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     engine.initialized = true;
     engine.want_swap = swap;
     engine.load = load;
+    warn_mixed_stand_ins(engine);
     kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
     return 0;
 }
