@@ -38,7 +38,7 @@ def timed(fn):
 
 def range_job(engine, args, input, output, start=0.0, end=0.0, segment=True):
     job = cluster._Job()
-    cluster._c.kestrix_job_params_init(ctypes.byref(job))
+    cluster._c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
     job.segment, job.start_seconds, job.end_seconds = int(segment), start, end
     rc = cluster._c.kestrix_process_video(engine, os.fsencode(str(input)), os.fsencode(str(output)),
                                           MODES[args.mode], args.scale, 100.0, ctypes.byref(job))

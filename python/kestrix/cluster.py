@@ -55,7 +55,7 @@ _ProgressFn = kestrix._lib.ProgressFn
 _LogFn = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 
 
-# The job parameters as the package declares them (the library's init fills the whole record).
+# The job parameters as the package declares them, filled up to their size.
 _Job = kestrix._lib.JobParams
 
 
@@ -75,7 +75,7 @@ for _name, _res, _args in [
         ("kestrix_engine_set_option", ctypes.c_int, [_E, _S, _S]),
         ("kestrix_option_count", ctypes.c_int, []),
         ("kestrix_option_at", ctypes.POINTER(_Option), [ctypes.c_int]),
-        ("kestrix_job_params_init", None, [_JP]),
+        ("kestrix_job_params_init_size", None, [_JP, ctypes.c_size_t]),
         ("kestrix_swap_video", ctypes.c_int, [_E, _S, _S, _S, _JP]),
         ("kestrix_process_video", ctypes.c_int, [_E, _S, _S, ctypes.c_int, ctypes.c_int, ctypes.c_float, _JP]),
         ("kestrix_swap_dir", ctypes.c_int, [_E, _S, _S, _S, _JP]),
@@ -237,7 +237,7 @@ def _cancel_poller(event_name: Optional[str]):
 
 def _job_params(spec: dict, cancel_event: Optional[str]) -> Tuple[_Job, object]:
     job = _Job()
-    _c.kestrix_job_params_init(ctypes.byref(job))
+    _c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
     job.enhance = int(bool(spec.get("enhance")))
     ref = spec.get("reference")
     job.reference_path = _b(ref) if ref else None
@@ -310,7 +310,7 @@ def _join_task(segments: Sequence[str], original: str, output: str, workdir: str
                end: float = 0.0) -> str:
     names = (ctypes.c_char_p * len(segments))(*[_b(s) for s in segments])
     job = _Job()
-    _c.kestrix_job_params_init(ctypes.byref(job))
+    _c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
     job.start_seconds, job.end_seconds = start, end  # a trimmed job: its sound cut to match
     if _c.kestrix_video_join(names, len(segments), _b(original), _b(output), ctypes.byref(job)) != 0:
         raise _fail(f"join into {output}")
