@@ -283,3 +283,37 @@ TEST_F(VideoSegments, BadRangesAndJoinsAreClearErrorsAndLeaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's --start / --end: seconds or frame numbers, malformed values refused before any
+// model loads (exit status 2), an empty range a failure (1).
+TEST(VideoSegmentsProgram, StartAndEndTrimTheVideoCommands) {
+    TempDir dir;
+    const std::string in = clip(dir, "in.mp4", 4);
+    const std::string out = dir / "out.mp4";
+    const std::string run = std::string(KX_CLI_PATH) + " frames-video " + in + " " + out +
+                            " --mode colorize -q --models " + KX_DEMO_MODEL_DIR + " ";
+    const struct { const char *args; int status; size_t frames; double audio; } cases[] = {
+        {"--start 1 --end 3", 0, 50, 2.0},
+        {"--start 25f --end 40f", 0, 15, 0.6},
+        {"--end 10f", 0, 10, 0.4},
+        {"--start 1.5x", 2, 0, 0},
+        {"--start 9", 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        fs::remove(out);
+        const int rc = std::system((run + c.args + " 2>/dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args;
+        if (c.status != 0) {
+            expect_no_output(out);
+            continue;
+        }
+        const probe_result p = probe(out);
+        EXPECT_EQ(p.video_pts.size(), c.frames) << c.args;
+        EXPECT_NEAR(p.audio_seconds, c.audio, 0.05) << c.args;
+    }
+}
+
+}  // namespace
