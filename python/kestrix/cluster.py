@@ -42,6 +42,8 @@ PLUGIN_NAME = "kestrix"
 DEFAULT_SEGMENT_SECONDS = 10.0  # segments per film: enough to share out, few enough to start cheaply
 CHUNKS_PER_WORKER = 4           # directory chunks per worker: the last chunk finishes close to the others
 CANCEL_POLL_SECONDS = 1.0       # how often a running segment asks whether its job was cancelled
+STOP_WAIT_SECONDS = 30.0        # how long a cancel waits for the running tasks before cleaning up
+VIDEO_EXTENSIONS = (".mp4", ".mkv", ".mov", ".webm")  # what the join writes
 FRAME_EXTENSIONS = (".png", ".jpg", ".jpeg", ".bmp")  # what the directory jobs take
 MODES = {"enhance": 0, "colorize": 1, "upscale": 2}
 IMAGE_JOBS = ("swap", "enhance", "colorize", "upscale")
@@ -235,6 +237,16 @@ def _cancel_poller(event_name: Optional[str]):
     return _ProgressFn(poll)
 
 
+def _is_set(event_name: Optional[str]) -> bool:
+    if not event_name:
+        return False
+    from distributed import Event
+    try:
+        return Event(event_name).is_set()
+    except Exception:
+        return False
+
+
 def _job_params(spec: dict, cancel_event: Optional[str]) -> Tuple[_Job, object]:
     job = _Job()
     _c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
@@ -275,7 +287,7 @@ def _video_task(model_dir: str, options, spec: dict, input: str, segment: str, s
     if rc == 1:
         _remove(temp)
         raise ClusterError(10, "cancelled", f"segment {start:.3f} s of {input} cancelled")
-    if not os.path.isdir(os.path.dirname(segment) or "."):  # the job was cancelled and cleaned up
+    if not os.path.isdir(os.path.dirname(segment) or ".") or _is_set(cancel_event):  # cancelled meanwhile
         _remove(temp)
         raise ClusterError(10, "cancelled", f"segment {start:.3f} s of {input}: its job is gone")
     _replace_into(temp, segment)
@@ -438,9 +450,41 @@ def _spec_frames(mode, scale, blend) -> dict:
     return {"kind": "frames", "mode": mode, "scale": int(scale), "blend": float(blend)}
 
 
-def _gather(client, futures, progress: Optional[Progress], on_cancel: Callable[[], None], event) -> list:
-    """Results of `futures` in their order, `progress(done, total)` as each finishes; a progress
-    returning False, Ctrl-C or a failure cancels the rest and cleans up."""
+class _Cancelled(Exception):
+    """The progress callable returned False."""
+
+
+def _executing(prefix: str, dask_worker=None) -> List[str]:
+    """The keys starting with `prefix` that this worker is running now."""
+    state = getattr(dask_worker, "state", dask_worker)
+    keys = [getattr(ts, "key", ts) for ts in getattr(state, "executing", ())]
+    return [k for k in keys if isinstance(k, str) and k.startswith(prefix)]
+
+
+def _stop(client, futures, event, prefix: str, on_cancel: Callable[[], None]) -> None:
+    """Cancels the futures, tells the running tasks to stop, waits for them, then cleans up, so
+    no task can leave a file behind after the cleanup."""
+    if event is not None:
+        try:
+            event.set()
+        except Exception:
+            pass
+    client.cancel(futures)
+    deadline = time.monotonic() + STOP_WAIT_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            if not any(client.run(_executing, prefix).values()):
+                break
+        except Exception:
+            break
+        time.sleep(0.1)
+    on_cancel()
+
+
+def _gather(client, futures, progress: Optional[Progress], on_cancel: Callable[[], None], event,
+            prefix: str = "") -> Optional[list]:
+    """Results of `futures` in their order, `progress(done, total)` as each finishes; None when
+    the progress returned False. That, Ctrl-C or a failure cancels the rest and cleans up."""
     from distributed import as_completed
     results = {}
     total = len(futures)
@@ -448,19 +492,15 @@ def _gather(client, futures, progress: Optional[Progress], on_cancel: Callable[[
     try:
         for future in as_completed(futures):
             if future.status == "error":
-                exc = future.exception()
-                raise exc
+                raise future.exception()
             results[index[future.key]] = future.result()
             if progress is not None and progress(len(results), total) is False:
-                raise KeyboardInterrupt
+                raise _Cancelled()
+    except _Cancelled:
+        _stop(client, futures, event, prefix, on_cancel)
+        return None
     except BaseException:
-        if event is not None:
-            try:
-                event.set()
-            except Exception:
-                pass
-        client.cancel(futures)
-        on_cancel()
+        _stop(client, futures, event, prefix, on_cancel)
         raise
     return [results[i] for i in range(total)]
 
@@ -472,6 +512,8 @@ def _video_job(client, model_dir, spec, input, output, options, segment_seconds,
         segment_seconds = DEFAULT_SEGMENT_SECONDS
     if not segment_seconds > 0:
         raise _argument(f"segment_seconds must be above 0, got {segment_seconds}")
+    if os.path.splitext(output)[1].lower() not in VIDEO_EXTENSIONS:
+        raise _argument(f"Unsupported video output extension: {output} (use .mp4, .mkv, .mov or .webm)")
     start, end = float(start or 0), float(end or 0)
     if start < 0 or (end > 0 and end <= start):
         raise _argument(f"the range {start:g}..{end:g} s is empty or negative")
@@ -495,7 +537,9 @@ def _video_job(client, model_dir, spec, input, output, options, segment_seconds,
                                      key=f"kestrix-segment-{token}-{i:05d}", retries=0))
     cleanup = lambda: client.submit(_cleanup_task, workdir, pure=False).result()
     log.info("%s: %d segments on %d workers", input, len(futures), len(client.scheduler_info()["workers"]))
-    results = _gather(client, futures, progress, cleanup, event)
+    results = _gather(client, futures, progress, cleanup, event, f"kestrix-segment-{token}")
+    if results is None:
+        return False
     segments = [r[0] for r in results]
     try:
         client.submit(_join_task, segments, input, output, workdir, start, end, pure=False).result()
@@ -514,7 +558,8 @@ def swap_video(client, model_dir: PathLike, source: PathLike, input: PathLike, o
     about `segment_seconds` (split at keyframes) over the cluster's workers, joined into `output`
     with the input's sound. `start` / `end` (seconds) trim the job as the kestrix program's
     --start / --end do. `options` are engine options by name ({"detector": "yunet"}).
-    `progress(done, total)` counts finished segments; returning False cancels. True when done;
+    `progress(done, total)` counts finished segments; returning False cancels (False returned, the
+    segments removed). True when done;
     a failed task raises ClusterError with the engine's code and text, and no output is written."""
     spec = _spec_swap(source, enhance, reference, reference_face, reference_distance)
     return _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress, start, end)
@@ -547,7 +592,9 @@ def _dir_job(client, model_dir, spec, frames_dir, output_dir, options, chunk_siz
     futures = [client.submit(_dir_task, model_dir, opts, spec, frames_dir, chunk, output_dir, workdir, event_name,
                              key=f"kestrix-frames-{token}-{i:05d}") for i, chunk in enumerate(chunks)]
     cleanup = lambda: client.submit(_cleanup_task, workdir, pure=False).result()
-    counts = _gather(client, futures, progress, cleanup, event)
+    counts = _gather(client, futures, progress, cleanup, event, f"kestrix-frames-{token}")
+    if counts is None:
+        return None
     cleanup()
     return sum(counts)
 
@@ -558,7 +605,8 @@ def swap_dir(client, model_dir: PathLike, source: PathLike, frames_dir: PathLike
              chunk_size: Optional[int] = None, progress: Optional[Progress] = None) -> int:
     """The best face of `source` swapped into every frame file of `frames_dir`, the frames shared
     out over the workers in chunks; each result written into `output_dir` under its frame's name
-    (the one-machine job's bytes). Returns the frame count. `progress` counts finished chunks."""
+    (the one-machine job's bytes). Returns the frame count (None when the progress cancelled).
+    `progress` counts finished chunks."""
     spec = _spec_swap(source, enhance, reference, reference_face, reference_distance)
     return _dir_job(client, model_dir, spec, frames_dir, output_dir, options, chunk_size, progress)
 
@@ -599,7 +647,7 @@ def map_images(client, model_dir: PathLike, job: str, inputs: Sequence[Union[Pat
                              data if by_bytes else os.fspath(data), None if by_bytes else os.fspath(outputs[i]),
                              suffix, pure=False)
                for i, data in enumerate(inputs)]
-    return _gather(client, futures, progress, lambda: None, None)
+    return _gather(client, futures, progress, lambda: None, None, "_image_task")
 
 
 def keyframes(path: PathLike) -> List[float]:

@@ -172,6 +172,14 @@ def test_worker_killed_mid_job_still_gives_the_whole_video(client, clip, one_mac
     client.wait_for_workers(3, timeout=60)  # the nanny brings the worker back for the next tests
 
 
+def test_cancel_from_progress_removes_the_segments(client, clip, tmp_path):
+    out = tmp_path / "cancelled.mp4"
+    assert cluster.process_video(client, MODELS, clip, out, "colorize", options=OPTIONS, segment_seconds=2,
+                                 progress=lambda done, total: False) is False
+    assert os.listdir(tmp_path) == []
+    assert not any(client.run(cluster._executing, "kestrix-segment-").values())
+
+
 def test_bad_inputs_and_ranges_are_clear_client_errors(client, clip, tmp_path):
     text = tmp_path / "text.mp4"
     text.write_text("not a video")
