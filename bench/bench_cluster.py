@@ -71,6 +71,7 @@ def main():
     p.add_argument("--size", default="320x180")
     p.add_argument("--segment-seconds", type=float, default=2.0)
     p.add_argument("--workers", default="1,2,4")
+    p.add_argument("--keyframe-seconds", type=int, default=2)
     args = p.parse_args()
     from distributed import Client, LocalCluster
 
@@ -80,7 +81,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         clip = tmp / "clip.mp4"
-        make_clip(clip, args.seconds, args.size)
+        make_clip(clip, args.seconds, args.size, args.keyframe_seconds)
         frames = args.seconds * 25
 
         # One machine: one engine over every core (models loaded before the clock starts).
@@ -131,11 +132,16 @@ def main():
                               silence_logs=40) as lc, Client(lc) as client:
                 cluster._register(client)
                 client.run(_warm, args.models, opts)
+                # Side by side on a shared machine: the one-machine job again just before.
+                engine = new_engine(args.models, cores)
+                range_job(engine, args, clip, tmp / "warm.mp4", 0, 0.2, segment=False)
+                one = timed(lambda: range_job(engine, args, clip, tmp / "one.mp4", segment=False))
+                cluster._c.kestrix_engine_free(engine)
                 t = timed(lambda: cluster.process_video(client, args.models, clip, tmp / f"c{w}.mp4", args.mode,
                                                         scale=args.scale, options={"threads": threads},
                                                         segment_seconds=args.segment_seconds))
-            print(f"{w} workers x {threads} threads: {t:.2f} s, {frames / t:.1f} frames/s, "
-                  f"speedup {one / t:.2f} against one machine (load {os.getloadavg()[0]:.1f})", flush=True)
+            print(f"{w} workers x {threads} threads: {t:.2f} s, {frames / t:.1f} frames/s; one machine just "
+                  f"before {one:.2f} s: speedup {one / t:.2f} (load {os.getloadavg()[0]:.1f})", flush=True)
 
 
 if __name__ == "__main__":
