@@ -435,7 +435,7 @@ void kx_video_reader_forward_fn(kx_video_reader *r, int (*fn)(void *ctx, int str
 int kx_video_reader_seek(kx_video_reader *r, int64_t pts) {
     const int err = av_seek_frame(r->fmt, r->stream, pts, AVSEEK_FLAG_BACKWARD);
     if (err < 0) {
-        kx_set_error(ERR_READ, r->path.c_str(), av_text(err).c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_READ, r->path.c_str(), av_text(err).c_str());
         return -1;
     }
     avcodec_flush_buffers(r->dec);
