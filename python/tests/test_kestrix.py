@@ -238,7 +238,7 @@ def test_options_come_from_the_librarys_table(tmp_path):
         low.set(quality=40, codec="libx264")
         assert (low.get("quality"), low.get("codec")) == ("40", "libx264")
         for bad, text in [({"quality": 101}, r"\[1, 100\]"), ({"quality": 2**32 + 40}, "4294967336"),
-                          ({"score": "x"}, r"\[0, 1\]"), ({"mask_padding": (1, 2)}, "T,R,B,L")]:
+                          ({"score": "x"}, "score needs a number"), ({"mask_padding": (1, 2)}, "T,R,B,L")]:
             with pytest.raises(kestrix.Error, match=text) as err:
                 low.set(**bad)
             assert (err.value.code, err.value.name) == (1, "argument")
