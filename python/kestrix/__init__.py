@@ -321,8 +321,9 @@ class Engine:
 
     # ---- options ----
     def set(self, **options: Any) -> None:
-        """Changes options (as Engine(...) takes them); jobs that start afterwards use them.
-        A bad value raises Error (code argument) naming what is allowed."""
+        """Changes options (as Engine(...) takes them), in order; jobs that start afterwards use
+        them. A bad value raises Error (name "argument") naming what is allowed, and the options
+        after it are left as they were."""
         texts = [(_option_name(k), _option_text(k, v)) for k, v in options.items()]
         with self._use() as h:
             for name, text in texts:
