@@ -312,13 +312,19 @@ def many(tmp_path_factory):
 def test_close_from_another_thread_waits_for_the_running_job(many, tmp_path):
     engine = kestrix.Engine(MODELS)
     started, closing = threading.Event(), threading.Event()
-    written_at_close = []
+    written_at_close, refused = [], []
 
     def progress(done, total):
         started.set()
-        if done == 1:
-            closing.wait(10)
-            time.sleep(0.2)  # close() has begun meanwhile
+        if done != 1:
+            return
+        closing.wait(10)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not refused:  # until close() has begun
+            try:
+                engine.colorize(frame(w=16, h=16))
+            except kestrix.Error as exc:
+                refused.append(exc.name)
 
     def closer():
         started.wait(10)
@@ -330,6 +336,7 @@ def test_close_from_another_thread_waits_for_the_running_job(many, tmp_path):
     t.start()
     assert engine.process_dir(many, tmp_path, "upscale", scale=4, progress=progress)
     t.join()
+    assert refused == ["state"]  # calls that start while close() waits are turned away
     assert written_at_close == [40]
     with pytest.raises(kestrix.Error, match="closed"):
         engine.colorize(frame())
