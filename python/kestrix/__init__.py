@@ -239,7 +239,7 @@ class _Job:
         self.stop = False  # set from the waiting thread (Ctrl-C)
         self.last = (-1, 0)
         self.params = _lib.JobParams()
-        _c.kestrix_job_params_init(ctypes.byref(self.params))
+        _c.kestrix_job_params_init_size(ctypes.byref(self.params), ctypes.sizeof(self.params))
         self.params.enhance = int(bool(enhance))
         self._reference = _path(reference) if reference is not None else None  # alive for the job
         self.params.reference_path = self._reference
@@ -300,8 +300,7 @@ class Engine:
         self._channels = _channels(channels)
         for keyword in options:
             _option_name(keyword)
-        params = _lib.Params()
-        _c.kestrix_params_init(ctypes.byref(params))
+        params = _lib.params_init(_c)
         names = {k: _option_text(k, options.pop(k)) for k in ("detector", "swapper", "enhancer") if k in options}
         params.detector, params.swapper, params.enhancer = (names.get(k) for k in ("detector", "swapper", "enhancer"))
         if "threads" in options:

@@ -57,12 +57,23 @@ LogFn = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 class JobParams(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
                 ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
-                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float)]
+                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
+                ("in_place", ctypes.c_int32)]
 
 
 class Option(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_char_p), ("allowed", ctypes.c_char_p),
                 ("default_value", ctypes.c_char_p), ("help", ctypes.c_char_p)]
+
+
+def params_init(lib: ctypes.CDLL) -> Params:
+    """kestrix_params_init for this record, which may be shorter than a newer library's: the
+    library fills a record of its own size (room to spare), this one takes its part."""
+    spare = ctypes.create_string_buffer(ctypes.sizeof(Params) + 4096)
+    lib.kestrix_params_init(spare)
+    params = Params.from_buffer_copy(spare.raw[:ctypes.sizeof(Params)])
+    params.size = ctypes.sizeof(Params)
+    return params
 
 
 LOAD_ALL = 31
@@ -86,14 +97,14 @@ _SIGNATURES = {
     "kestrix_error_code": (ctypes.c_int, []),
     "kestrix_error_name": (_str, [ctypes.c_int]),
     "kestrix_set_log_callback": (None, [LogFn, ctypes.c_void_p]),
-    "kestrix_params_init": (None, [ctypes.POINTER(Params)]),
+    "kestrix_params_init": (None, [ctypes.c_void_p]),
     "kestrix_engine_new": (_Engine, [_str, ctypes.POINTER(Params)]),
     "kestrix_engine_free": (None, [_Engine]),
     "kestrix_option_count": (ctypes.c_int, []),
     "kestrix_option_at": (ctypes.POINTER(Option), [ctypes.c_int]),
     "kestrix_engine_set_option": (ctypes.c_int, [_Engine, _str, _str]),
     "kestrix_engine_get_option": (ctypes.c_int, [_Engine, _str, ctypes.c_char_p, ctypes.c_size_t]),
-    "kestrix_job_params_init": (None, [_JobPtr]),
+    "kestrix_job_params_init_size": (None, [_JobPtr, ctypes.c_size_t]),
     "kestrix_detect": (ctypes.c_int, [_Engine, _ImagePtr, ctypes.POINTER(FaceList)]),
     "kestrix_swap": (_ImagePtr, [_Engine, _ImagePtr, _ImagePtr]),
     "kestrix_blend": (_ImagePtr, [_Engine, _ImagePtr, _ImagePtr]),
