@@ -233,7 +233,7 @@ class _Job:
 
     def __init__(self, engine: "Engine", progress: Optional[Progress], enhance: bool = False,
                  reference: Optional[PathLike] = None, reference_face: int = 0,
-                 reference_distance: Optional[float] = None) -> None:
+                 reference_distance: Optional[float] = None, in_place: bool = False) -> None:
         self.engine, self.progress = engine, progress
         self.error: Optional[BaseException] = None
         self.stop = False  # set from the waiting thread (Ctrl-C)
@@ -241,6 +241,7 @@ class _Job:
         self.params = _lib.JobParams()
         _c.kestrix_job_params_init_size(ctypes.byref(self.params), ctypes.sizeof(self.params))
         self.params.enhance = int(bool(enhance))
+        self.params.in_place = int(bool(in_place))
         self._reference = _path(reference) if reference is not None else None  # alive for the job
         self.params.reference_path = self._reference
         self.params.reference_face = _int32(reference_face, "reference_face")
@@ -467,24 +468,26 @@ class Engine:
 
     def swap_file(self, source: PathLike, target: PathLike, output: PathLike, *,
                   reference: Optional[PathLike] = None, reference_face: int = 0,
-                  reference_distance: Optional[float] = None) -> None:
+                  reference_distance: Optional[float] = None, in_place: bool = False) -> None:
         """The best face of the image file `source` swapped into the faces of `target`, written
         to `output` (only faces like face `reference_face` of `reference`, when given)."""
         self._file_job(_c.kestrix_swap_file, _path(source), _path(target), _path(output), reference=reference,
-                       reference_face=reference_face, reference_distance=reference_distance)
+                       reference_face=reference_face, reference_distance=reference_distance, in_place=in_place)
 
-    def blend_file(self, source: PathLike, target: PathLike, output: PathLike) -> None:
-        self._file_job(_c.kestrix_blend_file, _path(source), _path(target), _path(output))
+    def blend_file(self, source: PathLike, target: PathLike, output: PathLike, *, in_place: bool = False) -> None:
+        self._file_job(_c.kestrix_blend_file, _path(source), _path(target), _path(output), in_place=in_place)
 
-    def enhance_file(self, input: PathLike, output: PathLike) -> None:
-        self._file_job(_c.kestrix_enhance_file, _path(input), _path(output))
+    def enhance_file(self, input: PathLike, output: PathLike, *, in_place: bool = False) -> None:
+        self._file_job(_c.kestrix_enhance_file, _path(input), _path(output), in_place=in_place)
 
-    def colorize_file(self, input: PathLike, output: PathLike, blend: float = 100) -> None:
-        self._file_job(_c.kestrix_colorize_file, _path(input), _path(output), _float32(blend, "blend"))
+    def colorize_file(self, input: PathLike, output: PathLike, blend: float = 100, *, in_place: bool = False) -> None:
+        self._file_job(_c.kestrix_colorize_file, _path(input), _path(output), _float32(blend, "blend"),
+                       in_place=in_place)
 
-    def upscale_file(self, input: PathLike, output: PathLike, scale: int = 2, blend: float = 100) -> None:
+    def upscale_file(self, input: PathLike, output: PathLike, scale: int = 2, blend: float = 100, *,
+                     in_place: bool = False) -> None:
         self._file_job(_c.kestrix_upscale_file, _path(input), _path(output), _int32(scale, "scale"),
-                       _float32(blend, "blend"))
+                       _float32(blend, "blend"), in_place=in_place)
 
     def _run_long(self, fn, args: tuple, job: _Job) -> bool:
         """Runs a directory or video job, its progress callable fed by the job's own callback.
@@ -522,29 +525,33 @@ class Engine:
 
     def swap_dir(self, source: PathLike, frames_dir: PathLike, output_dir: PathLike, *,
                  enhance: bool = False, reference: Optional[PathLike] = None, reference_face: int = 0,
-                 reference_distance: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
+                 reference_distance: Optional[float] = None, progress: Optional[Progress] = None,
+                 in_place: bool = False) -> bool:
         """The best face of the `source` image file swapped into every frame file of `frames_dir`."""
-        job = _Job(self, progress, enhance, reference, reference_face, reference_distance)
+        job = _Job(self, progress, enhance, reference, reference_face, reference_distance, in_place)
         return self._run_long(_c.kestrix_swap_dir, (_path(source), _path(frames_dir), _path(output_dir)), job)
 
     def process_dir(self, frames_dir: PathLike, output_dir: PathLike, mode: Union[str, int], *,
-                    scale: int = 2, blend: float = 100, progress: Optional[Progress] = None) -> bool:
+                    scale: int = 2, blend: float = 100, progress: Optional[Progress] = None,
+                    in_place: bool = False) -> bool:
         """One frame job ("enhance", "colorize" or "upscale") on every frame file of `frames_dir`."""
         args = (_path(frames_dir), _path(output_dir), _mode(mode), _int32(scale, "scale"), _float32(blend, "blend"))
-        return self._run_long(_c.kestrix_process_dir, args, _Job(self, progress))
+        return self._run_long(_c.kestrix_process_dir, args, _Job(self, progress, in_place=in_place))
 
     def swap_video(self, source: PathLike, input: PathLike, output: PathLike, *,
                    enhance: bool = False, reference: Optional[PathLike] = None, reference_face: int = 0,
-                   reference_distance: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
+                   reference_distance: Optional[float] = None, progress: Optional[Progress] = None,
+                   in_place: bool = False) -> bool:
         """The best face of `source` swapped into every frame of the video file `input`."""
-        job = _Job(self, progress, enhance, reference, reference_face, reference_distance)
+        job = _Job(self, progress, enhance, reference, reference_face, reference_distance, in_place)
         return self._run_long(_c.kestrix_swap_video, (_path(source), _path(input), _path(output)), job)
 
     def process_video(self, input: PathLike, output: PathLike, mode: Union[str, int], *,
-                      scale: int = 2, blend: float = 100, progress: Optional[Progress] = None) -> bool:
+                      scale: int = 2, blend: float = 100, progress: Optional[Progress] = None,
+                      in_place: bool = False) -> bool:
         """One frame job on every frame of the video file `input`, sound kept."""
         args = (_path(input), _path(output), _mode(mode), _int32(scale, "scale"), _float32(blend, "blend"))
-        return self._run_long(_c.kestrix_process_video, args, _Job(self, progress))
+        return self._run_long(_c.kestrix_process_video, args, _Job(self, progress, in_place=in_place))
 
 
 def _mode(mode: Union[str, int]) -> int:

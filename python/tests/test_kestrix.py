@@ -476,3 +476,44 @@ def test_a_fresh_venv_imports_the_bundled_library(tmp_path):
                        capture_output=True, text=True, env=env)
     assert r.returncode != 0
     assert "needs numpy" in r.stderr and "Debian's /usr/bin/python3 (3.11)" in r.stderr, r.stderr
+
+
+# ---- inputs are never outputs ----
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="the ffmpeg program makes the clip")
+def test_an_output_that_is_an_input_is_refused_unless_in_place(engine, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for i in range(2):
+        save(frames, f"f{i}.png", frame(i))
+    save(tmp_path, "a.png", frame(3))
+    save(tmp_path, "src.png", frame(5))
+    os.link(tmp_path / "a.png", tmp_path / "hard.png")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=s=160x90:r=10:d=0.3", "-c:v", "libx264", "-preset", "ultrafast", "clip.mp4"],
+                   check=True)
+    cases = [
+        ("same path", "a.png", lambda o, **k: engine.colorize_file("a.png", o, **k), "a.png"),
+        ("./ form", "./a.png", lambda o, **k: engine.upscale_file("a.png", o, **k), "a.png"),
+        (".. form", "sub/../a.png", lambda o, **k: engine.enhance_file("a.png", o, **k), "a.png"),
+        ("hard link", "hard.png", lambda o, **k: engine.colorize_file("a.png", o, **k), "a.png"),
+        ("the source", "src.png", lambda o, **k: engine.swap_file("src.png", "a.png", o, **k), "src.png"),
+        ("frames directory", "frames/../frames",
+         lambda o, **k: engine.process_dir("frames", o, "colorize", **k), "frames/f0.png"),
+        ("swap into the frames", "./frames", lambda o, **k: engine.swap_dir("src.png", "frames", o, **k),
+         "frames/f1.png"),
+        ("video onto itself", "clip.mp4", lambda o, **k: engine.process_video("clip.mp4", o, "colorize", **k),
+         "clip.mp4"),
+    ]
+    for what, output, job, watched in cases:
+        before = Path(watched).read_bytes()
+        with pytest.raises(kestrix.Error, match="input") as err:
+            job(output)
+        assert err.value.name == "argument", what
+        assert Path(watched).read_bytes() == before, what
+    for what, output, job, watched in cases:
+        written = Path(output) if Path(output).is_file() else Path(watched)  # a link is replaced, not followed
+        before = written.read_bytes()
+        assert job(output, in_place=True) is not False, what
+        assert written.read_bytes() != before, what
