@@ -299,6 +299,7 @@ class Engine:
         self._users = 0
         self._closing = False
         self._channels = _channels(channels)
+        options = {k: v for k, v in options.items() if v is not None}  # None: the default
         for keyword in options:
             _option_name(keyword)
         params = _lib.params_init(_c)
