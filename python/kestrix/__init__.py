@@ -285,11 +285,10 @@ _live: "weakref.WeakSet[Engine]" = weakref.WeakSet()
 class Engine:
     """Models of one directory with their own options; several engines may live side by side.
 
-    Engine(model_dir, **options) takes the library's option names with underscores for dashes
-    (see kestrix.options()): detector, swapper, enhancer, score, enhancer_blend, mask_blur,
-    mask_padding, reference_distance, quality, max_pixels, codec, crf, threads. Also:
-    channels ("rgb" or "bgr") for the arrays, and lite=True to load no swapper or recognizer.
-    Jobs of one engine may run from several threads at once.
+    Engine(model_dir, **options) takes the options of the library's table, dashes written as
+    underscores (kestrix.options() lists them with their ranges and defaults); also channels
+    ("rgb" or "bgr") for the arrays, and lite=True to load no swapper or recognizer. Jobs of one
+    engine may run from several threads at once.
     """
 
     def __init__(self, model_dir: PathLike, *, channels: str = "rgb", lite: bool = False,
