@@ -74,6 +74,9 @@ class Error(RuntimeError):
         self.code = int(code)
         self.name = _c.kestrix_error_name(self.code).decode()
 
+    def __reduce__(self):  # the code survives pickling (multiprocessing, concurrent.futures)
+        return (type(self), (str(self), self.code))
+
 
 def _error() -> Error:
     """The calling thread's last failure (read it on the thread that failed)."""
