@@ -6,6 +6,7 @@ its library by itself (bundled by the install, or the source tree's build/).
 import ctypes
 import logging
 import os
+import pickle
 import shutil
 import signal
 import subprocess
@@ -135,6 +136,8 @@ def test_failures_raise_the_engines_text_and_code(engine, tmp_path):
             call()
         assert err.value.name == name, text
         assert C.kestrix_error_name(err.value.code).decode() == name
+        again = pickle.loads(pickle.dumps(err.value))  # as a worker process hands it back
+        assert (str(again), again.code, again.name) == (str(err.value), err.value.code, name)
 
 
 def test_two_engines_keep_their_own_settings(engine):
