@@ -54,7 +54,7 @@ ENGINE_LOADED_LINE = "Initialized with model_dir"  # the library's line when an 
 # A handle of its own, so these signatures never meet the package's.
 
 _ProgressFn = kestrix._lib.ProgressFn
-_LogFn = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+_LogFn = kestrix._lib.LogFn
 
 
 # The job parameters as the package declares them, filled up to their size.
@@ -97,8 +97,12 @@ class ClusterError(kestrix.Error):
     """A task failed: the engine's code (KESTRIX_E_*), its name ("argument", ...) and its text."""
 
     def __init__(self, code: int, name: str, text: str, where: str = "") -> None:
-        super().__init__(code, name, text, where)
+        # The four values as the exception's args: Dask sends it to the client by pickling.
+        RuntimeError.__init__(self, code, name, text, where)
         self.code, self.name, self.text, self.where = code, name, text, where
+
+    def __reduce__(self):
+        return (type(self), (self.code, self.name, self.text, self.where))
 
     def __str__(self) -> str:
         return f"{self.where + ': ' if self.where else ''}{self.name} ({self.code}): {self.text}"
@@ -172,7 +176,8 @@ class KestrixPlugin:
         _c.kestrix_set_log_callback(self._log_fn, None)
 
     def teardown(self, worker=None) -> None:
-        _c.kestrix_set_log_callback(_LogFn(), None)
+        # Back to the package's routing of the lines (standard error when it has none).
+        _c.kestrix_set_log_callback(getattr(kestrix, "_log_callback", None) or _LogFn(), None)
         with self.lock:
             for handle in self.engines.values():
                 _c.kestrix_engine_free(handle)
