@@ -653,7 +653,7 @@ struct kestrix_server {
     };
     std::vector<route> routes;
 
-    void add(const char *method, const char *pattern, handler fn, bool streams = false) {
+    void add(const char *method, const std::string &pattern, handler fn, bool streams = false) {
         routes.push_back({method, std::regex(pattern), std::move(fn), streams});
     }
 
