@@ -110,6 +110,7 @@ const char ERR_HEAD_LARGE[] = "The request's headers are larger than %zu bytes";
 const char ERR_BUSY[] = "The server is busy: too many connections";
 const char ERR_STOPPING[] = "The server is stopping";
 const char ERR_INTERNAL[] = "Internal error: %s";
+const char ERR_RANGE[] = "The range is outside the file (%lld bytes)";
 const char ERR_FILE_IN_USE[] = "File %s is used by a job that has not finished";
 
 const char LINE_REQUEST[] = "[kestrix] server: %s %s %d (%zu bytes)";
@@ -1524,7 +1525,7 @@ void kestrix_server::get_events(httplib::Response &res, const std::string &id) {
     });
 }
 
-void kestrix_server::get_result(const httplib::Request &, httplib::Response &res, const std::string &id) {
+void kestrix_server::get_result(const httplib::Request &req, httplib::Response &res, const std::string &id) {
     auto j = find_job(id);
     if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
     std::string path, type, name;
@@ -1539,6 +1540,12 @@ void kestrix_server::get_result(const httplib::Request &, httplib::Response &res
     auto f = std::shared_ptr<FILE>(fopen(path.c_str(), "rb"), [](FILE *p) { if (p) fclose(p); });
     struct stat st;
     if (!f || fstat(fileno(f.get()), &st) != 0) return send_error(res, {500, KESTRIX_E_IO, format(ERR_UPLOAD_WRITE, strerror(errno))});
+    // A range that starts past the end has nothing to send (httplib would drop the connection).
+    for (const httplib::Range &r : req.ranges)
+        if (r.first >= (ssize_t)st.st_size || (r.first < 0 && r.second == 0)) {
+            res.set_header("Content-Range", "bytes */" + std::to_string(st.st_size));
+            return send_error(res, {416, KESTRIX_E_ARGUMENT, format(ERR_RANGE, (long long)st.st_size)});
+        }
     res.set_header("Content-Disposition", "inline; filename=\"" + name + "\"");
     res.set_header("Accept-Ranges", "bytes");
     res.set_content_provider((size_t)st.st_size, type, [f](size_t offset, size_t length, httplib::DataSink &sink) {
