@@ -67,6 +67,7 @@ constexpr int kThumbSide = 112;
 constexpr int kFrameQuality = 90;
 constexpr int kEventPingSeconds = 15;           // an SSE comment keeps proxies from closing
 constexpr int kTokenBytes = 24;
+const char kBlendMaskBlur[] = "0.5";             // face_blend's softer mask
 constexpr size_t kMaxNameLength = 120;          // of an upload's display name
 const char kCookie[] = "kestrix_token";
 const char kDefaultHost[] = "127.0.0.1";
@@ -687,6 +688,8 @@ struct kestrix_server {
     int apply_options(const job_spec &spec);
     int run_spec(const job_spec &spec, const std::string &target_path, const std::string &output,
                  const std::string &reference_path, kestrix_job_params *params);
+    int swap_one_frame(const char *source, const std::string &target, const std::string &output,
+                       kestrix_job_params *p);
     void run_job(const std::shared_ptr<job> &j);
     void runner_main(void);
     json describe(const job &j);
@@ -1274,6 +1277,14 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
             spec->options.emplace_back(index, text);
         }
     }
+    // A blend is a swap with the softer mask, whichever way the engine runs it.
+    if (spec->command == CMD_BLEND) {
+        const int blur = kx_option_find("mask-blur");
+        spec->options.erase(std::remove_if(spec->options.begin(), spec->options.end(),
+                                           [&](const auto &o) { return o.first == blur; }),
+                            spec->options.end());
+        spec->options.emplace_back(blur, kBlendMaskBlur);
+    }
     (void)preview;
     return true;
 }
@@ -1293,6 +1304,36 @@ int kestrix_server::apply_options(const job_spec &spec) {
     return 0;
 }
 
+// A photo swapped as the one frame of a directory job: the engine's way to a swap with a
+// reference face or restored faces (the photo file job takes neither). The engine's rc.
+int kestrix_server::swap_one_frame(const char *source, const std::string &target, const std::string &output,
+                                   kestrix_job_params *p) {
+    const std::string base = output + ".frames";
+    const std::string name = "frame" + fs::path(output).extension().string();
+    struct cleanup {
+        std::string dir;
+        ~cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } gone{base};
+    std::error_code ec;
+    fs::create_directories(base + "/in", ec);
+    fs::create_directories(base + "/out", ec);
+    if (!ec) fs::copy_file(target, base + "/in/" + name, ec);
+    if (ec) {
+        kx_fail(KESTRIX_E_IO, ERR_STORE, ec.message().c_str());
+        return -1;
+    }
+    const int rc = kestrix_swap_dir(engine, source, (base + "/in").c_str(), (base + "/out").c_str(), p);
+    if (rc == 0) fs::rename(base + "/out/" + name, output, ec);
+    if (rc == 0 && ec) {
+        kx_fail(KESTRIX_E_IO, ERR_STORE, ec.message().c_str());
+        return -1;
+    }
+    return rc;
+}
+
 // Runs the engine job of `spec` on `target_path` into `output`. The engine's rc.
 int kestrix_server::run_spec(const job_spec &spec, const std::string &target_path, const std::string &output,
                              const std::string &reference_path, kestrix_job_params *p) {
@@ -1304,9 +1345,12 @@ int kestrix_server::run_spec(const job_spec &spec, const std::string &target_pat
     }
     const char *in = target_path.c_str(), *out = output.c_str();
     const char *src = spec.source ? spec.source->path.c_str() : nullptr;
+    const bool filtered = !reference_path.empty() || spec.enhance;
     switch (spec.command) {
-    case CMD_SWAP: return kestrix_swap_file(engine, src, in, out, p);
-    case CMD_BLEND: return kestrix_blend_file(engine, src, in, out, p);
+    case CMD_SWAP:
+        return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_swap_file(engine, src, in, out, p);
+    case CMD_BLEND:
+        return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_blend_file(engine, src, in, out, p);
     case CMD_ENHANCE: return kestrix_enhance_file(engine, in, out, p);
     case CMD_COLORIZE: return kestrix_colorize_file(engine, in, out, spec.blend, p);
     case CMD_UPSCALE: return kestrix_upscale_file(engine, in, out, spec.scale, spec.blend, p);
