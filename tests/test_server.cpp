@@ -494,8 +494,6 @@ TEST_F(Server, DefaultEngineServerPortInUseAndStopDuringAJob) {
     close(probe);
     ASSERT_EQ(face_start_server(port), 0) << kestrix_get_error();
     EXPECT_EQ(face_start_server(port), -1) << "one default server at a time";
-    const auto before = std::distance(fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator());
-    (void)before;
     client.reset(new httplib::Client("127.0.0.1", port));
     json src = upload(picture_bytes(dir, "s.png", 256, 256, 4));
     json video = upload(kxt::read_file(pattern_clip(dir, "v.mp4", 8)));
