@@ -23,7 +23,12 @@ namespace {
 using json = nlohmann::json;
 using kxt::TempDir;
 
+#ifndef KX_DEMO_MODEL_DIR  // built with the program (KESTRIX_BUILD_TOOLS)
+#define KX_DEMO_MODEL_DIR ""
+#endif
 const std::string kDemo = KX_DEMO_MODEL_DIR;
+#define KXT_REQUIRE_DEMO() \
+    do { if (kDemo.empty()) GTEST_SKIP() << "demo models are built with the program"; } while (0)
 
 // A detailed picture that the demo detector finds a face in, as file bytes.
 std::string picture_bytes(const TempDir &dir, const std::string &name, int w, int h, int seed) {
@@ -56,7 +61,10 @@ json parse(const httplib::Result &r) {
 // One server on a fresh engine of the demo models, with a client.
 class Server : public ::testing::Test {
 protected:
-    void SetUp() override { kestrix_set_log_callback([](int, const char *, void *) {}, nullptr); }
+    void SetUp() override {
+        KXT_REQUIRE_DEMO();
+        kestrix_set_log_callback([](int, const char *, void *) {}, nullptr);
+    }
     void TearDown() override {
         kestrix_server_stop(server);
         kestrix_engine_free(engine);
