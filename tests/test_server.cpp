@@ -349,8 +349,21 @@ TEST_F(Server, BadRequestsTable) {
         printf("  %-32s %d %-9s %s\n", c.what, r->status, e["error"]["name"].get<std::string>().c_str(),
                e["error"]["text"].get<std::string>().substr(0, 90).c_str());
     }
+    // A job that fails is a failed job with the engine's code and text; the server goes on.
+    kxt::Image flat = kxt::make_image(64, 64, [](int, int, int) { return 128; });
+    ASSERT_EQ(kx_image_save(flat.get(), (dir / "flat.png").c_str()), 0);
+    json faceless = upload(kxt::read_file(dir / "flat.png"));
+    json job = post("/api/jobs", {{"command", "swap"}, {"source", faceless["id"]}, {"target", id}}, 202);
+    json end = wait_end(job["id"]);
+    EXPECT_EQ(end["state"], "failed");
+    EXPECT_EQ(end["error"]["name"], "no_face") << end.dump();
+    EXPECT_EQ(end["error"]["code"], KESTRIX_E_NO_FACE);
+    EXPECT_TRUE(end["result"].is_null());
+    auto no_result = client->Get(("/api/jobs/" + job["id"].get<std::string>() + "/result").c_str());
+    ASSERT_TRUE(no_result);
+    EXPECT_EQ(no_result->status, 409);
     // Still serving, every upload still there.
-    EXPECT_EQ(get("/api/files")["files"].size(), 2u);
+    EXPECT_EQ(get("/api/files")["files"].size(), 3u);
 }
 
 // A client that sends its request a byte at a time is cut off with 408 while others are served.
@@ -453,6 +466,7 @@ TEST_F(Server, TokenHostAndCrossSiteChecks) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
         if (r->status >= 400) EXPECT_TRUE(parse(r).contains("error")) << c.what;
+        for (const auto &h : r->headers) EXPECT_NE(h.first.rfind("Access-Control-", 0), 0u) << c.what << ": no CORS";
         if (r->status == 303) {
             EXPECT_EQ(r->get_header_value("Location"), "/");
             const std::string cookie = r->get_header_value("Set-Cookie");
