@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "test_util.h"
@@ -539,5 +541,56 @@ TEST_F(Server, DefaultEngineServerPortInUseAndStopDuringAJob) {
     face_stop_server();  // twice is fine
     kestrix_shutdown();
 }
+
+#ifdef KX_CLI_PATH
+// `kestrix serve` as a user runs it: the URL on standard output, each request logged with -v,
+// a clean stop on Ctrl-C; a bad size is a usage error.
+TEST(ServeCommand, PrintsTheUrlLogsRequestsAndStopsOnCtrlC) {
+    KXT_REQUIRE_DEMO();
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        execl(KX_CLI_PATH, "kestrix", "serve", "--models", KX_DEMO_MODEL_DIR, "--port", "0", "-v", (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string line;
+    for (char c; line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1;) line += c;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/"))) << line;
+    EXPECT_EQ(line.rfind("kestrix: serving " + kDemo + " on http://127.0.0.1:", 0), 0u) << line;
+    httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+    auto r = cli.Get("/api/version");
+    ASSERT_TRUE(r && r->status == 200);
+    kill(pid, SIGINT);
+    std::string errors;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, (size_t)n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
+    const auto lines = kxt::lines(errors);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[kestrix] server: GET /api/version 200 (" + std::to_string(r->body.size()) + " bytes)"),
+              lines.end()) << errors;
+    EXPECT_EQ(lines.back(), "kestrix: server stopped");
+
+    const std::string bad = std::string(KX_CLI_PATH) + " serve --models " + kDemo + " --max-upload 12Q 2>&1";
+    FILE *p = popen(bad.c_str(), "r");
+    std::string said;
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) said.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 2);
+    EXPECT_NE(said.find("kestrix: --max-upload needs a size such as 500M or 2G, got '12Q'"), std::string::npos) << said;
+}
+#endif
 
 }  // namespace
