@@ -401,6 +401,40 @@ TEST_F(Server, SlowClientIsCutOffAndOthersAreServed) {
     EXPECT_LT(took, 3.5) << "cut off near its second, long before the 6 s it would take";
 }
 
+// Connections beyond the threads and the waiting line get 503 at once, and the server recovers.
+TEST_F(Server, ConnectionsOverTheLimitGet503) {
+    kestrix_server_params p = defaults();
+    p.max_connections = 1;
+    start(p);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)kestrix_server_port(server));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_one = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+        return fd;
+    };
+    std::vector<int> idle;
+    for (int i = 0; i < 1 + 64; ++i) idle.push_back(connect_one());  // one served, 64 waiting
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));        // all accepted by now
+    const int over = connect_one();
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(over, buf, sizeof buf, 0)) > 0;) answer.append(buf, (size_t)n);
+    close(over);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("too many connections"), std::string::npos) << answer;
+    for (int fd : idle) close(fd);
+    int status = 0;  // the waiting line drains: served again within moments
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        auto r = client->Get("/api/version");
+        status = r ? r->status : 0;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+}
+
 TEST_F(Server, FiftyConcurrentRequestsAndAFullQueue) {
     kestrix_server_params p = defaults();
     p.queue = 1;
