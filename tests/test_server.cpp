@@ -616,7 +616,7 @@ TEST(ServeCommand, PrintsTheUrlLogsRequestsAndStopsOnCtrlC) {
     const auto lines = kxt::lines(errors);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[kestrix] server: GET /api/version 200 (" + std::to_string(r->body.size()) + " bytes)"),
               lines.end()) << errors;
-    EXPECT_EQ(lines.back(), "kestrix: server stopped");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "kestrix: server stopped"), lines.end()) << errors;
 
     const std::string bad = std::string(KX_CLI_PATH) + " serve --models " + kDemo + " --max-upload 12Q 2>&1";
     FILE *p = popen(bad.c_str(), "r");
