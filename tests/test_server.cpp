@@ -415,12 +415,16 @@ TEST_F(Server, ConnectionsOverTheLimitGet503) {
         EXPECT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
         return fd;
     };
-    std::vector<int> idle;
-    for (int i = 0; i < 1 + 64; ++i) idle.push_back(connect_one());  // one served, 64 waiting
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));        // all accepted by now
+    // The one thread: a kept-alive connection that has had its answer and waits for more.
+    const int kept = connect_one();
+    const std::string request = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(kept, request.data(), request.size(), MSG_NOSIGNAL), (ssize_t)request.size());
+    char buf[4096];
+    ASSERT_GT(recv(kept, buf, sizeof buf, 0), 0);
+    std::vector<int> idle{kept};
+    for (int i = 0; i < 64; ++i) idle.push_back(connect_one());  // the waiting line, full
     const int over = connect_one();
     std::string answer;
-    char buf[4096];
     for (ssize_t n; (n = recv(over, buf, sizeof buf, 0)) > 0;) answer.append(buf, (size_t)n);
     close(over);
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;

@@ -57,6 +57,7 @@ constexpr int kDefaultRequestSeconds = 10;
 constexpr size_t kMaxJsonBody = 1 << 20;       // a JSON request is small: 1 MiB is plenty
 constexpr size_t kMaxHead = 32 << 10;           // request line and headers together
 constexpr size_t kMaxPendingConnections = 64;   // accepted, waiting for a connection thread
+constexpr int kListenBacklog = 256;             // connections the kernel holds until accepted
 constexpr double kMinBodyRate = 64 << 10;       // bytes per second a body must average ...
 constexpr int kBodyGraceSeconds = 10;           // ... once it has taken this long
 constexpr int kWriteSeconds = 30;               // a client that reads nothing for this long is gone
@@ -475,6 +476,10 @@ private:
 class http_server final : public httplib::Server {
 public:
     explicit http_server(const conn_limits &limits) : limits_(limits) {}
+
+    // httplib listens with a backlog of 5: a page loading a dozen thumbnails at once would
+    // have its connections dropped and retried. Listening again on the bound socket widens it.
+    void widen_backlog(int backlog) { ::listen(svr_sock_, backlog); }
 
 private:
     bool process_and_close_socket(socket_t sock) override {
@@ -1796,6 +1801,7 @@ bool kestrix_server::start(const kestrix_server_params &p, kestrix_engine *handl
         return false;
     }
     port = bound;
+    http->widen_backlog(kListenBacklog);
     allowed_hosts = {host, "localhost", "127.0.0.1", "::1"};
     if (!is_loopback(host)) {
         char name[256] = "";
