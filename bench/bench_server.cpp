@@ -25,7 +25,6 @@ using kxb::run_quiet;
 
 constexpr int kRounds = 5;        // of the swap, best taken
 constexpr int kPollers = 8;
-constexpr int kPollSleepMs = 2;   // between one poller's requests: far more often than a page asks
 constexpr int kMemoryJobs = 100;
 
 std::string read_all(const std::string &path) {
@@ -137,8 +136,10 @@ void BM_SwapApiVsCliVsEngine(benchmark::State &state) {
 }
 BENCHMARK(BM_SwapApiVsCliVsEngine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One video job alone, then the same with eight clients asking for its progress all along.
+// One video job alone, then the same with eight clients asking for its progress all along,
+// each pausing the argument's milliseconds between requests (a page follows events instead).
 void BM_VideoJobWithPollers(benchmark::State &state) {
+    const int pause_ms = (int)state.range(0);
     kxb::mute_log();
     Served s;
     const std::string clip = (s.root / "clip.mp4").string();
@@ -149,7 +150,7 @@ void BM_VideoJobWithPollers(benchmark::State &state) {
     double alone = 1e9, polled = 1e9;
     long polls = 0;
     for (auto _ : state) {
-        for (int round = 0; round < 2 && ok; ++round) {  // alternated, best of two each
+        for (int round = 0; round < 3 && ok; ++round) {  // alternated, best of three each
             auto t0 = std::chrono::steady_clock::now();
             json j = s.wait(s.post_job(body));
             ok = ok && j["state"] == "done";
@@ -165,7 +166,7 @@ void BM_VideoJobWithPollers(benchmark::State &state) {
                     httplib::Client c("127.0.0.1", kestrix_server_port(s.server));
                     while (!stop) {
                         if (c.Get(("/api/jobs/" + id).c_str())) ++count;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(kPollSleepMs));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
                     }
                 });
             j = s.wait(id);
@@ -184,7 +185,7 @@ void BM_VideoJobWithPollers(benchmark::State &state) {
     state.counters["polled_vs_alone"] = polled / alone;
     state.counters["polls"] = (double)polls;
 }
-BENCHMARK(BM_VideoJobWithPollers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_VideoJobWithPollers)->Arg(2)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The process's memory over 100 photo jobs (each uploaded, run, downloaded and removed).
 void BM_MemoryOver100Jobs(benchmark::State &state) {
