@@ -85,6 +85,80 @@ TEST(VideoIo, ScaledFramesDoubleTheSize) {
     expect_no_output(bad);
 }
 
+// Frames that are not the clip's size fail the job.
+struct size_check {
+    int width, height;
+    std::atomic<int> wrong{0};
+};
+int clone_checking_size(const kx_image *in, kx_image **out, int64_t, void *ctx) {
+    size_check *c = static_cast<size_check *>(ctx);
+    if (in->width != c->width || in->height != c->height) c->wrong.fetch_add(1);
+    *out = kx_image_clone(in);
+    return *out ? 0 : -1;
+}
+
+// Sizes around every vector step of the converters (odd, 2 mod 4, 8 mod 16, below 16; the
+// common phone and TV sizes beside them): the reader and the writer convert each without
+// touching memory beyond their frames (scripts/test.sh runs this under valgrind), the size stays
+// what it was, and the pictures are the ones ffmpeg decodes.
+TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
+    kxt::TempDir dir;
+    const char *h264 = "-c:v libx264 -preset ultrafast -crf 10";
+    const char *ffv1 = "-c:v ffv1";
+    const struct { int width, height; const char *codec; } cases[] = {
+        {640, 360, h264}, {360, 640, h264}, {360, 360, h264}, {362, 640, h264}, {1000, 562, h264},
+        {18, 32, h264}, {34, 20, h264}, {50, 40, h264}, {8, 8, h264}, {2, 2, ffv1},
+        {3, 5, ffv1}, {641, 361, ffv1}, {1, 1, ffv1},
+    };
+    constexpr int kFrames = 3;
+    kestrix_set_video_encoder(nullptr, 2);  // near lossless: what stays is the conversion
+    for (const auto &c : cases) {
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        const std::string in = dir / (size + ".mkv");
+        // The pattern scaled to the size (its own sizes are even); tagged BT.601, so the ffmpeg
+        // program and the reader use one matrix at every size.
+        ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=s=320x240:r=25:d=0.12 -vf scale=" + std::to_string(c.width) + ":" +
+                           std::to_string(c.height) + " -pix_fmt yuv420p -colorspace smpte170m"
+                           " -color_primaries smpte170m -color_trc smpte170m " + c.codec + " " + in));
+        const auto want = ffmpeg_rgb_frames(dir, in, kFrames, c.width, c.height);
+        ASSERT_EQ(want.size(), (size_t)kFrames);
+        {
+            kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
+            ASSERT_TRUE(r) << kestrix_get_error();
+            EXPECT_EQ(kx_video_reader_info(r.get())->width, c.width);
+            EXPECT_EQ(kx_video_reader_info(r.get())->height, c.height);
+            kx_image *im = nullptr;
+            for (int i = 0; i < kFrames; ++i) {
+                ASSERT_EQ(kx_video_reader_read(r.get(), &im, nullptr), 1);
+                EXPECT_LT(mean_diff(im, want[i], c.width, c.height), 3.0) << "reader, frame " << i;
+            }
+            kx_image_free(im);
+        }
+        for (const char *ext : {".mp4", ".webm"}) {
+            const std::string out = dir / (size + "_out" + ext);
+            size_check seen{c.width, c.height};
+            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_checking_size, &seen, nullptr, nullptr,
+                                         nullptr), 0) << ext << ": " << kestrix_get_error();
+            EXPECT_EQ(seen.wrong.load(), 0) << ext;
+            const probe_result p = probe(out);
+            EXPECT_EQ(p.width, c.width) << ext;
+            EXPECT_EQ(p.height, c.height) << ext;
+            kx_video_reader_ptr r(kx_video_reader_open(out.c_str()));
+            ASSERT_TRUE(r) << kestrix_get_error();
+            kx_image *im = nullptr;
+            for (int i = 0; i < kFrames; ++i) {
+                ASSERT_EQ(kx_video_reader_read(r.get(), &im, nullptr), 1) << ext;
+                // A few levels from rounding and the second 4:2:0 pass, where a row out of
+                // place costs dozens.
+                EXPECT_LT(mean_diff(im, want[i], c.width, c.height), 6.0) << ext << ", frame " << i;
+            }
+            kx_image_free(im);
+        }
+    }
+    kestrix_set_video_encoder(nullptr, -1);
+}
+
 TEST(VideoIo, VariableFrameRateKeepsEveryTimestamp) {
     kxt::TempDir dir;
     const std::string in = dir / "vfr.mp4";

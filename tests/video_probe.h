@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -111,6 +113,29 @@ int64_t decoded_frames(const std::string &path) {
     while (kx_video_reader_read(r.get(), &im, nullptr) == 1) ++n;
     kx_image_free(im);
     return n;
+}
+
+// The first `count` frames of `path` as the ffmpeg program decodes them to RGB (display rotation
+// applied, as players show them), each width x height x 3; empty when it fails.
+std::vector<std::vector<uint8_t>> ffmpeg_rgb_frames(const kxt::TempDir &dir, const std::string &path, int count,
+                                                    int width, int height) {
+    std::vector<std::vector<uint8_t>> out;
+    const std::string raw = dir / "frames.rgb";
+    if (!ffmpeg("-i " + path + " -frames:v " + std::to_string(count) + " -f rawvideo -pix_fmt rgb24 " + raw))
+        return out;
+    const std::string bytes = kxt::read_file(raw);
+    const size_t size = (size_t)width * height * 3;
+    for (size_t at = 0; size > 0 && at + size <= bytes.size(); at += size)
+        out.emplace_back(bytes.begin() + (long)at, bytes.begin() + (long)(at + size));
+    return out;
+}
+
+// Mean absolute difference of an image and width x height x 3 bytes; 255 when the sizes differ.
+double mean_diff(const kx_image *im, const std::vector<uint8_t> &bytes, int width, int height) {
+    if (!im || im->width != width || im->height != height || bytes.size() != (size_t)width * height * 3) return 255;
+    double sum = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) sum += std::abs((int)im->data[i] - (int)bytes[i]);
+    return sum / (double)bytes.size();
 }
 
 // Nothing under the output name, nor its temporary file.
