@@ -1071,7 +1071,7 @@ TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
         const kxt::Image after = first_frame(c.out);
         ASSERT_TRUE(after) << c.out;
         if (c.scale == 1) change[c.out] = mean_abs_diff(before.get(), after.get());
-        EXPECT_FALSE(fs::exists(c.out + ".part")) << c.out;
+        EXPECT_EQ(temp_files_beside(c.out), std::vector<std::string>{}) << c.out;
     }
     // The swaps changed the face well beyond what encoding alone does (the missed reference);
     // the frame jobs changed the picture.
@@ -1192,7 +1192,7 @@ TEST(Cli, CtrlCLeavesAPlayableShorterVideo) {
         EXPECT_EQ(p.width, 640);
         EXPECT_EQ((int64_t)p.video_pts.size(), frames);
         EXPECT_GT(p.audio_seconds, 0);
-        EXPECT_FALSE(fs::exists(out + ".part"));
+        EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
     }
     EXPECT_EQ(b.tasks, a.tasks + 2 * 3) << a.tasks << " tasks with one thread, " << b.tasks << " with four";
 }

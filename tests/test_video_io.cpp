@@ -1,5 +1,7 @@
 // Video file layer: clips made with the ffmpeg program, transcoded through the reader and writer,
 // and the results checked through libavformat (frames, rate, size, timestamps, audio, tags).
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -49,7 +51,7 @@ TEST(VideoIo, IdentityKeepsFramesRateSizeAndSound) {
             << kestrix_get_error();
         EXPECT_EQ(total.load(), 50);
         EXPECT_EQ(done.load(), 50);
-        EXPECT_FALSE(fs::exists(out + ".part"));
+        EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
         const probe_result p = probe(out);
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.video_codec, c.video);
@@ -231,47 +233,115 @@ TEST(VideoIo, ColoursSurviveEachMatrixAndRange) {
     }
 }
 
-// Writes a rotation into the first track header of an MP4 written by ffmpeg (version 0 box).
-bool set_mp4_rotation_90(const std::string &path) {
+// Writes the display matrix {a, b, c, d} (x' = a x + c y, y' = b x + d y; y down) into the first
+// track header of an MP4 written by ffmpeg (version 0 box): what phones write for their
+// orientation. The ffmpeg program of this FFmpeg has no option for it.
+bool set_mp4_matrix(const std::string &path, int a, int b, int c, int d) {
     std::string bytes = kxt::read_file(path);
     const size_t at = bytes.find("tkhd");
     if (at == std::string::npos || bytes[at + 4] != 0) return false;
     const size_t matrix = at + 4 + 40;  // version/flags, times, id, duration, layer, volume
-    const int32_t m[9] = {0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000};
+    const int32_t m[9] = {a * 0x10000, b * 0x10000, 0, c * 0x10000, d * 0x10000, 0, 0, 0, 0x40000000};
     for (int i = 0; i < 9; ++i)
-        for (int b = 0; b < 4; ++b) bytes[matrix + i * 4 + b] = (char)((uint32_t)m[i] >> (24 - 8 * b));
+        for (int k = 0; k < 4; ++k) bytes[matrix + i * 4 + k] = (char)((uint32_t)m[i] >> (24 - 8 * k));
     kxt::write_file(path, bytes);
     return true;
 }
 
-TEST(VideoIo, RotationTagIsKept) {
+enum corner { TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT, BOTTOM_RIGHT, NOWHERE };
+
+// The corner of the image where the pixels of one colour (0 red, 1 green) lie.
+corner where(const kx_image *im, int colour) {
+    double sx = 0, sy = 0;
+    int n = 0;
+    for (int y = 0; y < im->height; ++y)
+        for (int x = 0; x < im->width; ++x) {
+            const uint8_t *p = kx_pixel(im, x, y);
+            if (p[colour] > 180 && p[1 - colour] < 90 && p[2] < 90) {
+                sx += x;
+                sy += y;
+                ++n;
+            }
+        }
+    if (n == 0) return NOWHERE;
+    const bool right = sx / n > im->width / 2.0, bottom = sy / n > im->height / 2.0;
+    return bottom ? (right ? BOTTOM_RIGHT : BOTTOM_LEFT) : (right ? TOP_RIGHT : TOP_LEFT);
+}
+
+struct marks_seen {
+    std::atomic<int> frames{0}, upright{0};
+    int width, height;
+    corner red, green;
+};
+int check_marks(const kx_image *in, kx_image **out, int64_t, void *ctx) {
+    marks_seen *m = static_cast<marks_seen *>(ctx);
+    m->frames.fetch_add(1);
+    if (in->width == m->width && in->height == m->height && where(in, 0) == m->red && where(in, 1) == m->green)
+        m->upright.fetch_add(1);
+    *out = kx_image_clone(in);
+    return *out ? 0 : -1;
+}
+
+// A clip stored 64x32 with a red mark in its top-left corner and a green one in its top-right,
+// under each display matrix a phone or an editor writes: the frames a job sees, and the output,
+// are as players show the clip (upright), and the output carries no matrix any more.
+TEST(VideoIo, DisplayMatrixIsAppliedToEveryFrame) {
     kxt::TempDir dir;
-    const std::string in = pattern_clip(dir, "rot.mp4", 1);
-    ASSERT_TRUE(set_mp4_rotation_90(in));
-    const double rotation = probe(in).rotation;
-    ASSERT_NEAR(std::fabs(rotation), 90.0, 0.01);
-    {
-        kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(kx_video_reader_info(r.get())->rotation, (int)lrint(rotation));
-    }
-    for (const char *ext : {".mp4", ".mov"}) {
-        const std::string out = dir / (std::string("out") + ext);
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    const std::string plain = dir / "plain.mp4";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i color=c=blue:s=64x32:r=25:d=0.2,drawbox=x=0:y=0:w=12:h=12:c=red:t=fill,"
+                       "drawbox=x=52:y=0:w=12:h=12:c=lime:t=fill -c:v libx264 -preset ultrafast " + plain));
+    const struct { const char *what; int a, b, c, d; bool turned; corner red, green; bool ffmpeg_turns; } cases[] = {
+        {"none", 1, 0, 0, 1, false, TOP_LEFT, TOP_RIGHT, true},
+        {"rotation -90 (a phone held upright)", 0, 1, -1, 0, true, TOP_RIGHT, BOTTOM_RIGHT, true},
+        {"rotation 180", -1, 0, 0, -1, false, BOTTOM_RIGHT, BOTTOM_LEFT, true},
+        {"rotation 90", 0, -1, 1, 0, true, BOTTOM_LEFT, TOP_LEFT, true},
+        {"mirrored", -1, 0, 0, 1, false, TOP_RIGHT, TOP_LEFT, false},
+        {"upside down mirrored", 1, 0, 0, -1, false, BOTTOM_LEFT, BOTTOM_RIGHT, false},
+        {"transposed", 0, 1, 1, 0, true, TOP_LEFT, BOTTOM_LEFT, false},
+        {"transposed the other way", 0, -1, -1, 0, true, BOTTOM_RIGHT, TOP_RIGHT, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string in = dir / "turned.mp4";
+        fs::copy_file(plain, in, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(set_mp4_matrix(in, c.a, c.b, c.c, c.d));
+        const int w = c.turned ? 32 : 64, h = c.turned ? 64 : 32;
+        {
+            kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
+            ASSERT_TRUE(r) << kestrix_get_error();
+            EXPECT_EQ(kx_video_reader_info(r.get())->width, w);
+            EXPECT_EQ(kx_video_reader_info(r.get())->height, h);
+            kx_image *im = nullptr;
+            ASSERT_EQ(kx_video_reader_read(r.get(), &im, nullptr), 1);
+            if (c.ffmpeg_turns) {  // the ffmpeg program turns quarter turns the same way
+                const auto want = ffmpeg_rgb_frames(dir, in, 1, w, h);
+                ASSERT_EQ(want.size(), 1u);
+                EXPECT_LT(mean_diff(im, want[0], w, h), 3.0);
+            }
+            kx_image_free(im);
+        }
+        const std::string out = dir / "upright.mp4";
+        marks_seen seen;
+        seen.width = w;
+        seen.height = h;
+        seen.red = c.red;
+        seen.green = c.green;
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, check_marks, &seen, nullptr, nullptr, nullptr), 0)
+            << kestrix_get_error();
+        EXPECT_EQ(seen.frames.load(), 5);
+        EXPECT_EQ(seen.upright.load(), 5);
         const probe_result p = probe(out);
-        EXPECT_NEAR(p.rotation, rotation, 0.01) << ext;
-        EXPECT_EQ(p.width, 640) << ext;  // stored size unchanged: players rotate
+        EXPECT_EQ(p.width, w);
+        EXPECT_EQ(p.height, h);
+        EXPECT_EQ(p.rotation, 0.0);
+        kx_video_reader_ptr r(kx_video_reader_open(out.c_str()));
+        ASSERT_TRUE(r);
+        kx_image *im = nullptr;
+        ASSERT_EQ(kx_video_reader_read(r.get(), &im, nullptr), 1);
+        EXPECT_EQ(where(im, 0), c.red);
+        EXPECT_EQ(where(im, 1), c.green);
+        kx_image_free(im);
     }
-    // Matroska has no place for it in this FFmpeg: said, not silently lost.
-    const std::string mkv = dir / "out.mkv";
-    int rc = 0;
-    const std::string err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{"[kestrix] video: " + mkv + ": rotation of " +
-                                                         std::to_string(lrint(rotation)) +
-                                                         " degrees cannot be stored in .mkv, dropped"}));
 }
 
 struct cancel_after {
@@ -304,7 +374,7 @@ TEST(VideoIo, CancelLeavesAPlayableShorterFile) {
     EXPECT_NE(err.find("[kestrix] video: " + out + ": cancelled, 17 frames written\n"), std::string::npos) << err;
     EXPECT_EQ(probe(out).video_pts.size(), 17u);
     EXPECT_EQ(decoded_frames(out), 17);
-    EXPECT_FALSE(fs::exists(out + ".part"));
+    EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
 }
 
 TEST(VideoIo, AbandonedWriterLeavesNothing) {
@@ -321,7 +391,7 @@ TEST(VideoIo, AbandonedWriterLeavesNothing) {
     for (int i = 0; i < 5 && kx_video_reader_read(r.get(), &im, &pts) == 1; ++i)
         ASSERT_EQ(kx_video_writer_write(w.get(), im, pts), 0);
     kx_image_free(im);
-    EXPECT_TRUE(fs::exists(out + ".part"));  // the data goes to the temporary name meanwhile
+    EXPECT_EQ(temp_files_beside(out).size(), 1u);  // the data goes to a hidden name meanwhile
     EXPECT_FALSE(fs::exists(out));
     w.reset();
     expect_no_output(out);
@@ -337,24 +407,31 @@ TEST(VideoIo, BadInputsAreClearErrors) {
     const std::string photo = dir / "photo.png";
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=s=64x64:d=0.04 -frames:v 1 " + photo));
     const std::string file_as_dir = text + "/out.mp4";
+    const std::string fifo = dir / "pipe.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir / "folder.mp4";
+    fs::create_directory(folder);
     const struct { std::string input, output, error; } cases[] = {
         {dir / "missing.mp4", dir / "o1.mp4", "Video file not found: " + dir / "missing.mp4"},
+        {fifo, dir / "o8.mp4", "Video input is not a regular file: " + fifo},
+        {folder, dir / "o9.mp4", "Video input is a directory: " + folder},
         {text, dir / "o2.mp4", "Not a video file: " + text},
         {photo, dir / "o3.mp4", "Not a video file: " + photo},
         {audio, dir / "o4.mp4", "No video stream in: " + audio},
         {good, dir / "o5.avi",
          "Unsupported video output extension: " + dir / "o5.avi" + " (use .mp4, .mkv, .mov or .webm)"},
         {good, dir / "o6", "Unsupported video output extension: " + dir / "o6" + " (use .mp4, .mkv, .mov or .webm)"},
-        {good, file_as_dir, "Cannot write video " + file_as_dir + ": Not a directory"},
+        {good, file_as_dir, "Cannot write video " + file_as_dir + ": not found"},
         {good, dir / "no/such/dir/o7.mp4", "Cannot write video " + dir / "no/such/dir/o7.mp4" +
-                                               ": No such file or directory"},
+                                               ": cannot create a file in its directory: No such file or directory"},
+        {good, folder, "Cannot write video " + folder + ": is a directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
         EXPECT_EQ(kx_video_transcode(c.input.c_str(), c.output.c_str(), 1, nullptr, nullptr, nullptr, nullptr,
                                      nullptr), -1);
         EXPECT_EQ(std::string(kestrix_get_error()), c.error);
-        expect_no_output(c.output);
+        if (c.output != folder) expect_no_output(c.output);
     }
 }
 

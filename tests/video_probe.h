@@ -138,10 +138,21 @@ double mean_diff(const kx_image *im, const std::vector<uint8_t> &bytes, int widt
     return sum / (double)bytes.size();
 }
 
-// Nothing under the output name, nor its temporary file.
+// The hidden temporary files (".kestrix-*") in the directory of `path`.
+inline std::vector<std::string> temp_files_beside(const std::string &path) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const fs::path dir = fs::path(path).parent_path();
+    for (auto it = fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec);
+         !ec && it != fs::directory_iterator(); ++it)
+        if (it->path().filename().string().rfind(".kestrix-", 0) == 0) found.push_back(it->path().string());
+    return found;
+}
+
+// Nothing under the output name, nor a temporary file beside it.
 inline void expect_no_output(const std::string &out) {
-    EXPECT_FALSE(fs::exists(out)) << out;
-    EXPECT_FALSE(fs::exists(out + ".part")) << out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << out;
+    EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{}) << out;
 }
 
 }  // namespace
