@@ -1,6 +1,8 @@
 // Video file layer: clips made with the ffmpeg program, transcoded through the reader and writer,
 // and the results checked through libavformat (frames, rate, size, timestamps, audio, tags).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -395,6 +398,99 @@ TEST(VideoIo, AbandonedWriterLeavesNothing) {
     EXPECT_FALSE(fs::exists(out));
     w.reset();
     expect_no_output(out);
+}
+
+// The output is written to a hidden name of its own beside it, never to a guessable one: a file
+// or link of the user's at "OUTPUT.part" stays as it was, a link at the output is replaced (its
+// target untouched), names up to the file system's limit work, and two jobs on one output each
+// finish a whole video.
+TEST(VideoIo, OutputIsReplacedThroughAHiddenFileOfItsOwn) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    const std::string out = dir / "out.mp4", victim = dir / "victim.txt", mine = dir / "mine.txt";
+    kxt::write_file(victim, "the user's file\n");
+    kxt::write_file(mine, "another file of the user's\n");
+    kxt::write_file(out + ".part", "the user's own .part file\n");
+    fs::create_symlink(victim, dir / "out.mkv.part");
+    fs::create_symlink(mine, dir / "linked.mp4");
+    for (const std::string target : {out, dir / "out.mkv", dir / "linked.mp4"}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(kx_video_transcode(in.c_str(), target.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+            << kestrix_get_error();
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(decoded_frames(target), 25);
+        EXPECT_EQ(temp_files_beside(target), std::vector<std::string>{});
+    }
+    EXPECT_EQ(kxt::read_file(out + ".part"), "the user's own .part file\n");
+    EXPECT_EQ(kxt::read_file(victim), "the user's file\n");
+    EXPECT_EQ(kxt::read_file(mine), "another file of the user's\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "out.mkv.part"));
+
+    // 255 bytes, the longest name; ".part" after it would have been refused.
+    const std::string longest = dir / (std::string(251, 'n') + ".mkv");
+    ASSERT_EQ(kx_video_transcode(in.c_str(), longest.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        << kestrix_get_error();
+    EXPECT_EQ(decoded_frames(longest), 25);
+
+    // Two jobs at once on one output: each writes its own file, the last rename wins whole.
+    const std::string both = dir / "both.mp4";
+    const std::string small = pattern_clip(dir, "small.mp4", 2, "-c:v libx264 -preset ultrafast -s 320x180 -c:a aac");
+    std::atomic<int> rc_a{-2}, rc_b{-2};
+    std::thread a([&] { rc_a = kx_video_transcode(in.c_str(), both.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr); });
+    std::thread b([&] { rc_b = kx_video_transcode(small.c_str(), both.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr); });
+    a.join();
+    b.join();
+    EXPECT_EQ(rc_a.load(), 0);
+    EXPECT_EQ(rc_b.load(), 0);
+    const probe_result p = probe(both);
+    const int64_t frames = decoded_frames(both);
+    EXPECT_TRUE((p.width == 640 && frames == 25) || (p.width == 320 && frames == 50)) << p.width << " " << frames;
+    EXPECT_EQ(temp_files_beside(both), std::vector<std::string>{});
+}
+
+// A FIFO as the output is written in place, as image saves do: whoever reads it gets the whole
+// video (MP4 in fragments, as a pipe cannot seek back to the index); without a reader the job
+// fails at once instead of waiting.
+TEST(VideoIo, FifoOutputIsWrittenInPlace) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    for (const char *ext : {".mkv", ".mp4"}) {
+        SCOPED_TRACE(ext);
+        const std::string fifo = dir / (std::string("pipe") + ext);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Open for reading before the job starts (a reader that is not there yet is no reader),
+        // with a second writer held until the job returns, so the reader sees no end before.
+        const int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(rfd, 0);
+        const int hold = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(hold, 0);
+        fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) & ~O_NONBLOCK);
+        std::string received;
+        std::thread reader([&] {
+            char buf[1 << 16];
+            for (ssize_t n; (n = read(rfd, buf, sizeof buf)) != 0;)
+                if (n > 0) received.append(buf, (size_t)n);
+                else if (errno != EINTR) break;
+            close(rfd);
+        });
+        const int rc = kx_video_transcode(in.c_str(), fifo.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        close(hold);
+        reader.join();
+        ASSERT_EQ(rc, 0) << kestrix_get_error();
+        struct stat st;
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string copy = dir / (std::string("received") + ext);
+        kxt::write_file(copy, received);
+        EXPECT_EQ(decoded_frames(copy), 25);
+        EXPECT_EQ(probe(copy).other_codecs, (std::vector<AVCodecID>{AV_CODEC_ID_AAC}));
+
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(kx_video_transcode(in.c_str(), fifo.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(std::string(kestrix_get_error()), "Cannot write video " + fifo + ": FIFO has no reader");
+        fs::remove(fifo);
+    }
 }
 
 TEST(VideoIo, BadInputsAreClearErrors) {
