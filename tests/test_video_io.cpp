@@ -164,6 +164,40 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
     kestrix_set_video_encoder(nullptr, -1);
 }
 
+// The most threads this process had while frames were processed.
+std::atomic<int> g_most_threads{0};
+int clone_counting_threads(const kx_image *in, kx_image **out, int64_t, void *) {
+    const int n = kxt::thread_count();
+    for (int seen = g_most_threads.load(); n > seen && !g_most_threads.compare_exchange_weak(seen, n);) {
+    }
+    *out = kx_image_clone(in);
+    return *out ? 0 : -1;
+}
+
+// The thread setting bounds the decoder, both converters and the encoder: with one thread the
+// job runs on the calling thread alone; with N each of them (and the frame workers) adds at
+// most N threads, whatever the CPU count.
+TEST(VideoIo, ThreadSettingBoundsEveryStage) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    for (const char *ext : {".mp4", ".webm"}) {
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(ext) + " threads " + std::to_string(threads));
+            const std::string out = dir / ("out" + std::to_string(threads) + ext);
+            kx_video_limits limits;
+            limits.threads = threads;
+            const int before = kxt::thread_count();
+            g_most_threads = 0;
+            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_counting_threads, nullptr, nullptr, nullptr,
+                                         nullptr, threads, &limits), 0) << kestrix_get_error();
+            const int extra = g_most_threads.load() - before;
+            if (threads == 1) EXPECT_EQ(extra, 0);
+            // Workers, decoder, two converters, encoder with its lookahead.
+            EXPECT_LE(extra, 5 * threads + 1);
+        }
+    }
+}
+
 TEST(VideoIo, VariableFrameRateKeepsEveryTimestamp) {
     kxt::TempDir dir;
     const std::string in = dir / "vfr.mp4";
