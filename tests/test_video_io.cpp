@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -195,6 +196,67 @@ TEST(VideoIo, ThreadSettingBoundsEveryStage) {
             // Workers, decoder, two converters, encoder with its lookahead.
             EXPECT_LE(extra, 5 * threads + 1);
         }
+    }
+}
+
+// Frame jobs running at once, and the most seen.
+struct concurrency {
+    std::atomic<int> now{0}, most{0};
+};
+int clone_slowly_counting(const kx_image *in, kx_image **out, int64_t, void *ctx) {
+    concurrency *c = static_cast<concurrency *>(ctx);
+    const int n = c->now.fetch_add(1) + 1;
+    for (int seen = c->most.load(); n > seen && !c->most.compare_exchange_weak(seen, n);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    *out = kx_image_clone(in);
+    c->now.fetch_sub(1);
+    return *out ? 0 : -1;
+}
+
+// The pixel budget covers video frames: a frame above it, or an output frame above it, is refused
+// before any work with a text naming the setting; the frames in flight are as many as the budget
+// holds in bytes (one at least), whatever the worker count.
+TEST(VideoIo, PixelBudgetBoundsFramesAndFramesInFlight) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    constexpr int64_t kFrame = 640 * 360;
+    const struct { int64_t budget; int scale; std::string error; } refused[] = {
+        {kFrame - 1, 1, "Video frames of " + in + " are 640x360, above the pixel budget of 230399 pixels"
+                        " (max-pixels, kestrix_set_max_image_pixels)"},
+        {kFrame * 3, 2, "Video frames of " + dir / "out.mp4" + " would be 1280x720, above the pixel budget of"
+                        " 691200 pixels (max-pixels, kestrix_set_max_image_pixels)"},
+    };
+    for (const auto &c : refused) {
+        kx_video_limits limits;
+        limits.max_pixels = c.budget;
+        const std::string out = dir / "out.mp4";
+        EXPECT_EQ(kx_video_transcode(in.c_str(), out.c_str(), c.scale, enlarge_x2, nullptr, nullptr, nullptr, nullptr,
+                                     1, &limits), -1);
+        EXPECT_EQ(std::string(kestrix_get_error()), c.error);
+        expect_no_output(out);
+    }
+    // The global budget when the job names none.
+    kestrix_set_max_image_pixels(kFrame - 1);
+    EXPECT_EQ(kx_video_transcode(in.c_str(), (dir / "g.mp4").c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(std::string(kestrix_get_error()).find("Video frames of " + in + " are 640x360, above the pixel budget"), 0u)
+        << kestrix_get_error();
+    kestrix_set_max_image_pixels(int64_t(1) << 28);
+
+    // Four workers; a budget of two RGB frames holds one frame and its result: one at a time.
+    const struct { int64_t budget; bool one_at_a_time; } flights[] = {{kFrame * 2, true}, {0, false}};
+    for (const auto &f : flights) {
+        kx_video_limits limits;
+        limits.max_pixels = f.budget;
+        limits.threads = 4;
+        concurrency c;
+        const std::string out = dir / "flight.mkv";
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_slowly_counting, &c, nullptr, nullptr, nullptr,
+                                     4, &limits), 0) << kestrix_get_error();
+        if (f.one_at_a_time) EXPECT_EQ(c.most.load(), 1);
+        else EXPECT_GT(c.most.load(), 1);
+        EXPECT_EQ(decoded_frames(out), 25);
     }
 }
 

@@ -968,10 +968,13 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     if (x264) {
         av_opt_set(c->priv_data, "preset", kX264Preset, 0);
         if (fit < threads + kX264Lookahead + kX264HeldFrames) {
-            // Slice threads share one picture; the lookahead shrinks to what is left.
+            // Slice threads share one picture, no B-frames wait for their reference, and the
+            // lookahead shrinks to what is left.
             c->thread_type = FF_THREAD_SLICE;
+            c->max_b_frames = 0;
             av_opt_set_int(c->priv_data, "rc-lookahead",
                            std::max<int64_t>(0, std::min<int64_t>(kX264Lookahead, fit - kX264HeldFrames)), 0);
+            av_opt_set_int(c->priv_data, "mbtree", 0, 0);  // it needs the lookahead it no longer has
         }
     }
     if (vpx) {
