@@ -474,6 +474,9 @@ TEST(VideoIo, CancelLeavesAPlayableShorterFile) {
     EXPECT_EQ(probe(out).video_pts.size(), 17u);
     EXPECT_EQ(decoded_frames(out), 17);
     EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
+    // The sound stops with the picture (17 frames of 40 ms), not where the decoder had read to;
+    // an AAC packet (21 ms) on either side of the end is no matter.
+    EXPECT_NEAR(probe(out).audio_seconds, 17 * 0.04, 0.05);
 }
 
 TEST(VideoIo, AbandonedWriterLeavesNothing) {
@@ -699,6 +702,63 @@ TEST(VideoIo, OtherStreamsCopiedReencodedOrDropped) {
     EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{
         "[kestrix] video: " + mp4 + ": audio stream 1 (pcm_s16le) re-encoded to aac for .mp4",
         "[kestrix] video: " + mp4 + ": subtitle stream 2 (subrip) cannot be stored in .mp4, dropped"}));
+}
+
+// Sound the MP4 and MOV muxers list but do not write as it is (FLAC; Opus in MOV) becomes AAC,
+// beside the streams they store as they are; subtitles they cannot hold go with a line each.
+TEST(VideoIo, EveryAudioStreamReachesMp4AndMov) {
+    kxt::TempDir dir;
+    const std::string srt = dir / "s.srt";
+    kxt::write_file(srt, "1\n00:00:00,000 --> 00:00:00,500\nhello\n");
+    const std::string in = dir / "many.mkv";
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=s=320x180:r=25:d=1 -f lavfi -i sine=f=440:d=1 -i " + srt +
+                       " -map 0 -map 1 -map 1 -map 1 -map 2 -map 2 -c:v libx264 -preset ultrafast"
+                       " -c:a:0 aac -c:a:1 libopus -c:a:2 flac -c:s srt " + in));
+    const struct { const char *ext; std::vector<AVCodecID> streams; int reencoded, dropped; } cases[] = {
+        {".mp4", {AV_CODEC_ID_AAC, AV_CODEC_ID_OPUS, AV_CODEC_ID_AAC}, 1, 2},
+        {".mov", {AV_CODEC_ID_AAC, AV_CODEC_ID_AAC, AV_CODEC_ID_AAC}, 2, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ext);
+        const std::string out = dir / (std::string("out") + c.ext);
+        int rc = 0;
+        const std::string err = kxt::capture_stderr([&] {
+            rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+        ASSERT_EQ(rc, 0) << kestrix_get_error();
+        const probe_result p = probe(out);
+        EXPECT_EQ(p.other_codecs, c.streams);
+        EXPECT_NEAR(p.audio_seconds, 1.0, 0.05);
+        EXPECT_EQ(decoded_frames(out), 25);
+        int reencoded = 0, dropped = 0;
+        for (const std::string &line : kxt::lines(err)) {
+            reencoded += line.find("re-encoded to aac for " + std::string(c.ext)) != std::string::npos;
+            dropped += line.find("subtitle stream") != std::string::npos && line.find("dropped") != std::string::npos;
+        }
+        EXPECT_EQ(reencoded, c.reencoded) << err;
+        EXPECT_EQ(dropped, c.dropped) << err;
+    }
+}
+
+// Two MPEG-TS files joined end to end: the second one's timestamps start again from where the
+// first one's did; the video goes on where the first one ended, sound and picture together.
+TEST(VideoIo, JoinedTransportStreamsGoOn) {
+    kxt::TempDir dir;
+    const std::string a = pattern_clip(dir, "a.ts", 1), b = pattern_clip(dir, "b.ts", 1);
+    const std::string joined = dir / "joined.ts";
+    kxt::write_file(joined, kxt::read_file(a) + kxt::read_file(b));
+    for (const char *ext : {".mp4", ".mkv"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = dir / (std::string("out") + ext);
+        ASSERT_EQ(kx_video_transcode(joined.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+            << kestrix_get_error();
+        const probe_result p = probe(out);
+        ASSERT_EQ(p.video_pts.size(), 50u);
+        for (size_t i = 1; i < p.video_pts.size(); ++i)
+            EXPECT_NEAR(p.video_pts[i] - p.video_pts[i - 1], 0.04, 0.0015) << "frame " << i;
+        EXPECT_NEAR(p.audio_seconds, 2.0, 0.1);
+        EXPECT_EQ(decoded_frames(out), 50);
+    }
 }
 
 TEST(VideoIo, EncoderSetting) {

@@ -60,9 +60,12 @@ constexpr int kSwsEncodeFlags = SWS_BILINEAR | SWS_ACCURATE_RND;
 constexpr int kOpusRate = 48000;     // the rate every Opus encoder accepts
 constexpr int kRgb = 3;
 constexpr int kIoBufferSize = 1 << 16;
-// A timestamp step back, or forward by more than this, in a format that allows discontinuities
-// (MPEG-TS, concatenated files) is a new start: the following packets are shifted to go on.
+// A timestamp leap forward by more than this, or a step back by more than kStepBack, in a format
+// that allows discontinuities (MPEG-TS, files joined) is a new start: the following packets of
+// every stream are shifted to go on from there. Smaller steps back are the streams of one join
+// ending a little apart (the writer drops the few packets that overlap).
 constexpr int64_t kDiscontinuity = 10 * AV_TIME_BASE;
+constexpr int64_t kStepBack = AV_TIME_BASE / 10;
 
 // The codes failures carry (KESTRIX_E_* once the engine's codes are here).
 enum video_error { E_ARGUMENT, E_NOT_FOUND, E_FORMAT, E_UNSUPPORTED, E_IO, E_LIMIT, E_MEMORY };
@@ -583,14 +586,14 @@ void keep_timeline(kx_video_reader *r, AVPacket *p) {
     if (p->dts != AV_NOPTS_VALUE) {
         int64_t dts = av_rescale_q(p->dts, tb, AV_TIME_BASE_Q) + r->ts_offset;
         int64_t &last = r->last_dts[p->stream_index];
-        if (last != AV_NOPTS_VALUE && (dts < last || dts > last + kDiscontinuity)) {
+        if (last != AV_NOPTS_VALUE && (dts < last - kStepBack || dts > last + kDiscontinuity)) {
             const int64_t step = p->duration > 0 ? av_rescale_q(p->duration, tb, AV_TIME_BASE_Q) : 1;
             kx_video_warn(WARN_TS_JUMP, r->path.c_str(), (double)dts / AV_TIME_BASE,
                           (double)(last + step) / AV_TIME_BASE);
             r->ts_offset += last + step - dts;
             dts = last + step;
         }
-        last = dts;
+        last = std::max(last == AV_NOPTS_VALUE ? dts : last, dts);
     }
     if (r->ts_offset == 0) return;
     const int64_t shift = av_rescale_q(r->ts_offset, AV_TIME_BASE_Q, tb);
