@@ -592,6 +592,34 @@ TEST(VideoIo, FifoOutputIsWrittenInPlace) {
     }
 }
 
+// Passes frame `seq` through unprocessed when `every` divides it, as a failed frame job does.
+int pass_through_every(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
+    const int every = *static_cast<int *>(ctx);
+    *out = kx_image_clone(in);
+    if (!*out) return -1;
+    if (seq % every != 0) return 0;
+    kx_set_error("the model refused frame %ld", (long)seq);
+    return 1;
+}
+
+// Frames whose job failed go into the video unprocessed; a video in which that is every frame is
+// a failure that leaves nothing behind (not a copy of the input under the output's name).
+TEST(VideoIo, AVideoOfOnlyFailedFramesIsNotWritten) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    const std::string some = dir / "some.mp4", all = dir / "all.mp4";
+    int every = 2;
+    ASSERT_EQ(kx_video_transcode(in.c_str(), some.c_str(), 1, pass_through_every, &every, nullptr, nullptr, nullptr),
+              0) << kestrix_get_error();
+    EXPECT_EQ(decoded_frames(some), 25);
+    every = 1;
+    EXPECT_EQ(kx_video_transcode(in.c_str(), all.c_str(), 1, pass_through_every, &every, nullptr, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(std::string(kestrix_get_error()),
+              "Every frame of " + in + " failed to process (25 of 25): the model refused frame 0");
+    expect_no_output(all);
+}
+
 TEST(VideoIo, BadInputsAreClearErrors) {
     kxt::TempDir dir;
     const std::string good = pattern_clip(dir, "good.mp4", 1);
