@@ -50,8 +50,11 @@ TEST(VideoIo, IdentityKeepsFramesRateSizeAndSound) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ext);
         const std::string out = dir / (std::string("out") + c.ext);
-        std::atomic<int64_t> total{-1}, done{-1};
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, &total, &done, nullptr), 0)
+        kx_progress progress;
+        progress.total = -1;
+        progress.done = -1;
+        std::atomic<int64_t> &total = progress.total, &done = progress.done;
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, &progress), 0)
             << kestrix_get_error();
         EXPECT_EQ(total.load(), 50);
         EXPECT_EQ(done.load(), 50);
@@ -77,7 +80,7 @@ TEST(VideoIo, ScaledFramesDoubleTheSize) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string out = dir / "x2.mkv";
-    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 2, enlarge_x2, nullptr, nullptr, nullptr, nullptr), 0)
+    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 2, enlarge_x2, nullptr, {}, nullptr), 0)
         << kestrix_get_error();
     const probe_result p = probe(out);
     EXPECT_EQ(p.width, 1280);
@@ -86,7 +89,7 @@ TEST(VideoIo, ScaledFramesDoubleTheSize) {
 
     // A frame job whose frames miss the output size fails the call, leaving nothing behind.
     const std::string bad = dir / "bad.mp4";
-    EXPECT_EQ(kx_video_transcode(in.c_str(), bad.c_str(), 4, enlarge_x2, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(kx_video_transcode(in.c_str(), bad.c_str(), 4, enlarge_x2, nullptr, {}, nullptr), -1);
     EXPECT_STREQ(kestrix_get_error(), "Video frame is 1280x720x3, the output takes 2560x1440x3");
     expect_no_output(bad);
 }
@@ -117,7 +120,8 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
         {3, 5, ffv1}, {641, 361, ffv1}, {1, 1, ffv1},
     };
     constexpr int kFrames = 3;
-    kestrix_set_video_encoder(nullptr, 2);  // near lossless: what stays is the conversion
+    kx_video_encoding lossless;
+    lossless.crf = 2;  // near lossless: what stays is the conversion
     for (const auto &c : cases) {
         const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
         SCOPED_TRACE(size);
@@ -144,7 +148,7 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
         for (const char *ext : {".mp4", ".webm"}) {
             const std::string out = dir / (size + "_out" + ext);
             size_check seen{c.width, c.height};
-            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_checking_size, &seen, nullptr, nullptr,
+            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_checking_size, &seen, {},
                                          nullptr), 0) << ext << ": " << kestrix_get_error();
             EXPECT_EQ(seen.wrong.load(), 0) << ext;
             const probe_result p = probe(out);
@@ -162,7 +166,6 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
             kx_image_free(im);
         }
     }
-    kestrix_set_video_encoder(nullptr, -1);
 }
 
 // The most threads this process had while frames were processed.
@@ -189,8 +192,8 @@ TEST(VideoIo, ThreadSettingBoundsEveryStage) {
             limits.threads = threads;
             const int before = kxt::thread_count();
             g_most_threads = 0;
-            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_counting_threads, nullptr, nullptr, nullptr,
-                                         nullptr, threads, &limits), 0) << kestrix_get_error();
+            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_counting_threads, nullptr, {}, nullptr,
+                                         threads, &limits), 0) << kestrix_get_error();
             const int extra = g_most_threads.load() - before;
             if (threads == 1) EXPECT_EQ(extra, 0);
             // Workers, decoder, two converters, encoder with its lookahead.
@@ -231,19 +234,11 @@ TEST(VideoIo, PixelBudgetBoundsFramesAndFramesInFlight) {
         kx_video_limits limits;
         limits.max_pixels = c.budget;
         const std::string out = dir / "out.mp4";
-        EXPECT_EQ(kx_video_transcode(in.c_str(), out.c_str(), c.scale, enlarge_x2, nullptr, nullptr, nullptr, nullptr,
+        EXPECT_EQ(kx_video_transcode(in.c_str(), out.c_str(), c.scale, enlarge_x2, nullptr, {}, nullptr,
                                      1, &limits), -1);
         EXPECT_EQ(std::string(kestrix_get_error()), c.error);
         expect_no_output(out);
     }
-    // The global budget when the job names none.
-    kestrix_set_max_image_pixels(kFrame - 1);
-    EXPECT_EQ(kx_video_transcode(in.c_str(), (dir / "g.mp4").c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr),
-              -1);
-    EXPECT_EQ(std::string(kestrix_get_error()).find("Video frames of " + in + " are 640x360, above the pixel budget"), 0u)
-        << kestrix_get_error();
-    kestrix_set_max_image_pixels(int64_t(1) << 28);
-
     // Four workers; a budget of two RGB frames holds one frame and its result: one at a time.
     const struct { int64_t budget; bool one_at_a_time; } flights[] = {{kFrame * 2, true}, {0, false}};
     for (const auto &f : flights) {
@@ -252,7 +247,7 @@ TEST(VideoIo, PixelBudgetBoundsFramesAndFramesInFlight) {
         limits.threads = 4;
         concurrency c;
         const std::string out = dir / "flight.mkv";
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_slowly_counting, &c, nullptr, nullptr, nullptr,
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_slowly_counting, &c, {}, nullptr,
                                      4, &limits), 0) << kestrix_get_error();
         if (f.one_at_a_time) EXPECT_EQ(c.most.load(), 1);
         else EXPECT_GT(c.most.load(), 1);
@@ -271,7 +266,7 @@ TEST(VideoIo, VariableFrameRateKeepsEveryTimestamp) {
     ASSERT_NEAR(src.video_pts[19] - src.video_pts[18], 0.1, 0.001);  // the clip really is variable
     for (const char *ext : {".mp4", ".mkv"}) {
         const std::string out = dir / (std::string("out") + ext);
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
             << kestrix_get_error();
         const probe_result p = probe(out);
         ASSERT_EQ(p.video_pts.size(), src.video_pts.size()) << ext;
@@ -319,7 +314,7 @@ TEST(VideoIo, ColoursSurviveEachMatrixAndRange) {
         ASSERT_TRUE(centre_colour(in, before));
         for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(before[ch], want[ch], 4.0) << "reader, channel " << ch;
         const std::string out = dir / (name + "_out.mp4");
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
             << kestrix_get_error();
         const probe_result p = probe(out);
         EXPECT_EQ(p.color_space, c.av_space);
@@ -425,7 +420,7 @@ TEST(VideoIo, DisplayMatrixIsAppliedToEveryFrame) {
         seen.height = h;
         seen.red = c.red;
         seen.green = c.green;
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, check_marks, &seen, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, check_marks, &seen, {}, nullptr), 0)
             << kestrix_get_error();
         EXPECT_EQ(seen.frames.load(), 5);
         EXPECT_EQ(seen.upright.load(), 5);
@@ -459,13 +454,14 @@ TEST(VideoIo, CancelLeavesAPlayableShorterFile) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 2);
     const std::string out = dir / "part.mp4";
-    std::atomic<int> cancel{0};
-    std::atomic<int64_t> total{0}, done{0};
+    kx_progress progress;
+    std::atomic<int> &cancel = progress.cancel;
+    std::atomic<int64_t> &total = progress.total, &done = progress.done;
     cancel_after ctx{&cancel, 17};
     std::string err;
     int rc = 0;
     err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, identity_then_cancel, &ctx, &total, &done, &cancel);
+        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, identity_then_cancel, &ctx, {}, &progress);
     });
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(done.load(), 17);
@@ -514,7 +510,7 @@ TEST(VideoIo, OutputIsReplacedThroughAHiddenFileOfItsOwn) {
     fs::create_symlink(mine, dir / "linked.mp4");
     for (const std::string target : {out, dir / "out.mkv", dir / "linked.mp4"}) {
         SCOPED_TRACE(target);
-        ASSERT_EQ(kx_video_transcode(in.c_str(), target.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(in.c_str(), target.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
             << kestrix_get_error();
         EXPECT_FALSE(fs::is_symlink(target));
         EXPECT_EQ(decoded_frames(target), 25);
@@ -527,7 +523,7 @@ TEST(VideoIo, OutputIsReplacedThroughAHiddenFileOfItsOwn) {
 
     // 255 bytes, the longest name; ".part" after it would have been refused.
     const std::string longest = dir / (std::string(251, 'n') + ".mkv");
-    ASSERT_EQ(kx_video_transcode(in.c_str(), longest.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+    ASSERT_EQ(kx_video_transcode(in.c_str(), longest.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
         << kestrix_get_error();
     EXPECT_EQ(decoded_frames(longest), 25);
 
@@ -535,8 +531,8 @@ TEST(VideoIo, OutputIsReplacedThroughAHiddenFileOfItsOwn) {
     const std::string both = dir / "both.mp4";
     const std::string small = pattern_clip(dir, "small.mp4", 2, "-c:v libx264 -preset ultrafast -s 320x180 -c:a aac");
     std::atomic<int> rc_a{-2}, rc_b{-2};
-    std::thread a([&] { rc_a = kx_video_transcode(in.c_str(), both.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr); });
-    std::thread b([&] { rc_b = kx_video_transcode(small.c_str(), both.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr); });
+    std::thread a([&] { rc_a = kx_video_transcode(in.c_str(), both.c_str(), 1, nullptr, nullptr, {}, nullptr); });
+    std::thread b([&] { rc_b = kx_video_transcode(small.c_str(), both.c_str(), 1, nullptr, nullptr, {}, nullptr); });
     a.join();
     b.join();
     EXPECT_EQ(rc_a.load(), 0);
@@ -572,7 +568,7 @@ TEST(VideoIo, FifoOutputIsWrittenInPlace) {
                 else if (errno != EINTR) break;
             close(rfd);
         });
-        const int rc = kx_video_transcode(in.c_str(), fifo.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        const int rc = kx_video_transcode(in.c_str(), fifo.c_str(), 1, nullptr, nullptr, {}, nullptr);
         close(hold);
         reader.join();
         ASSERT_EQ(rc, 0) << kestrix_get_error();
@@ -586,7 +582,7 @@ TEST(VideoIo, FifoOutputIsWrittenInPlace) {
 
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        EXPECT_EQ(kx_video_transcode(in.c_str(), fifo.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(kx_video_transcode(in.c_str(), fifo.c_str(), 1, nullptr, nullptr, {}, nullptr), -1);
         EXPECT_EQ(std::string(kestrix_get_error()), "Cannot write video " + fifo + ": FIFO has no reader");
         fs::remove(fifo);
     }
@@ -609,11 +605,11 @@ TEST(VideoIo, AVideoOfOnlyFailedFramesIsNotWritten) {
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string some = dir / "some.mp4", all = dir / "all.mp4";
     int every = 2;
-    ASSERT_EQ(kx_video_transcode(in.c_str(), some.c_str(), 1, pass_through_every, &every, nullptr, nullptr, nullptr),
+    ASSERT_EQ(kx_video_transcode(in.c_str(), some.c_str(), 1, pass_through_every, &every, {}, nullptr),
               0) << kestrix_get_error();
     EXPECT_EQ(decoded_frames(some), 25);
     every = 1;
-    EXPECT_EQ(kx_video_transcode(in.c_str(), all.c_str(), 1, pass_through_every, &every, nullptr, nullptr, nullptr),
+    EXPECT_EQ(kx_video_transcode(in.c_str(), all.c_str(), 1, pass_through_every, &every, {}, nullptr),
               -1);
     EXPECT_EQ(std::string(kestrix_get_error()),
               "Every frame of " + in + " failed to process (25 of 25): the model refused frame 0");
@@ -651,7 +647,7 @@ TEST(VideoIo, BadInputsAreClearErrors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
-        EXPECT_EQ(kx_video_transcode(c.input.c_str(), c.output.c_str(), 1, nullptr, nullptr, nullptr, nullptr,
+        EXPECT_EQ(kx_video_transcode(c.input.c_str(), c.output.c_str(), 1, nullptr, nullptr, {},
                                      nullptr), -1);
         EXPECT_EQ(std::string(kestrix_get_error()), c.error);
         if (c.output != folder) expect_no_output(c.output);
@@ -671,10 +667,11 @@ TEST(VideoIo, UndecodableFrameIsSkippedWithAWarning) {
     kxt::write_file(in, bytes);
 
     const std::string out = dir / "out.mp4";
-    std::atomic<int64_t> done{0};
+    kx_progress progress;
+    std::atomic<int64_t> &done = progress.done;
     int rc = 0;
     const std::string err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, &done, nullptr);
+        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, &progress);
     });
     ASSERT_EQ(rc, 0) << kestrix_get_error();
     EXPECT_EQ(done.load(), 9);
@@ -688,7 +685,7 @@ TEST(VideoIo, UndecodableFrameIsSkippedWithAWarning) {
     kxt::write_file(in, bytes);
     const std::string none = dir / "none.mp4";
     kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        rc = kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, {}, nullptr);
     });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(std::string(kestrix_get_error()), "No decodable video frame in: " + in);
@@ -714,14 +711,14 @@ TEST(VideoIo, OtherStreamsCopiedReencodedOrDropped) {
 
     // Matroska takes both as they are.
     const std::string mkv = dir / "out.mkv";
-    ASSERT_EQ(kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, {}, nullptr), 0);
     EXPECT_EQ(probe(mkv).other_codecs, (std::vector<AVCodecID>{AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_SUBRIP}));
 
     // MP4 takes neither: the sound becomes AAC of the same length, the subtitles go with a line each.
     const std::string mp4 = dir / "out.mp4";
     int rc = 0;
     const std::string err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), mp4.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        rc = kx_video_transcode(in.c_str(), mp4.c_str(), 1, nullptr, nullptr, {}, nullptr);
     });
     ASSERT_EQ(rc, 0) << kestrix_get_error();
     const probe_result p = probe(mp4);
@@ -751,7 +748,7 @@ TEST(VideoIo, EveryAudioStreamReachesMp4AndMov) {
         const std::string out = dir / (std::string("out") + c.ext);
         int rc = 0;
         const std::string err = kxt::capture_stderr([&] {
-            rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr);
         });
         ASSERT_EQ(rc, 0) << kestrix_get_error();
         const probe_result p = probe(out);
@@ -778,7 +775,7 @@ TEST(VideoIo, JoinedTransportStreamsGoOn) {
     for (const char *ext : {".mp4", ".mkv"}) {
         SCOPED_TRACE(ext);
         const std::string out = dir / (std::string("out") + ext);
-        ASSERT_EQ(kx_video_transcode(joined.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(joined.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
             << kestrix_get_error();
         const probe_result p = probe(out);
         ASSERT_EQ(p.video_pts.size(), 50u);
@@ -793,21 +790,23 @@ TEST(VideoIo, EncoderSetting) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string low = dir / "low.mp4", high = dir / "high.mp4", vp9 = dir / "vp9.mkv";
-    kestrix_set_video_encoder(nullptr, 40);
-    ASSERT_EQ(kx_video_transcode(in.c_str(), low.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-    kestrix_set_video_encoder("", -1);
-    ASSERT_EQ(kx_video_transcode(in.c_str(), high.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    kx_video_encoding crf40;
+    crf40.crf = 40;
+    ASSERT_EQ(kx_video_transcode(in.c_str(), low.c_str(), 1, nullptr, nullptr, crf40, nullptr), 0);
+    ASSERT_EQ(kx_video_transcode(in.c_str(), high.c_str(), 1, nullptr, nullptr, {}, nullptr), 0);
     EXPECT_LT(fs::file_size(low) * 2, fs::file_size(high));  // CRF 40 against the default 18
-    kestrix_set_video_encoder("libvpx-vp9", 30);
-    ASSERT_EQ(kx_video_transcode(in.c_str(), vp9.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+    kx_video_encoding vp9_30;
+    snprintf(vp9_30.codec, sizeof vp9_30.codec, "libvpx-vp9");
+    vp9_30.crf = 30;
+    ASSERT_EQ(kx_video_transcode(in.c_str(), vp9.c_str(), 1, nullptr, nullptr, vp9_30, nullptr), 0)
         << kestrix_get_error();
     EXPECT_EQ(probe(vp9).video_codec, AV_CODEC_ID_VP9);
     const std::string none = dir / "none.mp4";
-    kestrix_set_video_encoder("no-such-encoder", -1);
-    EXPECT_EQ(kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    kx_video_encoding missing;
+    snprintf(missing.codec, sizeof missing.codec, "no-such-encoder");
+    EXPECT_EQ(kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, missing, nullptr), -1);
     EXPECT_STREQ(kestrix_get_error(), "Video encoder not available: no-such-encoder");
     expect_no_output(none);
-    kestrix_set_video_encoder(nullptr, -1);
 }
 
 }  // namespace

@@ -22,17 +22,14 @@
 
 namespace {
 
-constexpr int kDefaultQuality = 95;
-constexpr int64_t kDefaultMaxPixels = int64_t(1) << 28;  // 268 million pixels, 805 MB of RGB
 constexpr int kFileChannels = 3;                          // every decoded file becomes R, G, B
 // Files are read whole; stb takes sizes as int, and no image within the budget needs more.
 constexpr off_t kMaxFileBytes = INT32_MAX;
 constexpr size_t kCauseSize = 512;
 
-std::atomic<int> g_image_quality{kDefaultQuality};
-std::atomic<int64_t> g_max_image_pixels{kDefaultMaxPixels};
 // The cause of this thread's last failed load or save ("" after a null path).
 thread_local char g_cause[kCauseSize] = "";
+thread_local int g_cause_code = KESTRIX_OK;  // the KESTRIX_E_* code of that cause
 
 // Causes of this unit; they follow the path in a job's error text.
 const char WHY_NOT_FOUND[] = "not found";
@@ -46,22 +43,34 @@ const char WHY_OPEN[] = "cannot open: %s";
 const char WHY_NO_MEMORY[] = "out of memory";
 const char WHY_BAD_IMAGE[] = "not a valid image record";
 const char WHY_WRITE[] = "write failed: %s";
+// Error texts of the image records.
+const char ERR_BAD_SIZE[] = "Invalid image size: %d x %d x %d (each above 0, at most 2^31 - 1 bytes in all)";
+const char ERR_NO_MEMORY[] = "Out of memory for a %d x %d x %d image";
+const char ERR_NO_IMAGE[] = "No image given (null or without pixels)";
 // Standard-error line of this unit.
 const char LINE_UNKNOWN_EXTENSION[] = "[kestrix] Warning: unknown image extension %s, writing PNG to %s\n";
 
-void set_cause(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void set_cause(const char *fmt, ...) {
+void set_cause(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void set_cause(int code, const char *fmt, ...) {
+    g_cause_code = code;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(g_cause, sizeof g_cause, fmt, ap);
     va_end(ap);
 }
 
+// A decoder's refusal: beyond the pixel budget, out of memory, or a file it cannot read.
+int decode_code(const std::string &why) {
+    if (why.compare(0, 9, "too large") == 0) return KESTRIX_E_LIMIT;
+    if (why == WHY_NO_MEMORY) return KESTRIX_E_MEMORY;
+    return KESTRIX_E_FORMAT;
+}
+
 // The open errors a user can act on get a plain name; the rest the system's text.
 void set_open_cause(int err) {
-    if (err == ENOENT || err == ENOTDIR) set_cause("%s", WHY_NOT_FOUND);
-    else if (err == EACCES || err == EPERM) set_cause("%s", WHY_DENIED);
-    else set_cause(WHY_OPEN, strerror(err));
+    if (err == ENOENT || err == ENOTDIR) set_cause(KESTRIX_E_NOT_FOUND, "%s", WHY_NOT_FOUND);
+    else if (err == EACCES || err == EPERM) set_cause(KESTRIX_E_IO, "%s", WHY_DENIED);
+    else set_cause(KESTRIX_E_IO, WHY_OPEN, strerror(err));
 }
 
 // The extension runs from the last '.' to the end (which may lie in a directory name); a path
@@ -93,29 +102,29 @@ uint8_t *read_whole_file(const char *path, size_t *size) {
     }
     struct stat st;
     if (fstat(f.fd, &st) != 0) {
-        set_cause(WHY_READ, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_READ, strerror(errno));
         return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
-        set_cause("%s", WHY_DIRECTORY);
+        set_cause(KESTRIX_E_IO, "%s", WHY_DIRECTORY);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        set_cause("%s", WHY_NOT_REGULAR);
+        set_cause(KESTRIX_E_IO, "%s", WHY_NOT_REGULAR);
         return nullptr;
     }
     if (st.st_size == 0) {
-        set_cause("%s", WHY_EMPTY);
+        set_cause(KESTRIX_E_FORMAT, "%s", WHY_EMPTY);
         return nullptr;
     }
     if (st.st_size > kMaxFileBytes) {
-        set_cause(WHY_FILE_TOO_LARGE, (long long)st.st_size);
+        set_cause(KESTRIX_E_LIMIT, WHY_FILE_TOO_LARGE, (long long)st.st_size);
         return nullptr;
     }
     const size_t want = (size_t)st.st_size;
     auto *buf = static_cast<uint8_t *>(malloc(want));
     if (!buf) {
-        set_cause("%s", WHY_NO_MEMORY);
+        set_cause(KESTRIX_E_MEMORY, "%s", WHY_NO_MEMORY);
         return nullptr;
     }
     size_t got = 0;
@@ -123,7 +132,7 @@ uint8_t *read_whole_file(const char *path, size_t *size) {
         const ssize_t n = read(f.fd, buf + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            set_cause(WHY_READ, strerror(errno));
+            set_cause(KESTRIX_E_IO, WHY_READ, strerror(errno));
             free(buf);
             return nullptr;
         }
@@ -131,7 +140,7 @@ uint8_t *read_whole_file(const char *path, size_t *size) {
         got += (size_t)n;
     }
     if (got == 0) {
-        set_cause("%s", WHY_EMPTY);
+        set_cause(KESTRIX_E_FORMAT, "%s", WHY_EMPTY);
         free(buf);
         return nullptr;
     }
@@ -162,15 +171,15 @@ bool write_all(int fd, const uint8_t *bytes, size_t size) {
 int write_file(const char *path, const uint8_t *bytes, size_t size) {
     kx_output_file out;
     if (kx_output_open(out, path) != 0) {
-        set_cause("%s", out.why);
+        set_cause(out.code, "%s", out.why);
         return -1;
     }
     if (!write_all(out.fd, bytes, size)) {
-        set_cause(WHY_WRITE, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_WRITE, strerror(errno));
         return -1;  // the destructor removes the temporary file
     }
     if (kx_output_commit(out) != 0) {
-        set_cause("%s", out.why);
+        set_cause(out.code, "%s", out.why);
         return -1;
     }
     return 0;
@@ -179,9 +188,11 @@ int write_file(const char *path, const uint8_t *bytes, size_t size) {
 }  // namespace
 
 const char *kx_image_error(void) { return g_cause; }
+int kx_image_error_code(void) { return g_cause[0] ? g_cause_code : KESTRIX_E_ARGUMENT; }
 
 void kx_append_image_cause(void) {
-    if (g_cause[0]) kx_set_error("%s: %s", kestrix_get_error(), g_cause);
+    if (g_cause[0]) kx_fail(g_cause_code, "%s: %s", kestrix_get_error(), g_cause);
+    else kx_set_error_code(KESTRIX_E_ARGUMENT);  // a null path or record
 }
 
 bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
@@ -190,7 +201,7 @@ bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
     return width * height <= INT32_MAX / channels;
 }
 
-kx_image *kx_image_load(const char *path) {
+kx_image *kx_image_read(const char *path, int64_t max_pixels) {
     g_cause[0] = '\0';
     if (!path) return nullptr;
     size_t size = 0;
@@ -198,17 +209,16 @@ kx_image *kx_image_load(const char *path) {
     if (!bytes) return nullptr;
     kx_decoded decoded;
     std::string why;
-    const bool ok = kx_decode_file(bytes, size, g_max_image_pixels.load(std::memory_order_relaxed),
-                                   &decoded, &why);
+    const bool ok = kx_decode_file(bytes, size, max_pixels, &decoded, &why);
     free(bytes);
     if (!ok) {
-        set_cause("%s", why.c_str());
+        set_cause(decode_code(why), "%s", why.c_str());
         return nullptr;
     }
     auto *image = static_cast<kx_image *>(malloc(sizeof(kx_image)));
     if (!image) {
         free(decoded.pixels);
-        set_cause("%s", WHY_NO_MEMORY);
+        set_cause(KESTRIX_E_MEMORY, "%s", WHY_NO_MEMORY);
         return nullptr;
     }
     image->data = decoded.pixels;
@@ -241,30 +251,40 @@ kx_image *alloc_image(int width, int height, int channels, bool zeroed) {
 }  // namespace
 
 kx_image *kx_image_create(int width, int height, int channels) {
-    return alloc_image(width, height, channels, true);
+    kx_image *image = alloc_image(width, height, channels, true);
+    if (!image && !kx_image_size_ok(width, height, channels))
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SIZE, width, height, channels);
+    else if (!image)
+        kx_fail(KESTRIX_E_MEMORY, ERR_NO_MEMORY, width, height, channels);
+    return image;
 }
 
 kx_image *kx_image_clone(const kx_image *image) {
-    if (!image || !image->data) return nullptr;
+    if (!image || !image->data) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NO_IMAGE);
+        return nullptr;
+    }
     kx_image *copy = alloc_image(image->width, image->height, image->channels, false);
-    if (!copy) return nullptr;
+    if (!copy) {
+        kx_fail(KESTRIX_E_MEMORY, ERR_NO_MEMORY, image->width, image->height, image->channels);
+        return nullptr;
+    }
     memcpy(copy->data, image->data, (size_t)image->width * image->height * image->channels);
     return copy;
 }
 
-int kx_image_save(const kx_image *image, const char *path) {
+int kx_image_write(const kx_image *image, const char *path, int quality) {
     g_cause[0] = '\0';
     if (!image || !path) return -1;
     if (!image->data || !kx_image_size_ok(image->width, image->height, image->channels)) {
-        set_cause("%s", WHY_BAD_IMAGE);
+        set_cause(KESTRIX_E_ARGUMENT, "%s", WHY_BAD_IMAGE);
         return -1;
     }
     // Encoded whole in memory first: an encoder failure leaves the file system untouched.
     kx_encoded encoded;
     std::string why;
-    if (!kx_encode_image(image, codec_for_path(path), g_image_quality.load(std::memory_order_relaxed),
-                         &encoded, &why)) {
-        set_cause("%s", why.c_str());
+    if (!kx_encode_image(image, codec_for_path(path), quality, &encoded, &why)) {
+        set_cause(decode_code(why), "%s", why.c_str());
         return -1;
     }
     return write_file(path, encoded.data, encoded.size);
@@ -333,20 +353,3 @@ void kx_image_swap_rb(kx_image *image) {
     }
 }
 
-extern "C" {
-
-KX_API void kestrix_set_image_quality(int quality) {
-    if (quality >= 1 && quality <= 100) g_image_quality.store(quality, std::memory_order_relaxed);
-}
-
-KX_API int kx_get_image_quality(void) { return g_image_quality.load(std::memory_order_relaxed); }
-
-KX_API void kestrix_set_max_image_pixels(int64_t pixels) {
-    if (pixels > 0) g_max_image_pixels.store(pixels, std::memory_order_relaxed);
-}
-
-KX_API int64_t kx_get_max_image_pixels(void) {
-    return g_max_image_pixels.load(std::memory_order_relaxed);
-}
-
-}  // extern "C"

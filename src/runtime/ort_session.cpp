@@ -2,10 +2,15 @@
 // and releases runtime objects. Owns the table of every model module's diagnostic lines.
 #include "runtime/ort_session.h"
 
+#include "internal.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sched.h>
 #include <unistd.h>
@@ -76,6 +81,31 @@ log_hook &hook() {
     return h;
 }
 
+// Lines written while this thread holds an engine lock wait here until it lets go, so a host's
+// callback never runs under a library lock and may call the library back.
+thread_local int t_hold_depth = 0;
+thread_local std::vector<std::pair<int, std::string>> t_held_lines;
+
+// Hands one whole line to the host's callback (no lock held during the call) or standard error.
+void emit(int level, char *line) {
+    log_hook &h = hook();
+    kestrix_log_fn callback;
+    void *user;
+    {
+        std::lock_guard<std::mutex> guard(h.lock);
+        callback = h.callback;
+        user = h.user;
+    }
+    if (callback) {
+        // The callback takes the line without its newline.
+        const size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        callback(level, line, user);
+    } else {
+        fputs(line, stderr);  // one call per line: stdio keeps it whole
+    }
+}
+
 // Formats and writes one line; `remember` keeps it as this thread's last model failure.
 void vlog(int level, const char *prefix, const char *fmt, va_list ap, bool remember = false) {
     char line[kLineSize];
@@ -83,19 +113,23 @@ void vlog(int level, const char *prefix, const char *fmt, va_list ap, bool remem
     if (n >= sizeof line) n = sizeof line - 1;
     vsnprintf(line + n, sizeof line - n, fmt, ap);
     if (remember) remember_line(line);
-    log_hook &h = hook();
-    std::lock_guard<std::mutex> guard(h.lock);  // one line at a time, whole
-    if (h.callback) {
-        // The callback takes the line without its newline.
-        const size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-        h.callback(level, line, h.user);
-    } else {
-        fputs(line, stderr);
+    if (t_hold_depth > 0) {
+        t_held_lines.emplace_back(level, line);
+        return;
     }
+    emit(level, line);
 }
 
 }  // namespace
+
+kx_log_hold::kx_log_hold() { ++t_hold_depth; }
+
+kx_log_hold::~kx_log_hold() {
+    if (--t_hold_depth > 0) return;
+    std::vector<std::pair<int, std::string>> lines;
+    lines.swap(t_held_lines);
+    for (auto &l : lines) emit(l.first, &l.second[0]);
+}
 
 void kx_set_log_hook(kestrix_log_fn callback, void *user) {
     log_hook &h = hook();
@@ -205,7 +239,7 @@ runtime_slot &slot() {
 // Fails with the status's message; the status is released.
 bool runtime_failed(const OrtApi *ort, OrtStatus *status) {
     if (!status) return false;
-    kx_set_error(ERR_RUNTIME, ort->GetErrorMessage(status));
+    kx_fail(KESTRIX_E_MODEL, ERR_RUNTIME, ort->GetErrorMessage(status));
     ort->ReleaseStatus(status);
     return true;
 }
@@ -237,7 +271,7 @@ const kx_runtime *kx_runtime_acquire(int threads) {
     const OrtApiBase *base = OrtGetApiBase();
     const OrtApi *ort = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
     if (!ort) {
-        kx_set_error(ERR_NO_API);
+        kx_fail(KESTRIX_E_STATE, ERR_NO_API);
         return nullptr;
     }
     kx_runtime rt;
@@ -323,6 +357,22 @@ void kx_model_release(const OrtApi *ort, kx_model *model) {
     *model = kx_model{};
 }
 
+const char KX_STAND_IN_KEY[] = "kestrix_stand_in";
+
+bool kx_session_stand_in(const OrtApi *ort, OrtSession *session) {
+    OrtModelMetadata *meta = nullptr;
+    OrtAllocator *alloc = nullptr;
+    if (!succeeded(ort, ort->GetAllocatorWithDefaultOptions(&alloc)) ||
+        !succeeded(ort, ort->SessionGetModelMetadata(session, &meta)))
+        return false;
+    char *value = nullptr;
+    const bool found = succeeded(ort, ort->ModelMetadataLookupCustomMetadataMap(meta, alloc, KX_STAND_IN_KEY, &value)) &&
+                       value != nullptr;
+    if (value) alloc->Free(alloc, value);
+    ort->ReleaseModelMetadata(meta);
+    return found;
+}
+
 int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model) {
     const kx_module_lines &lines = KX_MODULE_LINES[id];
     const OrtApi *ort = rt.ort;
@@ -339,7 +389,12 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     }
     if (st) {
         kx_status_ptr owned(st, kx_status_deleter{ort});
-        if (lines.load_fail) kx_log(fail_level, lines.load_fail, ort->GetErrorMessage(st));
+        if (lines.load_fail) {
+            char text[1024];  // kept as the thread's last model line: the failing call's reason
+            snprintf(text, sizeof text, lines.load_fail, ort->GetErrorMessage(st));
+            remember_line(text);
+            kx_log(fail_level, "%s", text);
+        }
         if (m.session) ort->ReleaseSession(m.session);
         if (m.opts) ort->ReleaseSessionOptions(m.opts);
         return -1;
@@ -349,6 +404,9 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
         kx_model_release(ort, &m);
         return -1;
     }
+    m.stand_in = kx_session_stand_in(ort, m.session);
+    const char *slash = strrchr(path, '/');
+    m.file = slash ? slash + 1 : path;
     read_shapes(ort, m.session, true, m.input_names.size(), &m.input_shapes);
     read_shapes(ort, m.session, false, m.output_names.size(), &m.output_shapes);
     *model = std::move(m);

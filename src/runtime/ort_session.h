@@ -55,6 +55,14 @@ extern const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT];
 // Every diagnostic line of the engine goes through kx_log: to the host's callback when one is
 // set (kestrix_set_log_callback), else to standard error. Levels are the public KESTRIX_LOG_*.
 void kx_set_log_hook(kestrix_log_fn callback, void *user);
+// While one lives, this thread's lines are kept and written when the last one ends: made before
+// an engine lock is taken, so the host's callback runs after the lock is released.
+struct kx_log_hold {
+    kx_log_hold();
+    ~kx_log_hold();
+    kx_log_hold(const kx_log_hold &) = delete;
+    kx_log_hold &operator=(const kx_log_hold &) = delete;
+};
 void kx_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes "<tag> " and then the formatted line of module `id` at `level`.
 void kx_diag_at(int level, kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -89,7 +97,14 @@ struct kx_model {
     std::vector<std::vector<int64_t>> input_shapes;   // -1 for dynamic dimensions
     std::vector<std::vector<int64_t>> output_shapes;
     int variant = 0;        // what the module derives from the file: family, type or scale
+    bool stand_in = false;  // the file says it is a demo stand-in (metadata kestrix_stand_in)
+    std::string file;       // the file's name, for the lines that name it
 };
+
+// The metadata key the demo generator writes into every stand-in model, and whether a session's
+// model carries it.
+extern const char KX_STAND_IN_KEY[];
+bool kx_session_stand_in(const OrtApi *ort, OrtSession *session);
 
 // Loads `path` into `model` (released first) with the module's failure lines; the caller
 // writes the loaded line. `optional`: a missing file is reported at info level, not as a

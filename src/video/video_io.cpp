@@ -1,7 +1,7 @@
 // Video file layer: the reader (demux, decode, YUV to RGB with the stream's matrix and range, the
 // display rotation applied), the writer (RGB to YUV, H.264 or VP9, audio and subtitle packets
 // copied or re-encoded, muxed into a hidden temporary file renamed on finish) and the transcode
-// loop. Keeps one state: the video encoder setting chosen with kestrix_set_video_encoder.
+// loop. Keeps no state: the encoder choice and the limits come with each job.
 #include "video/video_io.h"
 
 extern "C" {
@@ -37,11 +37,6 @@ extern "C" {
 
 namespace {
 
-// ---- settings ---------------------------------------------------------------------------------
-constexpr size_t kCodecNameSize = 32;
-char g_video_codec[kCodecNameSize] = "";  // "" = the container's default encoder
-int g_video_quality = -1;                 // < 0 = the encoder's default quality
-
 constexpr int kDefaultCrfH264 = 18;  // visually lossless for x264
 constexpr int kDefaultCrfVp9 = 24;   // with b:v 0 (constant quality), close to x264's 18
 // x264's speed preset: "veryfast" encodes 1080p about twice as fast as the default "medium", for
@@ -60,15 +55,13 @@ constexpr int kSwsEncodeFlags = SWS_BILINEAR | SWS_ACCURATE_RND;
 constexpr int kOpusRate = 48000;     // the rate every Opus encoder accepts
 constexpr int kRgb = 3;
 constexpr int kIoBufferSize = 1 << 16;
+constexpr int64_t kDefaultBudget = int64_t(1) << 28;  // the engine's default max-pixels
 // A timestamp leap forward by more than this, or a step back by more than kStepBack, in a format
 // that allows discontinuities (MPEG-TS, files joined) is a new start: the following packets of
 // every stream are shifted to go on from there. Smaller steps back are the streams of one join
 // ending a little apart (the writer drops the few packets that overlap).
 constexpr int64_t kDiscontinuity = 10 * AV_TIME_BASE;
 constexpr int64_t kStepBack = AV_TIME_BASE / 10;
-
-// The codes failures carry (KESTRIX_E_* once the engine's codes are here).
-enum video_error { E_ARGUMENT, E_NOT_FOUND, E_FORMAT, E_UNSUPPORTED, E_IO, E_LIMIT, E_MEMORY };
 
 // Audio codecs a container stores as they are; others are re-encoded. Null: whatever its muxer
 // takes. MP4 and MOV muxers accept more in their tables than they write (FLAC needs an
@@ -136,17 +129,6 @@ const char WARN_PACKET_BACK[] = "%s: stream %d goes back in time, packets droppe
 const char WARN_CANCELLED[] = "%s: cancelled, %ld frames written\n";
 const char LINE_PREFIX[] = "[kestrix] video: ";
 
-void fail(video_error code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void fail(video_error code, const char *fmt, ...) {
-    (void)code;
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    kx_set_error("%s", text);
-}
-
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(err, buf, sizeof buf);
@@ -167,7 +149,7 @@ const container_entry *container_for(const char *path) {
 }
 
 int64_t budget_pixels(const kx_video_limits &limits) {
-    return limits.max_pixels > 0 ? limits.max_pixels : kx_get_max_image_pixels();
+    return limits.max_pixels > 0 ? limits.max_pixels : kDefaultBudget;
 }
 // What the decoder, the frames in flight and the encoder may each hold: a budget-size RGB image.
 int64_t budget_bytes(const kx_video_limits &limits) { return budget_pixels(limits) * kRgb; }
@@ -377,38 +359,38 @@ kx_video_reader *finish_open(std::unique_ptr<kx_video_reader> r) {
     // Still-image demuxers ("png_pipe", "image2") see a one-frame video in a photo.
     const char *demuxer = r->fmt->iformat->name;
     if (strcmp(demuxer, "image2") == 0 || strstr(demuxer, "_pipe")) {
-        fail(E_FORMAT, ERR_NOT_VIDEO, path);
+        kx_fail(KESTRIX_E_FORMAT, ERR_NOT_VIDEO, path);
         return nullptr;
     }
     if (avformat_find_stream_info(r->fmt, nullptr) < 0) {
-        fail(E_FORMAT, ERR_NOT_VIDEO, path);
+        kx_fail(KESTRIX_E_FORMAT, ERR_NOT_VIDEO, path);
         return nullptr;
     }
     const AVCodec *codec = nullptr;
     r->stream = av_find_best_stream(r->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (r->stream == AVERROR_STREAM_NOT_FOUND || (r->stream >= 0 &&
         (r->fmt->streams[r->stream]->disposition & AV_DISPOSITION_ATTACHED_PIC))) {
-        fail(E_FORMAT, ERR_NO_VIDEO_STREAM, path);
+        kx_fail(KESTRIX_E_FORMAT, ERR_NO_VIDEO_STREAM, path);
         return nullptr;
     }
     if (r->stream < 0 || !codec) {
-        fail(E_UNSUPPORTED, ERR_NO_DECODER, path, "no decoder for its codec");
+        kx_fail(KESTRIX_E_FORMAT, ERR_NO_DECODER, path, "no decoder for its codec");
         return nullptr;
     }
     AVStream *vs = r->fmt->streams[r->stream];
     const int w = vs->codecpar->width, h = vs->codecpar->height;
     if (w <= 0 || h <= 0) {
-        fail(E_FORMAT, ERR_NO_DECODER, path, "no frame size");
+        kx_fail(KESTRIX_E_FORMAT, ERR_NO_DECODER, path, "no frame size");
         return nullptr;
     }
     const int64_t budget = budget_pixels(r->limits);
     if ((int64_t)w * h > budget || !kx_image_size_ok(w, h, kRgb)) {
-        fail(E_LIMIT, ERR_OVER_BUDGET, path, w, h, (long long)budget);
+        kx_fail(KESTRIX_E_LIMIT, ERR_OVER_BUDGET, path, w, h, (long long)budget);
         return nullptr;
     }
     r->dec = avcodec_alloc_context3(codec);
     if (!r->dec || avcodec_parameters_to_context(r->dec, vs->codecpar) < 0) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     r->dec->pkt_timebase = vs->time_base;
@@ -420,7 +402,7 @@ kx_video_reader *finish_open(std::unique_ptr<kx_video_reader> r) {
                                                                           : FF_THREAD_SLICE;
     const int err = avcodec_open2(r->dec, codec, nullptr);
     if (err < 0) {
-        fail(E_UNSUPPORTED, ERR_NO_DECODER, path, av_text(err).c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_NO_DECODER, path, av_text(err).c_str());
         return nullptr;
     }
 
@@ -473,7 +455,7 @@ std::unique_ptr<kx_video_reader> new_reader(const char *name, const kx_video_lim
     r->path = name;
     if (limits) r->limits = *limits;
     if (!r->packet || !r->frame || !r->rgb) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     return r;
@@ -483,22 +465,22 @@ std::unique_ptr<kx_video_reader> new_reader(const char *name, const kx_video_lim
 
 kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *limits) {
     if (!path) {
-        fail(E_ARGUMENT, ERR_NULL_PATH);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
         return nullptr;
     }
     struct stat st;
     if (stat(path, &st) != 0) {
-        fail(E_NOT_FOUND, ERR_NOT_FOUND, path);
+        kx_fail(KESTRIX_E_NOT_FOUND, ERR_NOT_FOUND, path);
         return nullptr;
     }
     if (S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {  // a FIFO or device would block the probe
-        fail(E_ARGUMENT, S_ISDIR(st.st_mode) ? ERR_IS_DIRECTORY : ERR_NOT_REGULAR, path);
+        kx_fail(KESTRIX_E_IO, S_ISDIR(st.st_mode) ? ERR_IS_DIRECTORY : ERR_NOT_REGULAR, path);
         return nullptr;
     }
     std::unique_ptr<kx_video_reader> r = new_reader(path, limits);
     if (!r) return nullptr;
     if (avformat_open_input(&r->fmt, path, nullptr, nullptr) < 0) {
-        fail(E_FORMAT, ERR_NOT_VIDEO, path);
+        kx_fail(KESTRIX_E_FORMAT, ERR_NOT_VIDEO, path);
         return nullptr;
     }
     return finish_open(std::move(r));
@@ -509,13 +491,13 @@ kx_video_reader *kx_video_reader_open_io(AVIOContext *io, const char *name, cons
     if (!r) return nullptr;
     r->fmt = avformat_alloc_context();
     if (!r->fmt) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     r->fmt->pb = io;
     r->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (avformat_open_input(&r->fmt, nullptr, nullptr, nullptr) < 0) {  // frees the context
-        fail(E_FORMAT, ERR_NOT_VIDEO, r->path.c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_NOT_VIDEO, r->path.c_str());
         return nullptr;
     }
     return finish_open(std::move(r));
@@ -533,7 +515,7 @@ namespace {
 int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
     const int64_t budget = budget_pixels(r->limits);
     if ((int64_t)f->width * f->height > budget) {  // a stream may grow its size midway
-        fail(E_LIMIT, ERR_OVER_BUDGET, r->path.c_str(), f->width, f->height, (long long)budget);
+        kx_fail(KESTRIX_E_LIMIT, ERR_OVER_BUDGET, r->path.c_str(), f->width, f->height, (long long)budget);
         return -1;
     }
     if (f->width != r->sws_w || f->height != r->sws_h || f->format != r->sws_fmt) {
@@ -544,7 +526,7 @@ int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
         r->sws_h = f->height;
         r->sws_fmt = f->format;
         if (!r->sws) {
-            fail(E_FORMAT, ERR_CONVERT, r->path.c_str());
+            kx_fail(KESTRIX_E_FORMAT, ERR_CONVERT, r->path.c_str());
             return -1;
         }
         const int *coef = sws_getCoefficients(sws_matrix(r->info.color_matrix, f->width, f->height));
@@ -553,16 +535,16 @@ int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
                                  0, 1 << 16, 1 << 16);
     }
     if (!r->sws) {
-        fail(E_FORMAT, ERR_CONVERT, r->path.c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_CONVERT, r->path.c_str());
         return -1;
     }
     if ((!r->rgb->buf[0] || r->rgb->width != r->stored_w || r->rgb->height != r->stored_h) &&
         alloc_rgb_frame(r->rgb.get(), r->stored_w, r->stored_h) != 0) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     if (sws_scale_frame(r->sws, r->rgb.get(), f) < 0) {
-        fail(E_FORMAT, ERR_CONVERT, r->path.c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_CONVERT, r->path.c_str());
         return -1;
     }
     kx_image *img = *out;
@@ -570,7 +552,7 @@ int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
         kx_image_free(img);
         *out = img = kx_image_create(r->info.width, r->info.height, kRgb);
         if (!img) {
-            fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+            kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
     }
@@ -621,7 +603,7 @@ int kx_video_reader_read(kx_video_reader *r, kx_image **frame, int64_t *pts) {
             ++r->skipped;
             kx_video_warn(WARN_SKIPPED, r->path.c_str(), (long)r->skipped, av_text(err).c_str());
             if (err == AVERROR(ENOMEM)) {
-                fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+                kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
                 return -1;
             }
             continue;
@@ -634,7 +616,7 @@ int kx_video_reader_read(kx_video_reader *r, kx_image **frame, int64_t *pts) {
             continue;
         }
         if (err < 0) {
-            fail(E_IO, ERR_READ, r->path.c_str(), av_text(err).c_str());
+            kx_fail(KESTRIX_E_IO, ERR_READ, r->path.c_str(), av_text(err).c_str());
             return -1;
         }
         keep_timeline(r, r->packet.get());
@@ -683,6 +665,7 @@ struct kx_video_writer {
     int64_t frames = 0;
     int64_t last_pts = AV_NOPTS_VALUE;
     bool header_written = false;
+    kx_video_encoding encoding;                    // the job's encoder choice
     std::atomic<bool> done{false};                 // finished or failed: only close remains
     ~kx_video_writer() {
         sws_freeContext(sws);
@@ -702,7 +685,7 @@ namespace {
 int mux_packet(kx_video_writer *w, AVPacket *p) {
     const int err = av_interleaved_write_frame(w->fmt, p);
     if (err < 0) {
-        fail(E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
+        kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
         return -1;
     }
     return 0;
@@ -714,7 +697,7 @@ int drain_video(kx_video_writer *w) {
         int err = avcodec_receive_packet(w->enc, w->packet.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
         if (err < 0) {
-            fail(E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
+            kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
             return -1;
         }
         w->packet->stream_index = w->video->index;
@@ -729,7 +712,7 @@ int drain_audio(kx_video_writer *w, audio_reencoder *a) {
         int err = avcodec_receive_packet(a->enc, w->packet.get());
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return 0;
         if (err < 0) {
-            fail(E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
+            kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
             return -1;
         }
         w->packet->stream_index = a->out->index;
@@ -797,7 +780,7 @@ int reencode_audio_packet(kx_video_writer *w, audio_reencoder *a, const AVPacket
         const int rc = queue_audio(a, f.get());
         av_frame_unref(f.get());
         if (rc != 0 || encode_audio_fifo(w, a, false) != 0) {
-            fail(E_IO, ERR_WRITE, w->output.c_str(), "audio re-encoding failed");
+            kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), "audio re-encoding failed");
             return -1;
         }
     }
@@ -810,7 +793,7 @@ int add_audio_reencoder(kx_video_writer *w, const AVStream *in) {
     const AVCodec *enc_codec = avcodec_find_encoder_by_name(name);
     const AVCodec *dec_codec = avcodec_find_decoder(in->codecpar->codec_id);
     if (!enc_codec || !dec_codec) {
-        fail(E_UNSUPPORTED, ERR_AUDIO, in->index, name, enc_codec ? "no decoder for it" : "encoder not available");
+        kx_fail(KESTRIX_E_FORMAT, ERR_AUDIO, in->index, name, enc_codec ? "no decoder for it" : "encoder not available");
         return -1;
     }
     auto a = std::make_unique<audio_reencoder>();
@@ -820,7 +803,7 @@ int add_audio_reencoder(kx_video_writer *w, const AVStream *in) {
     a->dec->pkt_timebase = in->time_base;
     int err = avcodec_open2(a->dec, dec_codec, nullptr);
     if (err < 0) {
-        fail(E_UNSUPPORTED, ERR_AUDIO, in->index, name, av_text(err).c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_AUDIO, in->index, name, av_text(err).c_str());
         return -1;
     }
     int rate = a->dec->sample_rate > 0 ? a->dec->sample_rate : kOpusRate;
@@ -838,7 +821,7 @@ int add_audio_reencoder(kx_video_writer *w, const AVStream *in) {
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) a->enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     err = avcodec_open2(a->enc, enc_codec, nullptr);
     if (err < 0) {
-        fail(E_UNSUPPORTED, ERR_AUDIO, in->index, name, av_text(err).c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_AUDIO, in->index, name, av_text(err).c_str());
         return -1;
     }
     AVChannelLayout in_layout;
@@ -850,7 +833,7 @@ int add_audio_reencoder(kx_video_writer *w, const AVStream *in) {
                               a->dec->sample_fmt, a->dec->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     if (err < 0 || swr_init(a->swr) < 0) {
-        fail(E_UNSUPPORTED, ERR_AUDIO, in->index, name, "resampler setup failed");
+        kx_fail(KESTRIX_E_FORMAT, ERR_AUDIO, in->index, name, "resampler setup failed");
         return -1;
     }
     a->fifo = av_audio_fifo_alloc(a->enc->sample_fmt, channels, 1);
@@ -930,14 +913,14 @@ AVPixelFormat encoder_format(const AVCodec *codec, int w, int h) {
 
 // Opens the video encoder for the container and the settings. 0 or -1.
 int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
-    const char *name = g_video_codec[0] ? g_video_codec : w->container->video_encoder;
+    const char *name = w->encoding.codec[0] ? w->encoding.codec : w->container->video_encoder;
     const AVCodec *codec = avcodec_find_encoder_by_name(name);
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
-        fail(E_UNSUPPORTED, ERR_ENCODER, name);
+        kx_fail(KESTRIX_E_FORMAT, ERR_ENCODER, name);
         return -1;
     }
     if (avformat_query_codec(w->fmt->oformat, codec->id, FF_COMPLIANCE_NORMAL) != 1) {
-        fail(E_UNSUPPORTED, ERR_ENCODER_CONTAINER, name, w->container->extension);
+        kx_fail(KESTRIX_E_FORMAT, ERR_ENCODER_CONTAINER, name, w->container->extension);
         return -1;
     }
     const AVStream *vs = r->fmt->streams[r->stream];
@@ -963,7 +946,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
     const bool x264 = strcmp(name, "libx264") == 0;
-    int quality = g_video_quality;
+    int quality = w->encoding.crf;
     if (quality < 0) quality = vpx ? kDefaultCrfVp9 : kDefaultCrfH264;
     // The frames the encoder may hold within the budget (each of its pictures with its
     // analysis costs about one RGB frame).
@@ -993,7 +976,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     }
     const int err = avcodec_open2(c, codec, nullptr);
     if (err < 0) {
-        fail(E_UNSUPPORTED, ERR_ENCODER_OPEN, name, w->width, w->height, av_text(err).c_str());
+        kx_fail(KESTRIX_E_FORMAT, ERR_ENCODER_OPEN, name, w->width, w->height, av_text(err).c_str());
         return -1;
     }
     w->video = avformat_new_stream(w->fmt, nullptr);
@@ -1041,34 +1024,36 @@ bool stores_as_is(const kx_video_writer *w, const AVStream *in) {
 }  // namespace
 
 kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader, int width,
-                                      int height, const kx_video_limits *limits) {
+                                      int height, const kx_video_encoding *encoding,
+                                      const kx_video_limits *limits) {
     if (!output) {
-        fail(E_ARGUMENT, ERR_NULL_PATH);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
         return nullptr;
     }
     const container_entry *container = container_for(output);
     if (!container) {
-        fail(E_ARGUMENT, ERR_EXTENSION, output);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
         return nullptr;
     }
     auto w = std::make_unique<kx_video_writer>();
+    if (encoding) w->encoding = *encoding;
     w->output = output;
     w->container = container;
     w->width = width;
     w->height = height;
     if (limits) w->limits = *limits;
     if (!w->yuv || !w->rgb || !w->packet) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     const int64_t budget = budget_pixels(w->limits);
     if ((int64_t)width * height > budget || !kx_image_size_ok(width, height, kRgb)) {
-        fail(E_LIMIT, ERR_OUTPUT_OVER_BUDGET, output, width, height, (long long)budget);
+        kx_fail(KESTRIX_E_LIMIT, ERR_OUTPUT_OVER_BUDGET, output, width, height, (long long)budget);
         return nullptr;
     }
     const AVOutputFormat *ofmt = av_guess_format(container->format, nullptr, nullptr);
     if (!ofmt || avformat_alloc_output_context2(&w->fmt, ofmt, nullptr, nullptr) < 0) {
-        fail(E_UNSUPPORTED, ERR_ENCODER, container->format);
+        kx_fail(KESTRIX_E_FORMAT, ERR_ENCODER, container->format);
         return nullptr;
     }
     if (open_video_encoder(w.get(), reader) != 0) return nullptr;
@@ -1096,7 +1081,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
         }
         AVStream *out = avformat_new_stream(w->fmt, nullptr);
         if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
-            fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+            kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return nullptr;
         }
         out->codecpar->codec_tag = 0;  // the output container picks its own tag
@@ -1107,7 +1092,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
     }
     w->last_dts.assign(w->fmt->nb_streams, AV_NOPTS_VALUE);
     if (kx_output_open(w->file, output) != 0) {
-        fail(E_IO, ERR_CREATE, output, w->file.why);
+        kx_fail(w->file.code, ERR_CREATE, output, w->file.why);
         return nullptr;
     }
     unsigned char *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferSize));
@@ -1116,7 +1101,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
                    : nullptr;
     if (!w->io) {
         av_free(buffer);
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     w->io->seekable = w->file.in_place ? 0 : AVIO_SEEKABLE_NORMAL;
@@ -1129,7 +1114,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
     const int err = avformat_write_header(w->fmt, &opts);
     av_dict_free(&opts);
     if (err < 0) {
-        fail(E_IO, ERR_CREATE, output, av_text(err).c_str());
+        kx_fail(KESTRIX_E_IO, ERR_CREATE, output, av_text(err).c_str());
         return nullptr;
     }
     w->header_written = true;
@@ -1141,7 +1126,7 @@ int kx_video_writer_packet(kx_video_writer *w, int stream, AVPacket *p) {
     std::lock_guard<std::mutex> lock(w->mux);
     packet_ptr copy(av_packet_clone(p));
     if (!copy) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         w->done = true;
         return -1;
     }
@@ -1157,24 +1142,24 @@ int kx_video_writer_packet(kx_video_writer *w, int stream, AVPacket *p) {
 
 int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts) {
     if (w->done) {
-        fail(E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
         return -1;
     }
     if (!frame || !frame->data || frame->width != w->width || frame->height != w->height ||
         frame->channels != kRgb) {
-        fail(E_ARGUMENT, ERR_FRAME_SIZE, frame ? frame->width : 0, frame ? frame->height : 0,
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_FRAME_SIZE, frame ? frame->width : 0, frame ? frame->height : 0,
              frame ? frame->channels : 0, w->width, w->height);
         return -1;
     }
     if (av_frame_make_writable(w->yuv.get()) < 0 || av_frame_make_writable(w->rgb.get()) < 0) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     const size_t row = (size_t)w->width * kRgb;
     for (int y = 0; y < w->height; ++y)
         memcpy(w->rgb->data[0] + (ptrdiff_t)y * w->rgb->linesize[0], frame->data + (size_t)y * row, row);
     if (sws_scale_frame(w->sws, w->yuv.get(), w->rgb.get()) < 0) {
-        fail(E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     if (pts == AV_NOPTS_VALUE) pts = w->last_pts == AV_NOPTS_VALUE ? 0 : w->last_pts + 1;
@@ -1185,7 +1170,7 @@ int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts
     w->yuv->pts = pts;
     int err = avcodec_send_frame(w->enc, w->yuv.get());
     if (err < 0) {
-        fail(E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
+        kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
         w->done = true;
         return -1;
     }
@@ -1205,7 +1190,7 @@ int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts
 
 int kx_video_writer_finish(kx_video_writer *w, bool cut) {
     if (w->done) {
-        fail(E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
         return -1;
     }
     w->done = true;
@@ -1216,7 +1201,7 @@ int kx_video_writer_finish(kx_video_writer *w, bool cut) {
     for (auto &a : w->audio) {
         if (!a) continue;
         if (queue_audio(a.get(), nullptr) != 0 || encode_audio_fifo(w, a.get(), true) != 0) {
-            fail(E_IO, ERR_WRITE, w->output.c_str(), "audio re-encoding failed");
+            kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), "audio re-encoding failed");
             return -1;
         }
     }
@@ -1224,11 +1209,11 @@ int kx_video_writer_finish(kx_video_writer *w, bool cut) {
     avio_flush(w->io);
     if (err >= 0 && w->io->error < 0) err = w->io->error;
     if (err < 0) {
-        fail(E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
+        kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
         return -1;
     }
     if (kx_output_commit(w->file) != 0) {
-        fail(E_IO, ERR_WRITE, w->output.c_str(), w->file.why);
+        kx_fail(w->file.code, ERR_WRITE, w->output.c_str(), w->file.why);
         return -1;
     }
     return 0;
@@ -1240,24 +1225,24 @@ void kx_video_writer_close(kx_video_writer *writer) { delete writer; }
 // ---- transcode --------------------------------------------------------------------------------
 
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                       void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
-                       const std::atomic<int> *cancel, int workers, const kx_video_limits *limits_in) {
+                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
+                       const kx_video_limits *limits_in) {
     if (scale != 1 && scale != 2 && scale != 4) {
-        fail(E_ARGUMENT, ERR_BAD_SCALE, scale);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SCALE, scale);
         return -1;
     }
     if (output && !container_for(output)) {  // before any decoding work
-        fail(E_ARGUMENT, ERR_EXTENSION, output);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
         return -1;
     }
     const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
-    if (done) done->store(0);
+    if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
-    if (total) total->store(info.frame_count);
+    if (progress) progress->total.store(info.frame_count);
     const int out_w = info.width * scale, out_h = info.height * scale;
-    kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), out_w, out_h, &limits));
+    kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), out_w, out_h, &encoding, &limits));
     if (!writer) return -1;
     kx_video_reader_forward(reader.get(), writer.get());
 
@@ -1279,15 +1264,19 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     run.window = (int)std::min<int64_t>(fit, 2 * std::max(workers, 1));
     run.workers = std::min(std::max(workers, 1), run.window);
     std::vector<slot> slots((size_t)run.window);
-    run.done = done;
-    run.cancel = cancel;
+    run.progress = progress;
     std::atomic<int64_t> passed{0};
     char source_error[1024] = "";  // the reader may run on any of the pipeline's threads
+    int source_code = KESTRIX_E_INTERNAL;
     char pass_error[1024] = "";    // the first frame job's failure among the passed-through ones
+    int pass_code = KESTRIX_E_INTERNAL;
     std::mutex pass_lock;
     run.source = [&](int i, int64_t) {
         const int rc = kx_video_reader_read(reader.get(), &slots[i].in, &slots[i].pts);
-        if (rc < 0) snprintf(source_error, sizeof source_error, "%s", kestrix_get_error());
+        if (rc < 0) {
+            snprintf(source_error, sizeof source_error, "%s", kestrix_get_error());
+            source_code = kestrix_error_code();
+        }
         return rc;
     };
     run.process = [&](int i, int64_t seq, int) {
@@ -1296,45 +1285,55 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         slots[i].out = nullptr;
         const int rc = frame_fn(slots[i].in, &slots[i].out, seq, ctx);
         if (rc < 0 || !slots[i].out) {
-            fail(E_ARGUMENT, ERR_FRAME_FN, (long)seq);
+            kx_fail(KESTRIX_E_INTERNAL, ERR_FRAME_FN, (long)seq);
             return -1;
         }
         if (rc == 1) {
             passed.fetch_add(1);
             std::lock_guard<std::mutex> lock(pass_lock);
-            if (!pass_error[0]) snprintf(pass_error, sizeof pass_error, "%s", kestrix_get_error());
+            if (!pass_error[0]) {
+                snprintf(pass_error, sizeof pass_error, "%s", kestrix_get_error());
+                pass_code = kestrix_error_code();
+            }
         }
         return 0;
     };
     char failure[1024] = "";  // the first failing step's text, from whichever thread saw it
+    int failure_code = KESTRIX_E_INTERNAL;
     run.sink = [&](int i, int64_t seq, bool processed) {
-        if (!processed && !failure[0]) snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
+        if (!processed && !failure[0]) {
+            snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
+            failure_code = KESTRIX_E_INTERNAL;
+        }
         if (!processed) return -1;  // a frame job that failed ends the video
         const kx_image *encoded = frame_fn ? slots[i].out : slots[i].in;
         if (kx_video_writer_write(writer.get(), encoded, slots[i].pts) != 0) {
-            if (!failure[0]) snprintf(failure, sizeof failure, "%s", kestrix_get_error());
+            if (!failure[0]) {
+                snprintf(failure, sizeof failure, "%s", kestrix_get_error());
+                failure_code = kestrix_error_code();
+            }
             return -1;
         }
         return 0;
     };
     const kx_pipeline_result result = kx_pipeline_run_stream(run);
     if (result.sink_failed) {
-        kx_set_error("%s", failure);
+        kx_fail(failure_code, "%s", failure);
         return -1;
     }
     if (result.source_failed) {
-        kx_set_error("%s", source_error);
+        kx_fail(source_code, "%s", source_error);
         return -1;
     }
     const int64_t written = kx_video_writer_frames(writer.get());
-    const bool cancelled = result.cancelled || (cancel && cancel->load());
+    const bool cancelled = result.cancelled || kx_progress_cancelled(progress);
     if (written == 0 && !cancelled) {
-        fail(E_FORMAT, ERR_NO_FRAMES, input);
+        kx_fail(KESTRIX_E_FORMAT, ERR_NO_FRAMES, input);
         return -1;
     }
     // Nothing the job asked for happened to any frame: no video that only looks like a result.
     if (written > 0 && passed.load() == written) {
-        fail(E_ARGUMENT, ERR_ALL_PASSED, input, (long)written, (long)written, pass_error);
+        kx_fail(pass_code, ERR_ALL_PASSED, input, (long)written, (long)written, pass_error);
         return -1;
     }
     kx_video_reader_forward(reader.get(), nullptr);
@@ -1343,13 +1342,6 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_video_warn(WARN_CANCELLED, output, (long)written);
         return 1;
     }
-    if (total) total->store(written);  // the container's count or the estimate may be off
+    if (progress) progress->total.store(written);  // the container's count or the estimate may be off
     return 0;
-}
-
-// ---- settings ---------------------------------------------------------------------------------
-
-KX_API void kestrix_set_video_encoder(const char *codec, int quality) {
-    snprintf(g_video_codec, sizeof g_video_codec, "%s", codec ? codec : "");
-    g_video_quality = quality < 0 ? -1 : quality;
 }

@@ -10,6 +10,8 @@
 
 #include "kestrix.h"
 
+#include "core/progress.h"
+
 struct kx_video_reader;
 struct kx_video_writer;
 struct AVIOContext;
@@ -20,7 +22,13 @@ struct AVIOContext;
 // a budget-size RGB image's bytes, and never less than one frame).
 struct kx_video_limits {
     int threads = 1;          // 1 or more
-    int64_t max_pixels = 0;   // 0: kx_get_max_image_pixels()
+    int64_t max_pixels = 0;   // 0: the engine's default max-pixels (2^28)
+};
+
+// The encoder a job asked for.
+struct kx_video_encoding {
+    char codec[32] = "";  // an FFmpeg encoder name; "" = the container's default
+    int crf = -1;         // < 0 = the encoder's default quality
 };
 
 // What the reader learnt of the video stream. Colour fields hold libavutil's enum values
@@ -42,7 +50,7 @@ struct kx_video_info {
 
 // Opens `path` and its video decoder; null with the error text set (not found, not a regular
 // file, not a video, no video stream, no decoder for it, frames above the pixel budget). Null
-// `limits`: one thread, the global pixel budget.
+// `limits`: one thread, the default pixel budget.
 kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *limits = nullptr);
 // The same on a file that `io` reads (not owned; it must outlive the reader), named `name` in texts.
 kx_video_reader *kx_video_reader_open_io(AVIOContext *io, const char *name, const kx_video_limits *limits);
@@ -64,7 +72,8 @@ int64_t kx_video_reader_frames(const kx_video_reader *reader);  // frames return
 // (an existing FIFO or device is written in place). No display matrix is written: the frames are
 // upright. Null with the error text set; nothing is left on disk then.
 kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader,
-                                      int width, int height, const kx_video_limits *limits = nullptr);
+                                      int width, int height, const kx_video_encoding *encoding = nullptr,
+                                      const kx_video_limits *limits = nullptr);
 // Encodes one RGB frame (width x height x 3) at `pts` (the reader's time base); frames come in
 // order. 0 or -1. Safe against the reader forwarding packets from another thread.
 int kx_video_writer_write(kx_video_writer *writer, const kx_image *frame, int64_t pts);
@@ -96,15 +105,14 @@ using kx_video_writer_ptr = std::unique_ptr<kx_video_writer, kx_video_writer_clo
 typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq, void *ctx);
 
 // Decodes `input`, runs `frame_fn` on each frame, encodes `output` at `scale` times the input
-// size. `total` gets the expected frame count at the start and the true one at the end, `done`
-// counts written frames, `cancel` (polled per frame) stops early with the file finalized.
-// Any of the three may be null. Up to `workers` frames are processed side by side (decoding and
-// encoding stay in order), fewer when the frames in flight would exceed the pixel budget.
-// Returns 0 done, 1 cancelled, -1 failed (error text set).
+// size with `encoding`. `progress` (may be null) gets the expected frame count at the start and
+// the true one at the end, counts written frames, and its cancel flag (polled per frame) stops
+// early with the file finalized. Up to `workers` frames are processed side by side (decoding and
+// encoding stay in order), fewer when the frames in flight would exceed the pixel budget of
+// `limits` (null: one thread, the global budget). Returns 0 done, 1 cancelled, -1 failed.
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                       void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
-                       const std::atomic<int> *cancel, int workers = 1,
-                       const kx_video_limits *limits = nullptr);
+                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress,
+                       int workers = 1, const kx_video_limits *limits = nullptr);
 
 // One warning line on standard error, "[kestrix] video: " and the formatted text.
 void kx_video_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
