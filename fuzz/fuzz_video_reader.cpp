@@ -74,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     limits.threads = 1;
     limits.max_pixels = kMaxFuzzPixels;
     if (kx_video_reader *r = kx_video_reader_open_io(io, "fuzz", &limits)) {
-        av_log_set_level(AV_LOG_QUIET);  // the reader raises it to errors on open
         kx_image *frame = nullptr;
         for (int i = 0; i < kMaxFrames && kx_video_reader_read(r, &frame, nullptr) == 1; ++i) {
             const kx_video_info *info = kx_video_reader_info(r);

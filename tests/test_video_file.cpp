@@ -152,3 +152,28 @@ TEST_F(VideoFile, BadRequestsAreClearErrorsAndLeaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's pixel budget (max-pixels) reaches video jobs: a frame above it, or an upscaled
+// frame above it, is refused with KESTRIX_E_LIMIT before any work, leaving nothing.
+TEST_F(VideoFile, PixelBudgetRefusesLargeFramesWithItsCode) {
+    TempDir dir;
+    const std::string clip = pattern_clip(dir, "in.mp4", 1);
+    const struct { int64_t budget; int mode, scale; const char *text; } cases[] = {
+        {640 * 360 - 1, 1, 2, "are 640x360, above the pixel budget of 230399 pixels"},
+        {640 * 360 * 2, 2, 2, "would be 1280x720, above the pixel budget of 460800 pixels"},
+    };
+    for (const auto &c : cases) {
+        kestrix_set_max_image_pixels(c.budget);
+        const std::string out = dir / "out.mp4";
+        EXPECT_EQ(frame_process_video_file(clip.c_str(), out.c_str(), c.mode, c.scale, 100), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_LIMIT) << kestrix_get_error();
+        EXPECT_NE(std::string(kestrix_get_error()).find(c.text), std::string::npos) << kestrix_get_error();
+        expect_no_output(out);
+    }
+    kestrix_set_max_image_pixels(int64_t(1) << 28);
+    EXPECT_EQ(frame_process_video_file(clip.c_str(), (dir / "ok.mp4").c_str(), 1, 2, 100), 0) << kestrix_get_error();
+}
+
+}  // namespace

@@ -148,7 +148,7 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
         for (const char *ext : {".mp4", ".webm"}) {
             const std::string out = dir / (size + "_out" + ext);
             size_check seen{c.width, c.height};
-            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_checking_size, &seen, {},
+            ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_checking_size, &seen, lossless,
                                          nullptr), 0) << ext << ": " << kestrix_get_error();
             EXPECT_EQ(seen.wrong.load(), 0) << ext;
             const probe_result p = probe(out);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kestrix.h"
+
 namespace {
 
 constexpr int kTempAttempts = 32;  // fresh names tried before giving up on a temporary file
@@ -31,8 +33,9 @@ const char WHY_CLOSE[] = "close failed: %s";
 const char WHY_RENAME[] = "cannot replace it: %s";
 const char WHY_CHANGED[] = "replaced by another file during the save";
 
-void set_why(kx_output_file &f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void set_why(kx_output_file &f, const char *fmt, ...) {
+void set_why(kx_output_file &f, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void set_why(kx_output_file &f, int code, const char *fmt, ...) {
+    f.code = code;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(f.why, sizeof f.why, fmt, ap);
@@ -40,9 +43,9 @@ void set_why(kx_output_file &f, const char *fmt, ...) {
 }
 
 void set_open_why(kx_output_file &f, int err) {
-    if (err == ENOENT || err == ENOTDIR) set_why(f, "%s", WHY_NOT_FOUND);
-    else if (err == EACCES || err == EPERM) set_why(f, "%s", WHY_DENIED);
-    else set_why(f, WHY_OPEN, strerror(err));
+    if (err == ENOENT || err == ENOTDIR) set_why(f, KESTRIX_E_NOT_FOUND, "%s", WHY_NOT_FOUND);
+    else if (err == EACCES || err == EPERM) set_why(f, KESTRIX_E_IO, "%s", WHY_DENIED);
+    else set_why(f, KESTRIX_E_IO, WHY_OPEN, strerror(err));
 }
 
 // A name in the directory of `path`: hidden, and with no image or video extension, so a frame
@@ -70,7 +73,7 @@ int open_new(kx_output_file &f, const struct stat *old) {
         if (f.fd < 0 && errno != EEXIST) break;
     }
     if (f.fd < 0) {
-        set_why(f, WHY_TEMP, strerror(errno));
+        set_why(f, KESTRIX_E_IO, WHY_TEMP, strerror(errno));
         f.temp.clear();
         return -1;
     }
@@ -82,13 +85,13 @@ int open_new(kx_output_file &f, const struct stat *old) {
 int open_in_place(kx_output_file &f, bool fifo) {
     f.fd = open(f.path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (f.fd < 0) {
-        if (fifo && errno == ENXIO) set_why(f, "%s", WHY_FIFO_NO_READER);
+        if (fifo && errno == ENXIO) set_why(f, KESTRIX_E_IO, "%s", WHY_FIFO_NO_READER);
         else set_open_why(f, errno);
         return -1;
     }
     struct stat st;
     if (fstat(f.fd, &st) != 0 || S_ISREG(st.st_mode)) {
-        set_why(f, "%s", WHY_CHANGED);
+        set_why(f, KESTRIX_E_IO, "%s", WHY_CHANGED);
         close(f.fd);
         f.fd = -1;
         return -1;
@@ -118,7 +121,7 @@ int kx_output_open(kx_output_file &f, const char *path) {
         return open_new(f, nullptr);
     }
     if (S_ISDIR(st.st_mode)) {
-        set_why(f, "%s", WHY_DIRECTORY);
+        set_why(f, KESTRIX_E_IO, "%s", WHY_DIRECTORY);
         return -1;
     }
     // A link is replaced, never followed: the file it points to stays as it was.
@@ -130,12 +133,12 @@ int kx_output_commit(kx_output_file &f) {
     const int fd = f.fd;
     f.fd = -1;
     if (fd >= 0 && close(fd) != 0) {
-        set_why(f, WHY_CLOSE, strerror(errno));
+        set_why(f, KESTRIX_E_IO, WHY_CLOSE, strerror(errno));
         kx_output_abort(f);
         return -1;
     }
     if (!f.temp.empty() && rename(f.temp.c_str(), f.path.c_str()) != 0) {
-        set_why(f, WHY_RENAME, strerror(errno));
+        set_why(f, KESTRIX_E_IO, WHY_RENAME, strerror(errno));
         kx_output_abort(f);
         return -1;
     }

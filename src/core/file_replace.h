@@ -13,6 +13,7 @@ struct kx_output_file {
     int fd = -1;
     bool in_place = false;   // an existing FIFO, device or socket, written directly
     char why[256] = "";      // the cause of the last failure, for the caller's error text
+    int code = 0;            // ... and its KESTRIX_E_* code
     kx_output_file() = default;
     kx_output_file(const kx_output_file &) = delete;
     kx_output_file &operator=(const kx_output_file &) = delete;

@@ -450,7 +450,7 @@ kx_video_reader *finish_open(std::unique_ptr<kx_video_reader> r) {
 }
 
 std::unique_ptr<kx_video_reader> new_reader(const char *name, const kx_video_limits *limits) {
-    av_log_set_level(AV_LOG_ERROR);
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);  // a host's quieter level stays
     auto r = std::make_unique<kx_video_reader>();
     r->path = name;
     if (limits) r->limits = *limits;
