@@ -396,7 +396,7 @@ kx_video_reader *finish_open(std::unique_ptr<kx_video_reader> r) {
     r->dec->pkt_timebase = vs->time_base;
     // Frame threads each hold frames of their own: only while that many fit the budget, else
     // the threads share one frame by slices.
-    const int threads = std::max(r->limits.threads, 1);
+    const int threads = kx_pipeline_workers(r->limits.threads);
     r->dec->thread_count = threads;
     r->dec->thread_type = frames_in_budget(r->limits, w, h) >= 2 * threads ? FF_THREAD_FRAME | FF_THREAD_SLICE
                                                                           : FF_THREAD_SLICE;
@@ -521,7 +521,7 @@ int frame_to_rgb(kx_video_reader *r, const AVFrame *f, kx_image **out) {
     if (f->width != r->sws_w || f->height != r->sws_h || f->format != r->sws_fmt) {
         sws_freeContext(r->sws);
         r->sws = make_sws(f->width, f->height, (AVPixelFormat)f->format, r->stored_w, r->stored_h,
-                          AV_PIX_FMT_RGB24, kSwsFlags, std::max(r->limits.threads, 1));
+                          AV_PIX_FMT_RGB24, kSwsFlags, kx_pipeline_workers(r->limits.threads));
         r->sws_w = f->width;
         r->sws_h = f->height;
         r->sws_fmt = f->format;
@@ -941,7 +941,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
         c->color_range = AVCOL_RANGE_UNSPECIFIED;  // untagged stays untagged (limited is the default)
     c->color_primaries = (AVColorPrimaries)in.color_primaries;
     c->color_trc = (AVColorTransferCharacteristic)in.color_transfer;
-    const int threads = std::max(w->limits.threads, 1);
+    const int threads = kx_pipeline_workers(w->limits.threads);
     c->thread_count = threads;
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool vpx = strncmp(name, "libvpx", 6) == 0;

@@ -21,7 +21,7 @@ struct AVIOContext;
 // the frames held at once by the decoder, the frames in flight and the encoder (each holds at most
 // a budget-size RGB image's bytes, and never less than one frame).
 struct kx_video_limits {
-    int threads = 1;          // 1 or more
+    int threads = 0;          // 0: every CPU this process may run on
     int64_t max_pixels = 0;   // 0: the engine's default max-pixels (2^28)
 };
 
@@ -50,7 +50,7 @@ struct kx_video_info {
 
 // Opens `path` and its video decoder; null with the error text set (not found, not a regular
 // file, not a video, no video stream, no decoder for it, frames above the pixel budget). Null
-// `limits`: one thread, the default pixel budget.
+// `limits`: every CPU, the default pixel budget.
 kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *limits = nullptr);
 // The same on a file that `io` reads (not owned; it must outlive the reader), named `name` in texts.
 kx_video_reader *kx_video_reader_open_io(AVIOContext *io, const char *name, const kx_video_limits *limits);
@@ -109,7 +109,7 @@ typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq
 // the true one at the end, counts written frames, and its cancel flag (polled per frame) stops
 // early with the file finalized. Up to `workers` frames are processed side by side (decoding and
 // encoding stay in order), fewer when the frames in flight would exceed the pixel budget of
-// `limits` (null: one thread, the global budget). Returns 0 done, 1 cancelled, -1 failed.
+// `limits` (null: every CPU, the default budget). Returns 0 done, 1 cancelled, -1 failed.
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress,
                        int workers = 1, const kx_video_limits *limits = nullptr);
