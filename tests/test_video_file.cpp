@@ -117,7 +117,10 @@ TEST_F(VideoFile, CancelLeavesAPlayableShorterVideo) {
     const std::string out = dir / "part.mp4";
     std::atomic<int> rc{-2};
     std::thread job([&] { rc = frame_process_video_file(in.c_str(), out.c_str(), 2, 4, 100); });
-    while (frame_process_video_progress() < 5 && rc == -2) std::this_thread::yield();
+    // This job's own count: the total of 100 frames is set once its progress was reset (an
+    // earlier job's count, or a cancel before the reset, would not be this job's).
+    while ((frame_process_video_total() != 100 || frame_process_video_progress() < 5) && rc == -2)
+        std::this_thread::yield();
     frame_process_video_cancel();
     job.join();
     ASSERT_EQ(rc, 1);
@@ -126,7 +129,7 @@ TEST_F(VideoFile, CancelLeavesAPlayableShorterVideo) {
     EXPECT_LT(done, 100);
     EXPECT_EQ(decoded_frames(out), done);
     EXPECT_EQ(probe(out).width, 2560);
-    EXPECT_FALSE(fs::exists(out + ".part"));
+    EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
 }
 
 TEST_F(VideoFile, BadRequestsAreClearErrorsAndLeaveNothing) {
