@@ -122,6 +122,8 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
     constexpr int kFrames = 3;
     kx_video_encoding lossless;
     lossless.crf = 2;  // near lossless: what stays is the conversion
+    kx_video_limits two;
+    two.threads = 2;   // converters split in slices, as on every machine; few threads for valgrind
     for (const auto &c : cases) {
         const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
         SCOPED_TRACE(size);
@@ -134,7 +136,7 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
         const auto want = ffmpeg_rgb_frames(dir, in, kFrames, c.width, c.height);
         ASSERT_EQ(want.size(), (size_t)kFrames);
         {
-            kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
+            kx_video_reader_ptr r(kx_video_reader_open(in.c_str(), &two));
             ASSERT_TRUE(r) << kestrix_get_error();
             EXPECT_EQ(kx_video_reader_info(r.get())->width, c.width);
             EXPECT_EQ(kx_video_reader_info(r.get())->height, c.height);
@@ -149,7 +151,7 @@ TEST(VideoIo, EverySizeIsKeptAndConvertedInBounds) {
             const std::string out = dir / (size + "_out" + ext);
             size_check seen{c.width, c.height};
             ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_checking_size, &seen, lossless,
-                                         nullptr), 0) << ext << ": " << kestrix_get_error();
+                                         nullptr, 2, &two), 0) << ext << ": " << kestrix_get_error();
             EXPECT_EQ(seen.wrong.load(), 0) << ext;
             const probe_result p = probe(out);
             EXPECT_EQ(p.width, c.width) << ext;
@@ -420,7 +422,9 @@ TEST(VideoIo, DisplayMatrixIsAppliedToEveryFrame) {
         seen.height = h;
         seen.red = c.red;
         seen.green = c.green;
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, check_marks, &seen, {}, nullptr), 0)
+        kx_video_limits two;
+        two.threads = 2;
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, check_marks, &seen, {}, nullptr, 2, &two), 0)
             << kestrix_get_error();
         EXPECT_EQ(seen.frames.load(), 5);
         EXPECT_EQ(seen.upright.load(), 5);
