@@ -365,11 +365,11 @@ int resolve_range(const char *input, const AVStream *st, int stream, const kx_vi
 
 int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
-                             kx_progress *progress, int workers) {
+                             kx_progress *progress, int workers, const kx_video_limits *limits) {
     resolved_range rr;
     if (resolve_range(input, nullptr, -1, range, &rr, true) != 0) return -1;
     if (progress) progress->done.store(0);
-    kx_video_reader_ptr reader(kx_video_reader_open(input));
+    kx_video_reader_ptr reader(kx_video_reader_open(input, limits));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
     range_state s;
@@ -402,7 +402,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     s.shift = range.segment ? 0 : s.start - stream_origin(s.vs);
     kx_video_reader_video_only(reader.get(), range.segment);
     kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), info.width * scale, info.height * scale,
-                                                    &encoding));
+                                                    &encoding, limits));
     if (!writer) return -1;
     s.writer = writer.get();
     if (!range.segment) kx_video_reader_forward_fn(reader.get(), forward_in_range, &s);
@@ -485,7 +485,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
         kx_image_free(scratch);
     }
     kx_video_reader_forward_fn(reader.get(), nullptr, nullptr);
-    if (kx_video_writer_finish(writer.get()) != 0) return -1;
+    if (kx_video_writer_finish(writer.get(), cancelled) != 0) return -1;  // a cancel's sound stops with its picture
     if (cancelled) return 1;
     if (progress) progress->total.store(written);
     return 0;

@@ -28,7 +28,7 @@ bool kx_video_range_set(const kx_video_range &range);
 // KESTRIX_E_ARGUMENT. Returns 0 done, 1 cancelled, -1 failed (error text set).
 int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
-                             kx_progress *progress, int workers = 1);
+                             kx_progress *progress, int workers = 1, const kx_video_limits *limits = nullptr);
 
 // The keyframe times of `path` (kestrix_video_keyframes).
 int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity);
