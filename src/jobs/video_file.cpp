@@ -45,6 +45,7 @@ kx_image *pass_through(video_job &job, const kx_image *in, int64_t seq) {
 
 int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     video_job &job = *static_cast<video_job *>(ctx);
+    kx_frame_runs_scope frame_runs;  // one thread per model run: the other cores hold other frames
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {

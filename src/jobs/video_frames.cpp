@@ -152,6 +152,7 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
         kx_log(KESTRIX_LOG_WARNING, job.lines->path_too_long, name);
         return -1;
     }
+    kx_frame_runs_scope frame_runs;  // one thread per model run: the other cores hold other frames
     int rc = 0;
     if (job.process(input_path, output_path, job.ctx) != 0) {
         if (pass_through(input_path, output_path))
@@ -168,11 +169,9 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
 // ---- shared by both directory jobs -----------------------------------------------------------
 
 int kx_dir_workers(const kx_settings &set) {
-    // Every worker but the caller is one more thread beside the pool's: a few frames in flight
-    // keep the decoding, encoding and per-face work busy while the models share the pool.
-    constexpr int kMaxWorkers = 5;
-    const int workers = kx_pipeline_workers(set.threads);
-    return workers < kMaxWorkers ? workers : kMaxWorkers;
+    // A frame in flight per core, each model run on its worker's thread alone (frame-job
+    // sessions): no core waits for another's share of a run.
+    return kx_pipeline_workers(set.threads);
 }
 
 bool kx_frame_name_accepted(const char *name) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <sched.h>
 #include <unistd.h>
@@ -320,6 +321,11 @@ void kx_model_release(const OrtApi *ort, kx_model *model) {
     if (!ort || !model) return;
     if (model->session) ort->ReleaseSession(model->session);
     if (model->opts) ort->ReleaseSessionOptions(model->opts);
+    if (kx_frame_session *f = model->frame.get()) {
+        if (OrtSession *s = f->session.load()) ort->ReleaseSession(s);
+        if (f->opts) ort->ReleaseSessionOptions(f->opts);
+        if (f->weights) ort->ReleasePrepackedWeightsContainer(f->weights);  // after both sessions
+    }
     *model = kx_model{};
 }
 
@@ -331,17 +337,20 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     // An optional model that is simply absent is no failure worth a warning.
     const int fail_level = (optional && access(path, F_OK) != 0) ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING;
     kx_model m;
-    OrtStatus *st = ort->CreateSessionOptions(&m.opts);
-    if (!st) st = ort->DisablePerSessionThreads(m.opts);  // every session runs on the shared pool
+    m.frame.reset(new (std::nothrow) kx_frame_session);
+    if (!m.frame) return -1;
+    m.path = path;
+    OrtStatus *st = ort->CreatePrepackedWeightsContainer(&m.frame->weights);
+    if (!st) st = ort->CreateSessionOptions(&m.opts);
+    if (!st) st = ort->DisablePerSessionThreads(m.opts);  // single images run on the shared pool
     if (!st) {
         succeeded(ort, ort->SetSessionGraphOptimizationLevel(m.opts, (GraphOptimizationLevel)kGraphOptAll));
-        st = ort->CreateSession(rt.env, path, m.opts, &m.session);
+        st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, path, m.opts, m.frame->weights, &m.session);
     }
     if (st) {
         kx_status_ptr owned(st, kx_status_deleter{ort});
         if (lines.load_fail) kx_log(fail_level, lines.load_fail, ort->GetErrorMessage(st));
-        if (m.session) ort->ReleaseSession(m.session);
-        if (m.opts) ort->ReleaseSessionOptions(m.opts);
+        kx_model_release(ort, &m);
         return -1;
     }
     if (!read_names(ort, m.session, true, &m.input_names) ||
@@ -354,6 +363,47 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     *model = std::move(m);
     return 0;
 }
+
+// ---- frame-job sessions ---------------------------------------------------------------------------
+
+namespace {
+
+thread_local bool t_frame_runs = false;
+
+const char LINE_FRAME_SESSION_FAILED[] = "Frame-job session not created, runs share the pool: %s\n";
+
+// One thread per run: with a frame in flight per core, a run's own threads would only wait.
+constexpr int kFrameRunThreads = 1;
+
+// The model's frame-job session, created on first use; the pooled session when it cannot be.
+OrtSession *frame_session(const kx_runtime &rt, const kx_model &model) {
+    kx_frame_session *f = model.frame.get();
+    if (!f || f->failed.load(std::memory_order_relaxed)) return model.session;
+    if (OrtSession *s = f->session.load(std::memory_order_acquire)) return s;
+    std::lock_guard<std::mutex> guard(f->lock);
+    if (OrtSession *s = f->session.load(std::memory_order_acquire)) return s;
+    const OrtApi *ort = rt.ort;
+    OrtSession *created = nullptr;
+    OrtStatus *st = f->opts ? nullptr : ort->CreateSessionOptions(&f->opts);
+    if (!st) st = ort->SetIntraOpNumThreads(f->opts, kFrameRunThreads);
+    if (!st) st = ort->SetInterOpNumThreads(f->opts, 1);
+    if (!st) st = ort->SetSessionGraphOptimizationLevel(f->opts, (GraphOptimizationLevel)kGraphOptAll);
+    if (!st) st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, model.path.c_str(), f->opts, f->weights, &created);
+    if (st) {
+        kx_status_ptr owned(st, kx_status_deleter{ort});
+        kx_log(KESTRIX_LOG_WARNING, LINE_FRAME_SESSION_FAILED, ort->GetErrorMessage(st));
+        f->failed.store(true, std::memory_order_relaxed);
+        return model.session;
+    }
+    f->session.store(created, std::memory_order_release);
+    return created;
+}
+
+}  // namespace
+
+kx_frame_runs_scope::kx_frame_runs_scope() : before_(t_frame_runs) { t_frame_runs = true; }
+kx_frame_runs_scope::~kx_frame_runs_scope() { t_frame_runs = before_; }
+bool kx_frame_runs_active(void) { return t_frame_runs; }
 
 // ---- one run ------------------------------------------------------------------------------------
 
@@ -448,7 +498,7 @@ kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model
     for (size_t i = 0; i < outputs; ++i) out_names.push_back(model.output_names[i].c_str());
 
     std::vector<OrtValue *> values(outputs, nullptr);
-    OrtStatus *st = ort->Run(model.session, nullptr, in_names.data(), bound.data(), bound.size(),
+    OrtStatus *st = ort->Run(t_frame_runs ? frame_session(rt, model) : model.session, nullptr, in_names.data(), bound.data(), bound.size(),
                              out_names.data(), outputs, values.data());
     for (OrtValue *v : values) res.values.emplace_back(v, kx_value_deleter{ort});
     if (st) {
