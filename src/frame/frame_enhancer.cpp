@@ -2,11 +2,14 @@
 // with a context margin wide enough that its kept centre equals a whole-frame run; the margins
 // are dropped, never blended. Reads its model, the model's factor and the input size it declares
 // from the engine it is given.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/engine.h"
@@ -213,15 +216,19 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
     const int tiles_x = (int)ax.count, tiles_y = (int)ay.count, total = tiles_x * tiles_y;
     kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
 
-    // Tile centres go straight into the result, so no enlarged canvas is kept; every tile has
-    // the same shape and reuses one input buffer.
+    // Tile centres go straight into disjoint parts of the result, so no enlarged canvas is kept
+    // and tiles may run at once; every tile has the same shape, and each lane reuses one input
+    // buffer. Inside a frame job the other cores hold other frames: one lane there.
     image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
-    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)(ax.side * ay.side * kChannels));
-    if (!result || !input) return nullptr;
-    int n = 0;
-    for (int64_t ty = 0; ty < ay.count; ++ty) {
-        for (int64_t tx = 0; tx < ax.count; ++tx) {
-            ++n;
+    if (!result) return nullptr;
+    const int lanes = kx_frame_runs_active() ? 1 : (total < engine.rt->threads ? total : engine.rt->threads);
+    const size_t input_size = (size_t)(ax.side * ay.side * kChannels);
+    std::atomic<int> next{0};
+    std::atomic<int> first_failed{0};  // the lowest tile (1-based) that failed, 0: none
+    auto lane = [&]() {
+        std::unique_ptr<float[]> input = kx_alloc_array<float>(input_size);
+        for (int n; (n = next.fetch_add(1)) < total && first_failed.load() == 0;) {
+            const int64_t ty = n / tiles_x, tx = n % tiles_x;
             tile_job t;
             t.x0 = tx * ax.centre - kMargin;
             t.y0 = ty * ay.centre - kMargin;
@@ -230,13 +237,30 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
             t.keep_w = w - tx * ax.centre < ax.centre ? w - tx * ax.centre : ax.centre;
             t.keep_h = h - ty * ay.centre < ay.centre ? h - ty * ay.centre : ay.centre;
             // A tile that fails would leave a hole in the picture: the frame fails with it.
-            if (process_tile(engine, model, image, t, input.get(), result.get()) != 0) {
-                kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
-                return nullptr;
+            if (!input || process_tile(engine, model, image, t, input.get(), result.get()) != 0) {
+                // Every tile before this one was taken before it and finishes: the lowest failed
+                // tile is the one a serial run would name.
+                int seen = first_failed.load();
+                while ((seen == 0 || seen > n + 1) && !first_failed.compare_exchange_weak(seen, n + 1)) {
+                }
+                return;
             }
         }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < lanes; ++i) {
+        try {
+            threads.emplace_back(lane);
+        } catch (const std::system_error &) {
+            break;  // the lanes running share the tiles
+        }
     }
-    input.reset();
+    lane();
+    for (std::thread &t : threads) t.join();
+    if (first_failed.load() != 0) {
+        kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, first_failed.load(), total);
+        return nullptr;
+    }
 
     if (blend < kBlendFull) {
         image_ptr resized(kx_image_resize(image, (int)out_w, (int)out_h));
