@@ -333,3 +333,30 @@ TEST(Kernels, BytesToPlanesPickEachChannelAtItsPixel) {
 }
 
 }  // namespace
+
+// The blend of a processed image with an unprocessed one: the vector paths give the scalar
+// path's bytes exactly, and those are the rounded, clamped sum to within float rounding, for
+// weights inside 0..1, past both ends (clamped) and NaN (0), on lengths that leave partial vectors.
+TEST(Kernels, MixBytesPathsAgreeBitForBit) {
+    PathGuard guard;
+    const float weights[] = {0.0f, 1.0f, 0.5f, 0.8f, 0.333f, 0.999f, -1.0f, 2.5f, NAN};
+    const size_t lengths[] = {1, 15, 16, 17, 31, 33, 100, 1027};
+    for (size_t n : lengths) {
+        const image_ptr a = noise_image((int)n, 1, 1, (unsigned)n), b = noise_image((int)n, 1, 1, (unsigned)n + 7);
+        for (float t : weights) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " t " << t);
+            std::vector<std::vector<uint8_t>> outs;
+            for (int path : kPaths) {
+                kx_set_kernel_path(path);
+                outs.emplace_back(a->data, a->data + n);
+                kx_mix_bytes(outs.back().data(), b->data, n, t);
+            }
+            for (size_t k = 1; k < outs.size(); ++k) ASSERT_EQ(outs[0], outs[k]) << "path " << kPaths[k];
+            for (size_t i = 0; i < n; ++i) {
+                const double v = (double)a->data[i] * t + (double)b->data[i] * (1.0 - t) + 0.5;
+                const int want = std::isnan(v) ? 0 : (int)std::min(std::max(std::floor(v), 0.0), 255.0);
+                ASSERT_LE(std::abs(outs[0][i] - want), 1) << "at " << i;
+            }
+        }
+    }
+}

@@ -409,14 +409,89 @@ void kx_mat_vec_mul(const float *matrix, const float *vector, float *out, int ro
     }
 }
 
-void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t) {
-    const float u = 1.0f - t;
-    for (size_t i = 0; i < n; ++i) {
+namespace {
+
+// The mix of bytes [from, n), one at a time: the definition every vector path matches.
+void mix_tail(uint8_t *out, const uint8_t *other, size_t from, size_t n, float t, float u) {
+    for (size_t i = from; i < n; ++i) {
         float v = (float)out[i] * t + (float)other[i] * u + 0.5f;
         v = v > 0.0f ? v : 0.0f;  // also sends NaN to 0
         v = v < 255.0f ? v : 255.0f;
         out[i] = (uint8_t)v;
     }
+}
+
+#if KX_HAVE_SSE2
+// Four lanes of the mix: the same products and sums in the same order; max and min take their
+// second operand for NaN, as the scalar comparisons do.
+inline __m128i mix4(__m128i o, __m128i p, __m128 t, __m128 u, __m128 half, __m128 top) {
+    __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(o), t), _mm_mul_ps(_mm_cvtepi32_ps(p), u)), half);
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
+    return _mm_cvttps_epi32(v);
+}
+
+// Sixteen bytes per step; returns how many were mixed.
+size_t mix_sse2(uint8_t *out, const uint8_t *other, size_t n, float t, float u) {
+    const __m128 vt = _mm_set1_ps(t), vu = _mm_set1_ps(u), half = _mm_set1_ps(0.5f), top = _mm_set1_ps(255.0f);
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(other + i));
+        const __m128i o_lo = _mm_unpacklo_epi8(o, zero), o_hi = _mm_unpackhi_epi8(o, zero);
+        const __m128i p_lo = _mm_unpacklo_epi8(p, zero), p_hi = _mm_unpackhi_epi8(p, zero);
+        const __m128i r0 = mix4(_mm_unpacklo_epi16(o_lo, zero), _mm_unpacklo_epi16(p_lo, zero), vt, vu, half, top);
+        const __m128i r1 = mix4(_mm_unpackhi_epi16(o_lo, zero), _mm_unpackhi_epi16(p_lo, zero), vt, vu, half, top);
+        const __m128i r2 = mix4(_mm_unpacklo_epi16(o_hi, zero), _mm_unpacklo_epi16(p_hi, zero), vt, vu, half, top);
+        const __m128i r3 = mix4(_mm_unpackhi_epi16(o_hi, zero), _mm_unpackhi_epi16(p_hi, zero), vt, vu, half, top);
+        // Every value is 0..255, so the saturating packs keep it.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3)));
+    }
+    return i;
+}
+#endif
+
+#if KX_HAVE_AVX2
+// Eight lanes at a time, the same operations.
+KX_TARGET_AVX2 size_t mix_avx2(uint8_t *out, const uint8_t *other, size_t n, float t, float u) {
+    const __m256 vt = _mm256_set1_ps(t), vu = _mm256_set1_ps(u), half = _mm256_set1_ps(0.5f),
+                 top = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i r[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(out + i + 8 * k));
+            const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(other + i + 8 * k));
+            __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(o)), vt),
+                                                   _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), vu)),
+                                     half);
+            v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+            r[k] = _mm256_cvttps_epi32(v);
+        }
+        // packs work within 128-bit halves: lanes come out as 0-3 8-11 4-7 12-15, put back in order.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(r[0], r[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t) {
+    const float u = 1.0f - t;
+    size_t done = 0;
+    if (!kx_kernels_scalar()) {
+#if KX_HAVE_AVX2
+        if (kx_cpu_avx2()) done = mix_avx2(out, other, n, t, u);
+#endif
+#if KX_HAVE_SSE2
+        if (done == 0) done = mix_sse2(out, other, n, t, u);
+#endif
+    }
+    mix_tail(out, other, done, n, t, u);
 }
 
 // ---- resampler ------------------------------------------------------------------------------

@@ -339,6 +339,8 @@ kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float 
     if (!kx_model_loaded(engine.colorizer) || !image || !image->data || image->channels != kChannels)
         return nullptr;
     if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
+    // None of the colorized frame would reach the result: it is the input as it is.
+    if (blend == 0.0f) return kx_image_clone(image);
 
     std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)kPlane * kChannels);
     if (!input || !build_input(image, input.get())) return nullptr;

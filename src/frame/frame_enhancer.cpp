@@ -213,6 +213,8 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
         !kx_image_size_ok(out_w, out_h, kChannels) ||
         !kx_image_size_ok(ax.side * s, ay.side * s, kChannels))
         return nullptr;
+    // None of the enlarged frame would reach the result: it is the resized input alone.
+    if (blend == 0.0f) return kx_image_resize(image, (int)out_w, (int)out_h);
     const int tiles_x = (int)ax.count, tiles_y = (int)ay.count, total = tiles_x * tiles_y;
     kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
 
