@@ -3,6 +3,7 @@
 #include "runtime/ort_session.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -189,6 +190,7 @@ namespace {
 
 constexpr int kApiVersion = 22;   // the oldest runtime whose calls this unit uses
 
+const char kTelemetrySwitch[] = "ORT_DISABLE_TELEMETRY";
 const char ERR_NO_API[] = "Failed to get ONNX Runtime API";
 const char ERR_RUNTIME[] = "Failed to start ONNX Runtime: %s";
 
@@ -235,6 +237,9 @@ const kx_runtime *kx_runtime_acquire(int threads) {
         ++s.users;
         return &s.rt;
     }
+    // The runtime's telemetry would create files in the home directory and /tmp when the
+    // environment starts; its switch is this variable, read then. A host's own value stays.
+    setenv(kTelemetrySwitch, "1", 0);
     const OrtApiBase *base = OrtGetApiBase();
     const OrtApi *ort = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
     if (!ort) {
@@ -254,6 +259,8 @@ const kx_runtime *kx_runtime_acquire(int threads) {
               !runtime_failed(ort, ort->CreateEnvWithGlobalThreadPools(
                                        (OrtLoggingLevel)kLogWarning, "kestrix", tp, &rt.env));
     ort->ReleaseThreadingOptions(tp);
+    // The runtime's usage events stay off: a library writes nothing the host did not ask for.
+    if (ok) ok = !runtime_failed(ort, ort->DisableTelemetryEvents(rt.env));
     if (ok) ok = !runtime_failed(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt.mem));
     if (!ok) {
         runtime_end(&rt);
