@@ -115,6 +115,7 @@ enum option_id {
     OPT_IN_PLACE,
     OPT_CODEC,
     OPT_CRF,
+    OPT_PRESET,
     OPT_COUNT
 };
 #define BIT(id) ((uint64_t)1 << (id))
@@ -190,6 +191,7 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                             "frames directory itself)"),
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
+    [OPT_PRESET] = ENGINE("preset", 0, "NAME"),
 };
 
 typedef union option_value {
@@ -365,7 +367,7 @@ static int cmd_swap_video(const options *o, char **args);
 static int cmd_frames_video(const options *o, char **args);
 static int cmd_models(const options *o, char **args);
 
-#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_IN_PLACE))
+#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE))
 
 static const command COMMANDS[] = {
     {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",

@@ -74,6 +74,7 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_encoding encoding;
     snprintf(encoding.codec, sizeof encoding.codec, "%s", job.set.codec);
     encoding.crf = job.set.crf;
+    snprintf(encoding.preset, sizeof encoding.preset, "%s", job.set.preset);
     const int rc = kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
                                       kx_dir_workers(job.set));
     if (rc != 0) return rc;

@@ -37,9 +37,9 @@ namespace {
 
 constexpr int kDefaultCrfH264 = 18;  // visually lossless for x264
 constexpr int kDefaultCrfVp9 = 24;   // with b:v 0 (constant quality), close to x264's 18
-// x264's speed preset: "veryfast" encodes 1080p about twice as fast as the default "medium", for
-// a slightly larger file at the same visually lossless CRF, so the encoder keeps up with frames
-// processed on every core.
+// x264's default speed preset (the engine's `preset` option picks another): "veryfast" encodes
+// 1080p about twice as fast as x264's own "medium", for a slightly larger file at the same
+// visually lossless CRF, so the encoder keeps up with frames processed on every core.
 const char kX264Preset[] = "veryfast";
 constexpr int kVp9CpuUsed = 4;       // libvpx's "good" deadline at a speed usable on 1080p
 constexpr int kSwsFlags = SWS_BILINEAR;
@@ -650,7 +650,8 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
     int quality = w->encoding.crf;
     if (quality < 0) quality = vpx ? kDefaultCrfVp9 : kDefaultCrfH264;
-    if (strcmp(name, "libx264") == 0) av_opt_set(c->priv_data, "preset", kX264Preset, 0);
+    if (strcmp(name, "libx264") == 0)
+        av_opt_set(c->priv_data, "preset", w->encoding.preset[0] ? w->encoding.preset : kX264Preset, 0);
     if (vpx) {
         c->bit_rate = 0;  // constant quality: crf alone decides
         av_opt_set_int(c->priv_data, "cpu-used", kVp9CpuUsed, 0);
