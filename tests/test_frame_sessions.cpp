@@ -257,4 +257,31 @@ TEST_F(JobFamilies, VideoJobsGiveTheSameFramesWithAnyFramesInFlight) {
     kestrix_set_video_encoder(nullptr, -1);
 }
 
+// The encoder's speed preset: x264's names only, and a faster preset reaches the encoder (a
+// larger file of the same frames).
+TEST_F(JobFamilies, PresetPicksX264sSpeedAndRefusesOtherNames) {
+    char value[32];
+    ASSERT_GT(kestrix_engine_get_option(nullptr, "preset", value, sizeof value), 0);
+    EXPECT_STREQ(value, "veryfast");
+    EXPECT_EQ(kestrix_engine_set_option(nullptr, "preset", "turbo"), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+    EXPECT_STREQ(kestrix_get_error(), "preset must be one of ultrafast, superfast, veryfast, faster, fast, medium, "
+                                      "slow, slower, veryslow, placebo; got 'turbo'");
+    const std::string clip = dir / "clip.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -framerate 10 -i " + (dir.path / "frames" / "f%02d.png").string() +
+                           " -c:v libx264 -pix_fmt yuv420p " + clip)
+                              .c_str()),
+              0);
+    uintmax_t size[2] = {0, 0};
+    const char *presets[2] = {"veryfast", "ultrafast"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(kestrix_engine_set_option(nullptr, "preset", presets[i]), 0);
+        const std::string out = dir / (std::string(presets[i]) + ".mp4");
+        run(0, out, [&](const std::string &to) { return frame_process_video_file(clip.c_str(), to.c_str(), 1, 2, 0); });
+        size[i] = fs::file_size(out);
+    }
+    EXPECT_GT(size[1], size[0]);
+    EXPECT_EQ(kestrix_engine_set_option(nullptr, "preset", "veryfast"), 0);
+}
+
 }  // namespace
