@@ -116,12 +116,17 @@ TEST(FrameSessions, RuntimeWritesNoTelemetryFiles) {
                 filter = "--gtest_filter=FrameSessions.RuntimeWritesNoTelemetryFiles";
     char *argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
+    const auto started = fs::file_time_type::clock::now();
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(fs::is_empty(home.path)) << fs::directory_iterator(home.path)->path();
-    EXPECT_FALSE(fs::exists("/tmp/mat-debug-" + std::to_string(pid) + ".log"));
+    // Other programs' runtimes leave such logs behind: one of an earlier process of this pid is older.
+    const fs::path log = "/tmp/mat-debug-" + std::to_string(pid) + ".log";
+    std::error_code ec;
+    const auto written = fs::last_write_time(log, ec);
+    EXPECT_TRUE(ec || written < started) << log;
 }
 
 // ---- the job families ----------------------------------------------------------------------

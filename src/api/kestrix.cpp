@@ -262,9 +262,10 @@ struct swap_ctx {
     const kx_image *source;
 };
 
-kx_image *swap_one(void *ctx, const kx_face *face, const kx_image *work) {
+bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
     const swap_ctx &c = *static_cast<const swap_ctx *>(ctx);
-    return kx_swap_run(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding, c.set->mask_blur);
+    return kx_swap_run_into(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding,
+                            c.set->mask_blur) == 0;
 }
 
 struct enhance_ctx {
@@ -272,10 +273,10 @@ struct enhance_ctx {
     const kx_settings *set;
 };
 
-kx_image *enhance_one(void *ctx, const kx_face *face, const kx_image *work) {
+bool enhance_one(void *ctx, const kx_face *face, kx_image *work) {
     const enhance_ctx &c = *static_cast<const enhance_ctx *>(ctx);
-    return kx_face_enhance_run(*c.engine, face, work, &c.set->mask_padding, c.set->enhancer_blend,
-                               c.set->mask_blur);
+    return kx_face_enhance_run_into(*c.engine, face, work, &c.set->mask_padding, c.set->enhancer_blend,
+                                    c.set->mask_blur) == 0;
 }
 
 // ---- the file jobs -----------------------------------------------------------------------------
@@ -569,7 +570,7 @@ int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_i
 }
 
 kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                              kx_image *(*apply)(void *, const kx_face *, const kx_image *), void *ctx,
+                              bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
                               bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
     kx_face_pass pass;
     auto faces = kx_new_face_list();
@@ -595,9 +596,7 @@ kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, c
         kx_landmark68_run(engine, image, face);  // landmarks from the untouched image
         if (wanted && !wanted(ctx, face, i)) continue;
         kx_tally_before(&pass.tally);
-        kx_image *done = apply(ctx, face, pass.result.get());
-        kx_tally_after(&pass.tally, done != nullptr);
-        if (done) pass.result.reset(done);
+        kx_tally_after(&pass.tally, apply(ctx, face, pass.result.get()));
     }
     return pass;
 }

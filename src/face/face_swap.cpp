@@ -289,21 +289,30 @@ int kx_swap_load(kx_engine &engine, const char *path, const char *type) {
 kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                       const kx_image *target_frame, const kx_image *source_image,
                       const kx_mask_padding *padding, float mask_blur) {
-    if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return nullptr;
+    image_ptr out(kx_image_clone(target_frame));
+    if (!out || kx_swap_run_into(engine, source_face, target_face, out.get(), source_image, padding, mask_blur) != 0)
+        return nullptr;
+    return out.release();
+}
+
+int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
+                     kx_image *target_frame, const kx_image *source_image, const kx_mask_padding *padding,
+                     float mask_blur) {
+    if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return -1;
     const swap_family &family = family_of(engine.swap_type);
     // The model tensors are three planes: other channel counts would be read past their end.
-    if (target_frame->channels != kChannels) return nullptr;
-    if (family.source_template && (!source_image || source_image->channels != kChannels)) return nullptr;
+    if (target_frame->channels != kChannels) return -1;
+    if (family.source_template && (!source_image || source_image->channels != kChannels)) return -1;
     const swap_params &p = family.params;
     const int cw = p.crop_width, ch = p.crop_height;
     const size_t plane = (size_t)cw * ch;
 
     float m[6];
     image_ptr crop(kx_warp_face_by_landmarks(target_frame, target_face->kps5, p.template_points, cw, ch, m));
-    if (!crop) return nullptr;
+    if (!crop) return -1;
 
     std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
-    if (!mask) return nullptr;
+    if (!mask) return -1;
     kx_create_box_mask(cw, ch, padding, mask.get(), mask_blur);
 
     // The occluder looks at the face before the swap: what covers the target stays in front.
@@ -313,9 +322,9 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
     }
 
     chw_ptr target(kx_image_to_chw(crop.get(), 1, p.mean, p.std));
-    if (!target) return nullptr;
+    if (!target) return -1;
     swap_source source{};
-    if (!build_swap_source(family, source_face, source_image, &source)) return nullptr;
+    if (!build_swap_source(family, source_face, source_image, &source)) return -1;
 
     const int64_t target_shape[4] = {1, kChannels, ch, cw};
     const kx_input inputs[2] = {
@@ -324,10 +333,10 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
     };
     const int64_t need = (int64_t)kChannels * (int64_t)plane;  // a shorter output is never read
     kx_run_result run = kx_model_run(*engine.rt, KX_MOD_SWAP, engine.swapper, inputs, 2, 1, &need);
-    if (!run.ok) return nullptr;
+    if (!run.ok) return -1;
 
     image_ptr swapped(kx_image_create(cw, ch, kChannels));
-    if (!swapped) return nullptr;
+    if (!swapped) return -1;
     decode_unit_planes(run.outputs[0].data, swapped.get());
 
     // The parser looks at the swapped face: the region is the new face's.
@@ -337,7 +346,7 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
             mask_min(mask.get(), region.get(), plane);
     }
     mask_clamp(mask.get(), plane);
-    return kx_paste_back(target_frame, swapped.get(), mask.get(), m);
+    return kx_paste_back_into(target_frame, swapped.get(), mask.get(), m);
 }
 
 // ---- occluder and face parser ----------------------------------------------------------------
@@ -441,27 +450,34 @@ int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional) {
 
 kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
                               const kx_mask_padding *padding, float blend, float mask_blur) {
-    if (!kx_model_loaded(engine.face_enhancer) || !face || !frame) return nullptr;
-    if (frame->channels != kChannels) return nullptr;  // the model tensor is three planes
+    image_ptr out(kx_image_clone(frame));
+    if (!out || kx_face_enhance_run_into(engine, face, out.get(), padding, blend, mask_blur) != 0) return nullptr;
+    return out.release();
+}
+
+int kx_face_enhance_run_into(const kx_engine &engine, const kx_face *face, kx_image *frame,
+                             const kx_mask_padding *padding, float blend, float mask_blur) {
+    if (!kx_model_loaded(engine.face_enhancer) || !face || !frame) return -1;
+    if (frame->channels != kChannels) return -1;  // the model tensor is three planes
     constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
 
     float m[6];
     image_ptr crop(kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, m));
-    if (!crop) return nullptr;
+    if (!crop) return -1;
     std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
-    if (!mask) return nullptr;
+    if (!mask) return -1;
     kx_create_box_mask(kEnhSide, kEnhSide, padding, mask.get(), mask_blur);
 
     chw_ptr input(kx_image_to_chw(crop.get(), 1, ENH_MEAN, ENH_STD));
-    if (!input) return nullptr;
+    if (!input) return -1;
     const int64_t shape[4] = {1, kChannels, kEnhSide, kEnhSide};
     const int64_t count = (int64_t)kChannels * (int64_t)plane;
     const kx_input in{nullptr, input.get(), count, shape, 4};
     kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FACE_ENHANCE, engine.face_enhancer, &in, 1, 1, &count);
-    if (!run.ok) return nullptr;
+    if (!run.ok) return -1;
 
     image_ptr restored(kx_image_create(kEnhSide, kEnhSide, kChannels));
-    if (!restored) return nullptr;
+    if (!restored) return -1;
     decode_signed_planes(run.outputs[0].data, restored.get());
 
     if (blend < 1.0f) {
@@ -471,7 +487,7 @@ kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, cons
             kx_mix_bytes(restored->data, unrestored->data,
                          (size_t)restored->width * restored->height * kChannels, blend);
     }
-    return kx_paste_back(frame, restored.get(), mask.get(), m);
+    return kx_paste_back_into(frame, restored.get(), mask.get(), m);
 }
 
 // ---- the exported building blocks, on the default engine -------------------------------------
