@@ -183,12 +183,16 @@ TEST(Kernels, PasteBackPathsAgreeBitForBit) {
         float m[6];
         crop_matrix(c.angle, c.scale, c.tx, c.ty, m);
         std::vector<image_ptr> outs;
+        const size_t n = (size_t)c.frame_w * c.frame_h * 3;
         for (int path : kPaths) {
             kx_set_kernel_path(path);
             outs.emplace_back(kx_paste_back(frame.get(), crop.get(), mask.data(), m));
             ASSERT_TRUE(outs.back());
+            // The face pass pastes into its working frame itself: the same bytes as the copy.
+            image_ptr in_place(kx_image_clone(frame.get()));
+            ASSERT_EQ(kx_paste_back_into(in_place.get(), crop.get(), mask.data(), m), 0);
+            ASSERT_EQ(0, std::memcmp(outs.back()->data, in_place->data, n)) << "in place, path " << path;
         }
-        const size_t n = (size_t)c.frame_w * c.frame_h * 3;
         EXPECT_NE(0, std::memcmp(frame->data, outs[0]->data, n)) << "the crop must land in the frame";
         for (size_t i = 1; i < outs.size(); ++i)
             ASSERT_EQ(0, std::memcmp(outs[0]->data, outs[i]->data, n)) << "path " << kPaths[i];
