@@ -93,6 +93,37 @@ TEST(FrameSessions, RunsInAScopeMatchThePoolAndStayOnTheirThread) {
     EXPECT_LE(most_threads.load(), threads_before + kWorkers);  // the workers alone, no pool threads
 }
 
+// A large model gets no second session: its frame-job runs take the pooled one, a few at a time,
+// with the same values; the run slots are all given back.
+TEST(FrameSessions, LargeModelsRunOnThePoolAFewAtATime) {
+    kx_set_large_model_bytes(1);  // every model counts as large
+    Model m;
+    const int load = kx_model_load(*m.rt, KX_MOD_RECOGNIZE, kxt::model("recognizer_pooled_projection.onnx").c_str(),
+                                   false, &m.model);
+    kx_set_large_model_bytes(0);  // back to the default for models loaded later
+    ASSERT_EQ(load, 0);
+    ASSERT_TRUE(m.model.frame->large);
+    std::vector<float> in(3 * 112 * 112, 0.25f);
+    const std::vector<float> pooled = run_once(m, in);
+    ASSERT_FALSE(pooled.empty());
+    std::atomic<int> same{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&] {
+            kx_frame_runs_scope frame_runs;
+            for (int r = 0; r < 3; ++r) same.fetch_add(run_once(m, in) == pooled);
+        });
+    for (std::thread &t : workers) t.join();
+    EXPECT_EQ(same.load(), 24);
+    EXPECT_EQ(m.model.frame->session.load(), nullptr);
+    EXPECT_EQ(m.model.frame->running, 0);
+    Model small;
+    ASSERT_EQ(kx_model_load(*small.rt, KX_MOD_RECOGNIZE, kxt::model("recognizer_pooled_projection.onnx").c_str(),
+                            false, &small.model),
+              0);
+    EXPECT_FALSE(small.model.frame->large);
+}
+
 // The runtime's telemetry (usage events written under $HOME/.cache and /tmp/mat-debug-<pid>.log
 // when its environment starts) stays off. Checked in a child with a home of its own.
 TEST(FrameSessions, RuntimeWritesNoTelemetryFiles) {

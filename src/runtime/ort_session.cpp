@@ -7,14 +7,17 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT] = {
@@ -381,6 +384,8 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     m.frame.reset(new (std::nothrow) kx_frame_session);
     if (!m.frame) return -1;
     m.path = path;
+    struct stat file;
+    m.frame->large = stat(path, &file) == 0 && (int64_t)file.st_size >= kx_large_model_bytes();
     OrtStatus *st = ort->CreatePrepackedWeightsContainer(&m.frame->weights);
     if (!st) st = ort->CreateSessionOptions(&m.opts);
     if (!st) st = ort->DisablePerSessionThreads(m.opts);  // single images run on the shared pool
@@ -410,6 +415,31 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
 namespace {
 
 thread_local bool t_frame_runs = false;
+
+constexpr int64_t kLargeModelBytes = 64ll << 20;
+std::atomic<int64_t> g_large_model_bytes{kLargeModelBytes};
+
+// Holds one of a large model's frame-job run slots for its lifetime.
+class large_run_slot {
+public:
+    large_run_slot(kx_frame_session &f, int slots) : f_(f) {
+        std::unique_lock<std::mutex> lock(f_.lock);
+        f_.gate_free.wait(lock, [&] { return f_.running < slots; });
+        ++f_.running;
+    }
+    ~large_run_slot() {
+        {
+            std::lock_guard<std::mutex> lock(f_.lock);
+            --f_.running;
+        }
+        f_.gate_free.notify_one();
+    }
+    large_run_slot(const large_run_slot &) = delete;
+    large_run_slot &operator=(const large_run_slot &) = delete;
+
+private:
+    kx_frame_session &f_;
+};
 
 const char LINE_FRAME_SESSION_FAILED[] = "Frame-job session not created, runs share the pool: %s\n";
 
@@ -441,6 +471,9 @@ OrtSession *frame_session(const kx_runtime &rt, const kx_model &model) {
 }
 
 }  // namespace
+
+int64_t kx_large_model_bytes(void) { return g_large_model_bytes.load(); }
+void kx_set_large_model_bytes(int64_t bytes) { g_large_model_bytes.store(bytes > 0 ? bytes : kLargeModelBytes); }
 
 kx_frame_runs_scope::kx_frame_runs_scope() : before_(t_frame_runs) { t_frame_runs = true; }
 kx_frame_runs_scope::~kx_frame_runs_scope() { t_frame_runs = before_; }
@@ -539,7 +572,11 @@ kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model
     for (size_t i = 0; i < outputs; ++i) out_names.push_back(model.output_names[i].c_str());
 
     std::vector<OrtValue *> values(outputs, nullptr);
-    OrtStatus *st = ort->Run(t_frame_runs ? frame_session(rt, model) : model.session, nullptr, in_names.data(), bound.data(), bound.size(),
+    // A large model's frame-job runs share the pool a few at a time; the others take their own.
+    const bool large = t_frame_runs && model.frame && model.frame->large;
+    std::optional<large_run_slot> slot;
+    if (large) slot.emplace(*model.frame, std::max(1, rt.threads / KX_LARGE_MODEL_RUN_THREADS));
+    OrtStatus *st = ort->Run(t_frame_runs && !large ? frame_session(rt, model) : model.session, nullptr, in_names.data(), bound.data(), bound.size(),
                              out_names.data(), outputs, values.data());
     for (OrtValue *v : values) res.values.emplace_back(v, kx_value_deleter{ort});
     if (st) {

@@ -9,6 +9,7 @@
 #include "kestrix.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,13 +95,28 @@ void kx_runtime_release(void);
 // run spread over the shared pool mostly waits for its own threads, so each run of this
 // session stays on the calling thread. Created on the first frame-job run of the model and
 // kept with it; both sessions share the packed weights.
+// A large model (a file of kx_large_model_bytes or more) has none: each of its runs holds far
+// more memory than a frame, so frame jobs run it on the shared pool, a few runs at a time,
+// each on a share of the pool's threads.
 struct kx_frame_session {
-    std::mutex lock;                          // creating the session
+    std::mutex lock;                          // creating the session; the large model's gate
+    std::condition_variable gate_free;        // a large model's run ended
+    int running = 0;                          // large model: frame-job runs under way
+    bool large = false;
     std::atomic<OrtSession *> session{nullptr};
     std::atomic<bool> failed{false};          // it could not be created: runs take the pooled one
     OrtSessionOptions *opts = nullptr;
     OrtPrepackedWeightsContainer *weights = nullptr;  // shared by both sessions of the model
 };
+
+// Model files from this size on are large (real restorers, colorizers and swappers are hundreds
+// of megabytes; detectors, recognizers and the compact upscalers a few). Test seam: the setter
+// changes it for models loaded afterwards.
+int64_t kx_large_model_bytes(void);
+void kx_set_large_model_bytes(int64_t bytes);
+// Threads of the pool each frame-job run of a large model gets: the pool's size over this many
+// runs may be under way at once.
+constexpr int KX_LARGE_MODEL_RUN_THREADS = 4;
 
 // One loaded model: its session, options, and what it declares, read once at load.
 struct kx_model {
