@@ -24,7 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using kxt::TempDir;
 
+#ifdef KX_DEMO_MODEL_DIR
 const std::string kDemo = KX_DEMO_MODEL_DIR;
+#else
+const std::string kDemo = "";  // a build without the program's demo models: the job families skip
+#endif
 
 // A model on the process's runtime, released with it.
 struct Model {
