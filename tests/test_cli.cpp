@@ -890,8 +890,9 @@ TEST(Cli, CtrlCStopsADirectoryJobAfterAWholeFrame) {
     const int frames = 30;
     auto names = write_frames(dir, frames, 200);
     std::string out_dir = dir / "out";
+    // Four frames in flight: with one per core all 30 could be under way when the signal lands.
     pid_t pid = spawn(with_models({"frames-dir", dir / "frames", out_dir, "--mode", "upscale",
-                                   "--scale", "4"}),
+                                   "--scale", "4", "--threads", "4"}),
                       dir / "stdout", dir / "stderr");
     // Interrupt once the first frame has been finished (the second is then being worked on).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
