@@ -299,6 +299,11 @@ const kx_runtime *kx_runtime_acquire(int threads) {
     // The runtime's usage events stay off: a library writes nothing the host did not ask for.
     if (ok) ok = !runtime_failed(ort, ort->DisableTelemetryEvents(rt.env));
     if (ok) ok = !runtime_failed(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt.mem));
+    // The frame-job sessions share one arena: a frame runs its models one after another, so
+    // the arena holds about one run per frame in flight, not one per frame for every model
+    // (measured: 720 against 830 MB for a 1080p swap directory job). Without it each session
+    // keeps its own.
+    if (ok) rt.shared_arena = succeeded(ort, ort->CreateAndRegisterAllocator(rt.env, rt.mem, nullptr));
     if (!ok) {
         runtime_end(&rt);
         return nullptr;
@@ -465,6 +470,7 @@ private:
     kx_frame_session &f_;
 };
 
+const char kUseEnvAllocators[] = "session.use_env_allocators";
 const char LINE_FRAME_SESSION_FAILED[] = "Frame-job session not created, runs share the pool: %s\n";
 
 // One thread per run: with a frame in flight per core, a run's own threads would only wait.
@@ -483,6 +489,7 @@ OrtSession *frame_session(const kx_runtime &rt, const kx_model &model) {
     if (!st) st = ort->SetIntraOpNumThreads(f->opts, kFrameRunThreads);
     if (!st) st = ort->SetInterOpNumThreads(f->opts, 1);
     if (!st) st = ort->SetSessionGraphOptimizationLevel(f->opts, (GraphOptimizationLevel)kGraphOptAll);
+    if (!st && rt.shared_arena) st = ort->AddSessionConfigEntry(f->opts, kUseEnvAllocators, "1");
     if (!st) st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, model.path.c_str(), f->opts, f->weights, &created);
     if (st) {
         kx_status_ptr owned(st, kx_status_deleter{ort});

@@ -78,6 +78,7 @@ struct kx_runtime {
     OrtEnv *env = nullptr;
     OrtMemoryInfo *mem = nullptr;
     int threads = 0;        // the pool's size
+    bool shared_arena = false;  // the environment holds the arena of every frame-job session
 };
 
 // Threads the pool gets for a setting: `threads` when positive, else the CPUs this process may
