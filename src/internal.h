@@ -105,7 +105,7 @@ struct kx_plane_scale {
 };
 void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, const kx_plane_scale *scale, float *const *planes);
 
-// ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
+// ---- colour (core/colour.cpp) and the landmarker's low-light step (face_detect.cpp) --------
 float kx_srgb_to_linear(float v);
 float kx_linear_to_srgb(float v);
 float kx_lab_f(float t);
