@@ -65,6 +65,12 @@ void kx_append_image_cause(void);
 uint8_t *kx_pixel(const kx_image *image, int x, int y);
 void sample_bilinear(const kx_image *image, float x, float y, uint8_t *out);
 
+// ---- detection helpers (image_math.cpp) -------------------------------------------------------
+// kx_nms that stops at `max_keep` survivors: the best `max_keep` boxes after suppression, in
+// descending score order (equal scores in their given order, NaN last), in O(n log n +
+// max_keep x n) whatever the scores. Writes at most max_keep indices to `keep`.
+int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float threshold, int max_keep);
+
 // ---- kernel dispatch (image_math.cpp) ------------------------------------------------------
 // The blur, warp, paste back and resize pick their code for the CPU at run time; every path
 // gives the same bytes. Tests force a path to compare them; a change affects calls that start

@@ -3,6 +3,7 @@
 // face masks; the detector's cubic resampler (in fixed point) and its planar input; small vector
 // functions for embeddings. Floats are single precision, summed in index order; the hot loops
 // pick AVX2 at run time with identical results.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -221,35 +222,36 @@ bool kx_cpu_avx2(void) {
 
 // ---- detector helpers ---------------------------------------------------------------------
 
-int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
-    if (n <= 0 || !boxes || !scores || !keep) return 0;
+int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float threshold, int max_keep) {
+    if (n <= 0 || max_keep <= 0 || !boxes || !scores || !keep) return 0;
     std::unique_ptr<int[]> order(new (std::nothrow) int[n]);
     std::unique_ptr<uint8_t[]> suppressed(new (std::nothrow) uint8_t[n]());
     if (!order || !suppressed) return 0;
     for (int i = 0; i < n; ++i) order[i] = i;
-    // Insertion sort that moves an entry forward only past strictly lower scores, so equal
-    // scores keep their decoding order.
-    for (int i = 1; i < n; ++i) {
-        const int key = order[i];
-        int j = i - 1;
-        while (j >= 0 && scores[key] > scores[order[j]]) {
-            order[j + 1] = order[j];
-            --j;
-        }
-        order[j + 1] = key;
-    }
+    // Best first; equal scores keep their given order, NaN scores go last. A total order, so
+    // the sort is O(n log n) and gives the same result on every library.
+    auto key = [scores](int i) { return scores[i] == scores[i] ? scores[i] : -INFINITY; };
+    std::sort(order.get(), order.get() + n, [&](int a, int b) {
+        const float ka = key(a), kb = key(b);
+        return ka > kb || (ka == kb && a < b);
+    });
+    // Greedy: each survivor suppresses the later boxes it overlaps. The survivors come out in
+    // score order, so the first max_keep of them are known once max_keep are found: at most
+    // max_keep sweeps over the boxes, whatever the scores.
     int kept = 0;
-    for (int i = 0; i < n; ++i) {
-        const int a = order[i];
-        if (suppressed[a]) continue;
-        keep[kept++] = a;
-        for (int j = i + 1; j < n; ++j) {
-            const int b = order[j];
-            if (!suppressed[b] && iou(boxes + (size_t)a * kBoxFloats, boxes + (size_t)b * kBoxFloats) > threshold)
-                suppressed[b] = 1;
-        }
+    for (int i = 0; i < n && kept < max_keep; ++i) {
+        if (suppressed[i]) continue;
+        const float *a = boxes + (size_t)order[i] * kBoxFloats;
+        keep[kept++] = order[i];
+        if (kept == max_keep) break;
+        for (int j = i + 1; j < n; ++j)
+            if (!suppressed[j] && iou(a, boxes + (size_t)order[j] * kBoxFloats) > threshold) suppressed[j] = 1;
     }
     return kept;
+}
+
+int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
+    return kx_nms_best(boxes, scores, n, keep, threshold, n);
 }
 
 int kx_create_anchors(int stride, int per_cell, int rows, int cols, float *out) {

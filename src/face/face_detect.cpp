@@ -5,6 +5,7 @@
 #include "core/kx_util.h"
 #include "runtime/ort_session.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,16 @@ namespace {
 constexpr int kFamilyScrfd = 0;
 constexpr int kFamilyYoloface = 1;
 constexpr int kFamilyYunet = 2;
-constexpr int kMaxCandidates = KX_MAX_FACES;
+constexpr int kMaxFaces = KX_MAX_FACES;
+constexpr int kFirstCapacity = 256;      // candidates held before the store first grows
 constexpr float kNmsOverlap = 0.4f;
+// Close-ups: a face whose box spans this share of the input's side is at the top of the
+// detectors' scale range (the real scrfd scores 0.85 at 250 px of 640, 0.5 and below at 340 px),
+// so a second pass looks at the frame shrunk to kSecondPassScale of the input inside black,
+// unless such a face already scored kSureScore. The frame's own faces then span 150-220 px.
+constexpr float kLargeFaceShare = 0.4f;
+constexpr float kSecondPassScale = 0.6f;
+constexpr float kSureScore = 0.8f;
 constexpr float kPixelCentre = 127.5f;   // scrfd / yoloface input: (v - 127.5) / 128
 constexpr float kPixelScale = 128.0f;
 constexpr int kStrides[3] = {8, 16, 32};
@@ -59,38 +68,67 @@ using image_ptr = kx_image_ptr;
 using floats_ptr = kx_floats_ptr;
 using bytes_ptr = kx_bytes_ptr;
 
-// One decoded detection in source-image pixels.
-struct candidate {
-    float box[kBoxValues];
-    float kps[kPointValues];
-    float score;
-};
-
-// Per-call store, filled in decoding order and cut at kMaxCandidates.
+// Every candidate of a call above the threshold, in decoding order, in source-image pixels:
+// boxes and scores apart, as the suppression reads them. Grows by doubling; when memory runs
+// out it keeps what it holds (`full`), and the call goes on with those.
 struct candidate_store {
-    candidate items[kMaxCandidates];
+    std::unique_ptr<float[]> boxes, kps, scores;
     int count = 0;
-    bool full() const { return count >= kMaxCandidates; }
+    int capacity = 0;
+    bool full = false;
+
+    // Room for one more; false when there is none.
+    bool room() {
+        if (count < capacity) return true;
+        if (full || capacity > INT_MAX / 2) return (full = true, false);
+        const int grown = capacity ? 2 * capacity : kFirstCapacity;
+        std::unique_ptr<float[]> b = kx_alloc_array<float>((size_t)grown * kBoxValues);
+        std::unique_ptr<float[]> k = kx_alloc_array<float>((size_t)grown * kPointValues);
+        std::unique_ptr<float[]> sc = kx_alloc_array<float>((size_t)grown);
+        if (!b || !k || !sc) return (full = true, false);
+        if (count) {
+            memcpy(b.get(), boxes.get(), (size_t)count * kBoxValues * sizeof(float));
+            memcpy(k.get(), kps.get(), (size_t)count * kPointValues * sizeof(float));
+            memcpy(sc.get(), scores.get(), (size_t)count * sizeof(float));
+        }
+        boxes = std::move(b);
+        kps = std::move(k);
+        scores = std::move(sc);
+        capacity = grown;
+        return true;
+    }
+    // The next candidate's box and points, to be filled; null when there is no room.
+    struct slot {
+        float *box;
+        float *kps;
+    };
+    slot add(float score) {
+        if (!room()) return {nullptr, nullptr};
+        scores[count] = score;
+        const slot s{boxes.get() + (size_t)count * kBoxValues, kps.get() + (size_t)count * kPointValues};
+        ++count;
+        return s;
+    }
 };
 
-// Where the frame lies in the square model input: scaled by `scale` (longer side to the input
-// size), then placed at (`left`, `top`); the rest is padding.
+// Where the frame lies in the square model input: scaled by `scale` (longer side to `span`,
+// the input size or less), then centred at (`left`, `top`); the rest is padding.
 struct letterbox {
     float scale;
-    float inv;    // input pixels back to frame pixels: longer side / input size
+    float inv;    // input pixels back to frame pixels: longer side / span
     int left;
     int top;
     int width;    // scaled frame inside the input
     int height;
 };
 
-letterbox fit_letterbox(int width, int height, int size) {
+letterbox fit_letterbox(int width, int height, int size, int span) {
     letterbox lb{};
     const int longer = width > height ? width : height;
-    lb.scale = (float)size / (float)longer;
-    lb.inv = (float)longer / (float)size;
-    lb.width = width == longer ? size : (int)lroundf((float)width * lb.scale);
-    lb.height = height == longer ? size : (int)lroundf((float)height * lb.scale);
+    lb.scale = (float)span / (float)longer;
+    lb.inv = (float)longer / (float)span;
+    lb.width = width == longer ? span : (int)lroundf((float)width * lb.scale);
+    lb.height = height == longer ? span : (int)lroundf((float)height * lb.scale);
     if (lb.width < 1) lb.width = 1;
     if (lb.height < 1) lb.height = 1;
     lb.left = (size - lb.width) / 2;
@@ -154,19 +192,22 @@ int64_t cells_of(int size, int stride) {
     return side * side;
 }
 
-void decode_yoloface(const decode_args &a, candidate_store &store) {
+// Each decoder adds the candidates at or above the threshold; false when the outputs lack its
+// family's layout (nothing is read then).
+bool decode_yoloface(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
-    if (run.outputs.empty()) return;
+    if (run.outputs.empty()) return false;
     const kx_output &out = run.outputs[0];
-    if (out.shape.size() < 3 || out.shape[2] < 0 || out.shape[2] > INT64_MAX / kYoloRows) return;
+    if (out.shape.size() < 3 || out.shape[2] < 0 || out.shape[2] > INT64_MAX / kYoloRows) return false;
     const int64_t n = out.shape[2];
-    if (!output_holds(run, 0, kYoloRows * n)) return;
+    if (!output_holds(run, 0, kYoloRows * n)) return false;
     const float *row = out.data;
-    for (int64_t i = 0; i < n && !store.full(); ++i) {
+    for (int64_t i = 0; i < n && !store.full; ++i) {
         const float score = row[kYoloScoreRow * n + i];
         if (!(score >= a.threshold)) continue;
         const float cx = row[i], cy = row[n + i], w = row[2 * n + i], h = row[3 * n + i];
-        candidate &c = store.items[store.count++];
+        const candidate_store::slot c = store.add(score);
+        if (!c.box) return true;
         c.box[0] = a.x(cx - w * 0.5f);
         c.box[1] = a.y(cy - h * 0.5f);
         c.box[2] = a.x(cx + w * 0.5f);
@@ -175,22 +216,22 @@ void decode_yoloface(const decode_args &a, candidate_store &store) {
             c.kps[2 * k] = a.x(row[(kYoloFirstPointRow + 3 * k) * n + i]);
             c.kps[2 * k + 1] = a.y(row[(kYoloFirstPointRow + 3 * k + 1) * n + i]);
         }
-        c.score = score;
     }
+    return true;
 }
 
-void decode_yunet(const decode_args &a, candidate_store &store) {
+bool decode_yunet(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
-    if (run.outputs.size() < (size_t)kYunetOutputs) return;
+    if (run.outputs.size() < (size_t)kYunetOutputs) return false;
     // The whole layout is checked before anything is read: a short output means no faces.
     for (int s = 0; s < 3; ++s) {
         const int64_t cells = cells_of(a.size, kStrides[s]);
         if (!output_holds(run, s, cells) || !output_holds(run, s + 3, cells) ||
             !output_holds(run, s + 6, kBoxValues * cells) ||
             !output_holds(run, s + 9, kPointValues * cells))
-            return;
+            return false;
     }
-    for (int s = 0; s < 3 && !store.full(); ++s) {
+    for (int s = 0; s < 3 && !store.full; ++s) {
         const int stride = kStrides[s];
         const float fs = (float)stride;
         const int cols = a.size / stride;
@@ -199,7 +240,7 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
         const float *obj = run.outputs[s + 3].data;
         const float *bbox = run.outputs[s + 6].data;
         const float *kps = run.outputs[s + 9].data;
-        for (int64_t i = 0; i < cells && !store.full(); ++i) {
+        for (int64_t i = 0; i < cells && !store.full; ++i) {
             const float cl = fminf(fmaxf(cls[i], 0.0f), 1.0f);
             const float ob = fminf(fmaxf(obj[i], 0.0f), 1.0f);
             const float score = sqrtf(cl * ob);
@@ -208,7 +249,8 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
             const float *b = bbox + i * kBoxValues;
             const float cx = fs * (col + b[0]), cy = fs * (row + b[1]);
             const float w = fs * expf(b[2]), h = fs * expf(b[3]);
-            candidate &c = store.items[store.count++];
+            const candidate_store::slot c = store.add(score);
+            if (!c.box) return true;
             c.box[0] = a.x(cx - w * 0.5f);
             c.box[1] = a.y(cy - h * 0.5f);
             c.box[2] = a.x(cx + w * 0.5f);
@@ -218,38 +260,39 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
                 c.kps[2 * k] = a.x(fs * (p[2 * k] + col));
                 c.kps[2 * k + 1] = a.y(fs * (p[2 * k + 1] + row));
             }
-            c.score = score;
         }
     }
+    return true;
 }
 
-void decode_scrfd(const decode_args &a, candidate_store &store) {
+bool decode_scrfd(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
-    if (run.outputs.size() < (size_t)kScrfdOutputs) return;
+    if (run.outputs.size() < (size_t)kScrfdOutputs) return false;
     for (int s = 0; s < 3; ++s) {
         const int64_t anchors = cells_of(a.size, kStrides[s]) * kScrfdAnchorsPerCell;
         if (!output_holds(run, s, anchors) || !output_holds(run, s + 3, kBoxValues * anchors) ||
             !output_holds(run, s + 6, kPointValues * anchors))
-            return;
+            return false;
     }
-    for (int s = 0; s < 3 && !store.full(); ++s) {
+    for (int s = 0; s < 3 && !store.full; ++s) {
         const int stride = kStrides[s];
         const float fs = (float)stride;
         const int side = a.size / stride;
         const int64_t anchors = cells_of(a.size, stride) * kScrfdAnchorsPerCell;
         // Anchor centres for this stride only; released before the next stride.
         floats_ptr centres(static_cast<float *>(malloc((size_t)anchors * 2 * sizeof(float))));
-        if (!centres) return;  // keep what the earlier strides found
+        if (!centres) return true;  // keep what the earlier strides found
         kx_create_anchors(stride, kScrfdAnchorsPerCell, side, side, centres.get());
         const float *scores = run.outputs[s].data;
         const float *dist = run.outputs[s + 3].data;
         const float *offs = run.outputs[s + 6].data;
-        for (int64_t i = 0; i < anchors && !store.full(); ++i) {
+        for (int64_t i = 0; i < anchors && !store.full; ++i) {
             const float score = scores[i];
             if (!(score >= a.threshold)) continue;
             const float ax = centres.get()[2 * i], ay = centres.get()[2 * i + 1];
             const float *d = dist + i * kBoxValues;
-            candidate &c = store.items[store.count++];
+            const candidate_store::slot c = store.add(score);
+            if (!c.box) return true;
             c.box[0] = a.x(ax - d[0] * fs);
             c.box[1] = a.y(ay - d[1] * fs);
             c.box[2] = a.x(ax + d[2] * fs);
@@ -259,31 +302,72 @@ void decode_scrfd(const decode_args &a, candidate_store &store) {
                 c.kps[2 * k] = a.x(ax + o[2 * k] * fs);
                 c.kps[2 * k + 1] = a.y(ay + o[2 * k + 1] * fs);
             }
-            c.score = score;
         }
     }
+    return true;
 }
 
-// Suppresses overlaps among the candidates and writes the survivors; returns their count.
-int write_faces(const candidate_store &store, kx_face_list *list) {
-    float boxes[kMaxCandidates * kBoxValues];
-    float scores[kMaxCandidates];
-    int keep[kMaxCandidates];
-    for (int i = 0; i < store.count; ++i) {
-        memcpy(boxes + i * kBoxValues, store.items[i].box, sizeof store.items[i].box);
-        scores[i] = store.items[i].score;
+// One look at the frame: `scaled` (the frame at the letterbox's size) placed in the black input
+// (`size` squared, three planes, reused by every pass), one run, its candidates added to the
+// store. 0; 1 when the outputs do not have the family's layout (its line is written, and
+// another pass would only repeat it); -1 when the model could not run (it has not looked for
+// faces).
+int detect_pass(const kx_engine &engine, const kx_image *scaled, const letterbox &lb, int input_size,
+                float threshold, float *planes, candidate_store &store) {
+    const kx_model &model = engine.detector;
+    const size_t plane = (size_t)input_size * input_size;
+    const bool raw = model.variant == kFamilyYunet;
+    // The padding is black, as a frame's own dark border would be: nothing a detector takes
+    // for a face, where a flat mid-gray scores like a face on some models.
+    const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
+    const float sub = raw ? 0.0f : kPixelCentre, div = raw ? 1.0f : kPixelScale;
+    const kx_plane_scale scale{1.0f, {sub, sub, sub}, {div, div, div}};
+    const size_t side = (size_t)input_size, left = (size_t)lb.left, right = left + (size_t)lb.width;
+    for (int p = 0; p < 3; ++p) {
+        float *plane_start = planes + p * plane;
+        fill_floats(plane_start, (size_t)lb.top * side, pad);
+        fill_floats(plane_start + (size_t)(lb.top + lb.height) * side, plane - (size_t)(lb.top + lb.height) * side, pad);
     }
-    int kept = kx_nms(boxes, scores, store.count, keep, kNmsOverlap);
-    if (kept > kMaxCandidates) kept = kMaxCandidates;
-    if (kept < 0) kept = 0;
+    for (int y = 0; y < lb.height; ++y) {
+        const size_t at = (size_t)(lb.top + y) * side;
+        for (int p = 0; p < 3; ++p) {
+            fill_floats(planes + p * plane + at, left, pad);
+            fill_floats(planes + p * plane + at + right, side - right, pad);
+        }
+        // Planes blue, green, red: channel 0 (red) goes to the last plane.
+        const uint8_t *row = scaled->data + (size_t)y * lb.width * scaled->channels;
+        float *const dst[3] = {planes + 2 * plane + at + left, planes + plane + at + left, planes + at + left};
+        kx_u8_to_planes(row, (size_t)lb.width, scaled->channels, &scale, dst);
+    }
+
+    const int64_t shape[4] = {1, 3, input_size, input_size};
+    const kx_input in{nullptr, planes, (int64_t)(3 * plane), shape, 4};
+    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
+    if (!run.ok) return -1;
+
+    const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
+    const bool read = model.variant == kFamilyYoloface ? decode_yoloface(args, store)
+                      : model.variant == kFamilyYunet  ? decode_yunet(args, store)
+                                                       : decode_scrfd(args, store);
+    return read ? 0 : 1;
+}
+
+// The candidates that survive suppression, best first, at most kMaxFaces: indices into the
+// store in `keep`; returns their count.
+int survivors(const candidate_store &store, int *keep) {
+    return kx_nms_best(store.boxes.get(), store.scores.get(), store.count, keep, kNmsOverlap, kMaxFaces);
+}
+
+// Writes the survivors `keep` of the store as the list's faces; returns their count.
+int write_faces(const candidate_store &store, const int *keep, int kept, kx_face_list *list) {
     for (int k = 0; k < kept; ++k) {
-        const candidate &c = store.items[keep[k]];
+        const int i = keep[k];
         kx_face &f = list->faces[k];
-        memcpy(f.box, c.box, sizeof f.box);
-        memcpy(f.kps, c.kps, sizeof f.kps);
-        f.score = c.score;
+        memcpy(f.box, store.boxes.get() + (size_t)i * kBoxValues, sizeof f.box);
+        memcpy(f.kps, store.kps.get() + (size_t)i * kPointValues, sizeof f.kps);
+        f.score = store.scores[i];
         memset(f.landmarks68, 0, sizeof f.landmarks68);
-        memcpy(f.kps5, c.kps, sizeof f.kps5);
+        memcpy(f.kps5, f.kps, sizeof f.kps5);
         memset(f.embedding, 0, sizeof f.embedding);
         memset(f.normed_embedding, 0, sizeof f.normed_embedding);
         f.reserved0 = -1;
@@ -334,50 +418,37 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
     list->count = 0;
 
     // Letterbox: the frame keeps its aspect ratio; a stretch would squeeze the faces.
-    const letterbox lb = fit_letterbox(image->width, image->height, input_size);
+    const letterbox lb = fit_letterbox(image->width, image->height, input_size, input_size);
     image_ptr resized(letterbox_resize(image, lb.width, lb.height));
     if (!resized) return -1;
-
-    const size_t plane = (size_t)input_size * input_size;
-    floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
+    floats_ptr input(static_cast<float *>(malloc(3 * (size_t)input_size * input_size * sizeof(float))));
     if (!input) return -1;
-    const bool raw = model.variant == kFamilyYunet;
-    // The padding is black, as a frame's own dark border would be: nothing a detector takes
-    // for a face, where a flat mid-gray scores like a face on some models.
-    const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
-    const float sub = raw ? 0.0f : kPixelCentre, div = raw ? 1.0f : kPixelScale;
-    const kx_plane_scale scale{1.0f, {sub, sub, sub}, {div, div, div}};
-    float *const planes = input.get();
-    const size_t side = (size_t)input_size, left = (size_t)lb.left, right = left + (size_t)lb.width;
-    for (int p = 0; p < 3; ++p) {
-        float *plane_start = planes + p * plane;
-        fill_floats(plane_start, (size_t)lb.top * side, pad);
-        fill_floats(plane_start + (size_t)(lb.top + lb.height) * side, plane - (size_t)(lb.top + lb.height) * side, pad);
-    }
-    for (int y = 0; y < lb.height; ++y) {
-        const size_t at = (size_t)(lb.top + y) * side;
-        for (int p = 0; p < 3; ++p) {
-            fill_floats(planes + p * plane + at, left, pad);
-            fill_floats(planes + p * plane + at + right, side - right, pad);
-        }
-        // Planes blue, green, red: channel 0 (red) goes to the last plane.
-        const uint8_t *row = resized->data + (size_t)y * lb.width * resized->channels;
-        float *const dst[3] = {planes + 2 * plane + at + left, planes + plane + at + left, planes + at + left};
-        kx_u8_to_planes(row, (size_t)lb.width, resized->channels, &scale, dst);
-    }
-    resized.reset();
-
-    const int64_t shape[4] = {1, 3, input_size, input_size};
-    const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
-    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
-    if (!run.ok) return -1;  // a detector that could not run has not looked for faces
-
     candidate_store store;
-    const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
-    if (model.variant == kFamilyYoloface) decode_yoloface(args, store);
-    else if (model.variant == kFamilyYunet) decode_yunet(args, store);
-    else decode_scrfd(args, store);
-    return write_faces(store, list);
+    const int first = detect_pass(engine, resized.get(), lb, input_size, threshold, input.get(), store);
+    if (first < 0) return -1;
+    int keep[kMaxFaces];
+    int kept = survivors(store, keep);
+
+    // Close-ups: nothing found, or only faces near the top of the scale range and none of them
+    // sure, then the frame once more at a smaller scale; both passes' candidates are suppressed
+    // together. The smaller copy comes from the smaller of the frame and its first copy.
+    bool look_again = first == 0;
+    const float large = kLargeFaceShare * (float)input_size * lb.inv;  // in frame pixels
+    for (int k = 0; k < kept && look_again; ++k) {
+        const float *box = store.boxes.get() + (size_t)keep[k] * kBoxValues;
+        const float extent = fmaxf(box[2] - box[0], box[3] - box[1]);
+        if (!(extent >= large) || store.scores[keep[k]] >= kSureScore) look_again = false;
+    }
+    const int span = (int)lroundf(kSecondPassScale * (float)input_size);
+    if (look_again && span >= 1) {
+        const letterbox small = fit_letterbox(image->width, image->height, input_size, span);
+        const kx_image *from = resized->width < image->width ? resized.get() : image;
+        image_ptr shrunk(letterbox_resize(from, small.width, small.height));
+        // A second pass that cannot run leaves the first one's faces.
+        if (shrunk && detect_pass(engine, shrunk.get(), small, input_size, threshold, input.get(), store) == 0)
+            kept = survivors(store, keep);
+    }
+    return write_faces(store, keep, kept, list);
 }
 
 // ---- 68-point landmarker ---------------------------------------------------------------------
