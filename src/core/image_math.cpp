@@ -40,19 +40,10 @@ constexpr float kSigmaPerBlur = 0.25f;  // box-mask blur amount to Gaussian sigm
 constexpr int64_t kPercent = 100;
 constexpr float kNormEps = 1e-10f;  // shorter vectors are left as they are
 
-// Overlap of two boxes with the inclusive-pixel convention (1 added to every extent).
-float iou(const float *a, const float *b) {
-    const float ix1 = std::fmax(a[0], b[0]);
-    const float iy1 = std::fmax(a[1], b[1]);
-    const float ix2 = std::fmin(a[2], b[2]);
-    const float iy2 = std::fmin(a[3], b[3]);
-    const float iw = std::fmax(0.0f, ix2 - ix1 + 1);
-    const float ih = std::fmax(0.0f, iy2 - iy1 + 1);
-    const float inter = iw * ih;
-    const float area_a = (a[3] - a[1] + 1) * (a[2] - a[0] + 1);
-    const float area_b = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
-    return inter / (area_a + area_b - inter);
-}
+// std::fmax and std::fmin without the library call (a NaN operand yields the other one), so
+// loops over them vectorise.
+inline float max_f(float a, float b) { return b != b ? a : (a > b ? a : b); }
+inline float min_f(float a, float b) { return b != b ? a : (a < b ? a : b); }
 
 // Truncates toward zero, saturating at the int range; NaN gives 0.
 int trunc_to_int(float v) {
@@ -235,17 +226,35 @@ int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float
         const float ka = key(a), kb = key(b);
         return ka > kb || (ka == kb && a < b);
     });
-    // Greedy: each survivor suppresses the later boxes it overlaps. The survivors come out in
-    // score order, so the first max_keep of them are known once max_keep are found: at most
-    // max_keep sweeps over the boxes, whatever the scores.
+    // The boxes in that order, one array per value, with their areas: the sweep below reads
+    // them in sequence and the compiler turns it into vector code.
+    std::unique_ptr<float[]> sorted(new (std::nothrow) float[(size_t)n * 5]);
+    if (!sorted) return 0;
+    float *x1 = sorted.get(), *y1 = x1 + n, *x2 = y1 + n, *y2 = x2 + n, *area = y2 + n;
+    for (int i = 0; i < n; ++i) {
+        const float *b = boxes + (size_t)order[i] * kBoxFloats;
+        x1[i] = b[0];
+        y1[i] = b[1];
+        x2[i] = b[2];
+        y2[i] = b[3];
+        area[i] = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
+    }
+    // Greedy: each survivor suppresses the later boxes it overlaps by more than `threshold`
+    // (intersection over union, with 1 added to every extent: the inclusive-pixel convention). The survivors come out in score order, so the first max_keep of them are known
+    // once max_keep are found: at most max_keep sweeps over the boxes, whatever the scores.
     int kept = 0;
     for (int i = 0; i < n && kept < max_keep; ++i) {
         if (suppressed[i]) continue;
-        const float *a = boxes + (size_t)order[i] * kBoxFloats;
         keep[kept++] = order[i];
         if (kept == max_keep) break;
-        for (int j = i + 1; j < n; ++j)
-            if (!suppressed[j] && iou(a, boxes + (size_t)order[j] * kBoxFloats) > threshold) suppressed[j] = 1;
+        const float ax1 = x1[i], ay1 = y1[i], ax2 = x2[i], ay2 = y2[i], aa = area[i];
+        uint8_t *gone = suppressed.get();
+        for (int j = i + 1; j < n; ++j) {
+            const float iw = max_f(0.0f, min_f(ax2, x2[j]) - max_f(ax1, x1[j]) + 1);
+            const float ih = max_f(0.0f, min_f(ay2, y2[j]) - max_f(ay1, y1[j]) + 1);
+            const float inter = iw * ih;
+            gone[j] |= (uint8_t)(inter / (aa + area[j] - inter) > threshold);
+        }
     }
     return kept;
 }
