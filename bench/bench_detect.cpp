@@ -3,9 +3,9 @@
 // recorded outputs, so the time spent outside the model (resize, planar conversion, decoding,
 // suppression) shows as a share of a detection, and the resize's own share. Target: the resize
 // a small share (it was 8 of the 9.5 ms outside a 6 ms model run).
-// Then the two costs of finding every face: the second look at close-ups and empty frames (real
-// scrfd and YuNet: a frame found at once against a close-up and an empty frame, side by side;
-// target at most twice the first), and a score map where every anchor passes (the fixture
+// Then the two costs of finding every face: the second look at close-ups (real scrfd and YuNet:
+// a frame found at once against a close-up and an empty frame, side by side; target: at most
+// twice the first for a close-up, the same for an empty frame), and a score map where every anchor passes (the fixture
 // detector on white: 16800 candidates through suppression against one; target: well under a
 // model run more).
 #include <benchmark/benchmark.h>

@@ -25,11 +25,14 @@ constexpr int kMaxFaces = KX_MAX_FACES;
 constexpr int kFirstCapacity = 256;      // candidates held before the store first grows
 constexpr float kNmsOverlap = 0.4f;
 // Close-ups: a face whose box spans this share of the input's side is at the top of the
-// detectors' scale range (the real scrfd scores 0.85 at 250 px of 640, 0.5 and below at 340 px),
-// so a second pass looks at the frame shrunk to kSecondPassScale of the input inside black,
-// unless such a face already scored kSureScore. The frame's own faces then span 150-220 px.
+// detectors' scale range (the real scrfd scores 0.85 at 250 px of 640, 0.5 and below at 340 px,
+// 0.14 at 360 px), so a second pass looks at the frame shrunk to kSecondPassScale of the input
+// inside black, where such faces span 150-220 px. It runs when the first pass sees only large
+// faces, counting weak ones down to kHintScore, and none of them at kSureScore: frames with
+// smaller faces, a sure face or no trace of one take one pass.
 constexpr float kLargeFaceShare = 0.4f;
 constexpr float kSecondPassScale = 0.6f;
+constexpr float kHintScore = 0.1f;
 constexpr float kSureScore = 0.8f;
 constexpr float kPixelCentre = 127.5f;   // scrfd / yoloface input: (v - 127.5) / 128
 constexpr float kPixelScale = 128.0f;
@@ -423,16 +426,19 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
     if (!resized) return -1;
     floats_ptr input(static_cast<float *>(malloc(3 * (size_t)input_size * input_size * sizeof(float))));
     if (!input) return -1;
+    // The first pass keeps weak candidates down to the hint score as well: they only count
+    // towards the second look, and never outrank a face at the threshold.
+    const float hint = threshold < kHintScore ? threshold : kHintScore;
     candidate_store store;
-    const int first = detect_pass(engine, resized.get(), lb, input_size, threshold, input.get(), store);
+    const int first = detect_pass(engine, resized.get(), lb, input_size, hint, input.get(), store);
     if (first < 0) return -1;
     int keep[kMaxFaces];
     int kept = survivors(store, keep);
 
-    // Close-ups: nothing found, or only faces near the top of the scale range and none of them
-    // sure, then the frame once more at a smaller scale; both passes' candidates are suppressed
-    // together. The smaller copy comes from the smaller of the frame and its first copy.
-    bool look_again = first == 0;
+    // Close-ups: only faces near the top of the scale range and none of them sure, then the
+    // frame once more at a smaller scale; both passes' candidates are suppressed together.
+    // The smaller copy comes from the smaller of the frame and its first copy.
+    bool look_again = first == 0 && kept > 0;
     const float large = kLargeFaceShare * (float)input_size * lb.inv;  // in frame pixels
     for (int k = 0; k < kept && look_again; ++k) {
         const float *box = store.boxes.get() + (size_t)keep[k] * kBoxValues;
@@ -448,6 +454,8 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
         if (shrunk && detect_pass(engine, shrunk.get(), small, input_size, threshold, input.get(), store) == 0)
             kept = survivors(store, keep);
     }
+    // Survivors come best first: the hints below the threshold are the tail.
+    while (kept > 0 && !(store.scores[keep[kept - 1]] >= threshold)) --kept;
     return write_faces(store, keep, kept, list);
 }
 
