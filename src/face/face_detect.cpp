@@ -61,6 +61,11 @@ constexpr float kRecHalfRange = 127.5f;  // v / 127.5 - 1 maps bytes into [-1, 1
 // ---- low-light constants ---------------------------------------------------------------------
 constexpr float kDarkMeanLb = 30.0f;     // mean lightness byte strictly below: equalise
 
+// The texts of a failed detection (the thread's error text).
+const char ERR_DETECT_ARGS[] = "Face detection needs an image of 3 or more channels, a face list and an input size above 0";
+const char ERR_NO_DETECTOR[] = "No face detector loaded";
+const char ERR_DETECT_RUN[] = "Face detector could not run: %s";
+
 const char LINE_LM68_NO_DETECTOR[] = "[landmark68] Detector must be initialized first\n";
 const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized first\n";
 const char LINE_DET_IN_USE[] =
@@ -346,7 +351,10 @@ int detect_pass(const kx_engine &engine, const kx_image *scaled, const letterbox
     const int64_t shape[4] = {1, 3, input_size, input_size};
     const kx_input in{nullptr, planes, (int64_t)(3 * plane), shape, 4};
     const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
-    if (!run.ok) return -1;
+    if (!run.ok) {
+        kx_fail(KESTRIX_E_MODEL, ERR_DETECT_RUN, kx_last_model_line());  // the line the run wrote
+        return -1;
+    }
 
     const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
     const bool read = model.variant == kFamilyYoloface ? decode_yoloface(args, store)
@@ -415,17 +423,26 @@ int kx_detect_load(kx_engine &engine, const char *path) {
 int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size, kx_face_list *list,
                   float threshold) {
     const kx_model &model = engine.detector;
-    if (!image || !image->data || !list || !kx_model_loaded(model)) return -1;
-    if (image->channels < 3) return -1;  // the planes read channels 0 to 2
-    if (input_size <= 0 || image->width <= 0 || image->height <= 0) return -1;
+    // The planes read channels 0 to 2.
+    if (!image || !image->data || !list || image->channels < 3 || input_size <= 0 || image->width <= 0 ||
+        image->height <= 0) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_DETECT_ARGS);
+        return -1;
+    }
+    if (!kx_model_loaded(model)) {
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_DETECTOR);
+        return -1;
+    }
     list->count = 0;
 
     // Letterbox: the frame keeps its aspect ratio; a stretch would squeeze the faces.
     const letterbox lb = fit_letterbox(image->width, image->height, input_size, input_size);
     image_ptr resized(letterbox_resize(image, lb.width, lb.height));
-    if (!resized) return -1;
     floats_ptr input(static_cast<float *>(malloc(3 * (size_t)input_size * input_size * sizeof(float))));
-    if (!input) return -1;
+    if (!resized || !input) {
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
     // The first pass keeps weak candidates down to the hint score as well: they only count
     // towards the second look, and never outrank a face at the threshold.
     const float hint = threshold < kHintScore ? threshold : kHintScore;

@@ -13,6 +13,7 @@
 #include "runtime/engine.h"
 #include "internal.h"
 #include "core/kx_util.h"
+#include "runtime/model_contract.h"
 #include "runtime/ort_session.h"
 
 namespace {
@@ -22,6 +23,12 @@ constexpr int64_t kPlane = (int64_t)kSide * kSide;
 constexpr int kChannels = 3;
 constexpr int kChromaPlanes = 2;                   // Lab a, then Lab b
 constexpr float kBlendFull = 100.0f;               // blend percentage that keeps the colorized frame
+
+// The texts of a failed colorization (the thread's error text).
+const char ERR_COLORIZE[] = "Colorization failed";
+const char ERR_NOT_A_COLORIZER[] =
+    "Colorization failed: the colorizer model's output is %s; a colorizer gives [1, 2, 512, 512] (Lab a and b)";
+const char LINE_NOT_A_COLORIZER[] = "Output 0 is %s, not [1, 2, 512, 512]\n";
 
 constexpr float LUMA[3] = {0.299f, 0.587f, 0.114f};
 
@@ -276,16 +283,8 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
     return true;
 }
 
-}  // namespace
-
-int kx_colorizer_load(kx_engine &engine, const char *path, bool optional) {
-    const kx_runtime *rt = kx_engine_runtime(engine);
-    if (!rt || !path || kx_model_load(*rt, KX_MOD_COLORIZER, path, optional, &engine.colorizer) != 0) return -1;
-    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_COLORIZER].loaded, path);
-    return 0;
-}
-
-kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float blend) {
+// The colorization of one frame; null on failure, with `said` set when the text is written.
+kx_image *colorize(const kx_engine &engine, const kx_image *image, float blend, bool *said) {
     if (!kx_model_loaded(engine.colorizer) || !image || !image->data || image->channels != kChannels)
         return nullptr;
     if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
@@ -298,12 +297,39 @@ kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float 
     const int64_t need = kChromaPlanes * kPlane;  // a shorter output is never read
     kx_run_result run = kx_model_run(*engine.rt, KX_MOD_COLORIZER, engine.colorizer, &in, 1, 1, &need);
     if (!run.ok) return nullptr;
+    // Two 512 x 512 planes exactly: a face enhancer's three planes or an upscaler's larger ones
+    // hold enough values, and would be read as chroma.
+    const std::vector<int64_t> &got = run.outputs[0].shape;
+    if (!kx_shape_is(got, {kChromaPlanes, kSide, kSide})) {
+        char text[96];
+        kx_shape_text(got, text, sizeof text);
+        kx_diag(KX_MOD_COLORIZER, LINE_NOT_A_COLORIZER, text);
+        kx_fail(KESTRIX_E_MODEL, ERR_NOT_A_COLORIZER, text);
+        *said = true;
+        return nullptr;
+    }
 
     image_ptr result(kx_image_create(image->width, image->height, kChannels));
     if (!result || !recombine(image, run.outputs[0].data, result.get())) return nullptr;
     if (blend < kBlendFull)
         kx_mix_bytes(result->data, image->data, (size_t)image->width * image->height * kChannels,
                      blend / 100.0f);
+    return result.release();
+}
+
+}  // namespace
+
+int kx_colorizer_load(kx_engine &engine, const char *path, bool optional) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_COLORIZER, path, optional, &engine.colorizer) != 0) return -1;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_COLORIZER].loaded, path);
+    return 0;
+}
+
+kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float blend) {
+    bool said = false;  // the failure has its own text already
+    image_ptr result(colorize(engine, image, blend, &said));
+    if (!result && !said) kx_fail(KESTRIX_E_MODEL, "%s", ERR_COLORIZE);
     return result.release();
 }
 
