@@ -361,14 +361,25 @@ TEST(Detector, RefusesMissingArgumentsAndAnUnloadedModel) {
     kxt::Image im = image_with(64, 64, {});
     auto list = filled_list(0x11);
     EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), -1);  // nothing loaded
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_STATE);
+    EXPECT_STREQ(kestrix_get_error(), "No face detector loaded");
     EXPECT_TRUE(bytes_are(list.get(), sizeof *list, 0x11));
 
     Modules m;
     ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(FAMILIES[0].fixture)), 0);
-    EXPECT_EQ(kx_detect_faces(nullptr, 640, list.get(), 0.5f), -1);
-    EXPECT_EQ(kx_detect_faces(im.get(), 640, nullptr, 0.5f), -1);
     kx_image grey{im->data, 64, 64, 1};  // one channel cannot give three planes
-    EXPECT_EQ(kx_detect_faces(&grey, 640, list.get(), 0.5f), -1);
+    const struct {
+        const kx_image *image;
+        kx_face_list *list;
+        int side;
+    } bad[] = {{nullptr, list.get(), 640}, {im.get(), nullptr, 640}, {&grey, list.get(), 640}, {im.get(), list.get(), 0}};
+    for (const auto &b : bad) {
+        kx_fail(KESTRIX_E_MEMORY, "stale");
+        EXPECT_EQ(kx_detect_faces(b.image, b.side, b.list, 0.5f), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_STREQ(kestrix_get_error(),
+                     "Face detection needs an image of 3 or more channels, a face list and an input size above 0");
+    }
     EXPECT_TRUE(bytes_are(list.get(), sizeof *list, 0x11));
 }
 
@@ -383,6 +394,9 @@ TEST(Detector, AFailedRunIsAFailureWithItsLine) {
         const std::string err = kxt::capture_stderr([&] { n = kx_detect_faces(im.get(), 320, list.get(), 0.5f); });
         EXPECT_EQ(n, -1);  // the model takes 640 x 640 only: nothing was looked at
         EXPECT_EQ(list->count, 0);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);  // with the line's text as its cause
+        EXPECT_EQ(std::string(kestrix_get_error()).rfind("Face detector could not run: [face_detect] Run failed: ", 0), 0u)
+            << kestrix_get_error();
         // One line with the runtime's message (which itself may span several lines).
         const std::string prefix = "[face_detect] Run failed: ";
         EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
