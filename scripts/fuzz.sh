@@ -22,7 +22,10 @@ fi
 for t in "${targets[@]}"; do
   corpus="$BUILD/corpus/$t"
   mkdir -p "$corpus" "$BUILD/artifacts/$t"
-  seeder="$BUILD/fuzz/make_${t#fuzz_}_seeds"
+  name="${t#fuzz_}"
+  seeder="$BUILD/fuzz/make_${name}_seeds"
+  # A target of one family (fuzz_decoders_scrfd) takes its group's seeds.
+  [ -x "$seeder" ] || seeder="$BUILD/fuzz/make_${name%_*}_seeds"
   [ -x "$seeder" ] && "$seeder" "$corpus"
   echo "[fuzz] $t for ${SECONDS_PER_TARGET}s"
   # Valid headers may claim images of a few GB (20000 x 20000 RGBA GIF canvases, say).

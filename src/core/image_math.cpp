@@ -781,6 +781,13 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
     if (channels < 1 || channels > kMaxChannels) return -1;
     if ((int64_t)src_stride < (int64_t)src_w * channels || (int64_t)dst_stride < (int64_t)dst_w * channels)
         return -1;
+    // The same size is a copy: both filters weigh each pixel alone at its own centre, so the
+    // passes would give its bytes back (the detector's letterbox of a frame at the input size).
+    if (src_w == dst_w && src_h == dst_h) {
+        for (int y = 0; y < src_h; ++y)
+            memcpy(dst + (size_t)y * dst_stride, src + (size_t)y * src_stride, (size_t)src_w * channels);
+        return 0;
+    }
     fixed_axis ax, ay;
     if (!build_fixed_axis(src_w, dst_w, kMaxHorizontalShift, kHorizontalInputMax, &ax) ||
         !build_fixed_axis(src_h, dst_h, kMaxVerticalShift, kVerticalInputMax, &ay))
