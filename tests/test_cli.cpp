@@ -242,7 +242,7 @@ TEST(Cli, HelpForTheProgramAndEveryCommand) {
     }
     // The defaults and ranges shown are the library's own.
     EXPECT_TRUE(has_line(r.out, "  --score S               detector score threshold, [0, 1] (default 0.3)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "  --reference-distance D  how alike; smaller is stricter, (0, 1] (default 0.3)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  --reference-distance D  how alike a face must be to the reference; smaller")) << r.out;
     // A command's help lists its own options and not the others'.
     auto swap = help_heads(run({"swap", "--help"}).out);
     EXPECT_NE(std::find(swap.begin(), swap.end(), "--enhance"), swap.end());
@@ -262,6 +262,25 @@ TEST(Cli, ReadmeOptionTableMatchesHelp) {
     std::sort(help.begin(), help.end());
     std::sort(readme.begin(), readme.end());
     EXPECT_EQ(readme, help);
+}
+
+// The engine options' rows say what the library's option table says: allowed, default, help.
+TEST(Cli, ReadmeEngineOptionsAreTheLibrarysTable) {
+    const std::string text = kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md");
+    for (int i = 0; i < kestrix_option_count(); ++i) {
+        const kestrix_option *o = kestrix_option_at(i);
+        std::regex row("^\\| `--" + std::string(o->name) + " [A-Z,]+` \\| [^|]* \\| (.*) \\| (.*) \\| (.*) \\|$");
+        bool found = false;
+        for (const auto &l : kxt::lines(text)) {
+            std::smatch m;
+            if (!std::regex_match(l, m, row)) continue;
+            found = true;
+            EXPECT_EQ(m[1].str(), o->allowed) << o->name;
+            EXPECT_EQ(m[2].str(), o->default_value) << o->name;
+            EXPECT_EQ(m[3].str(), o->help) << o->name;
+        }
+        EXPECT_TRUE(found) << "README has no row for --" << o->name;
+    }
 }
 
 TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
@@ -286,8 +305,8 @@ TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
         {{"detect", "a", "--threads", "2.5"}, "kestrix: --threads needs a number, got '2.5'"},
         {{"colorize", "a", "b.jpg", "--quality", "0"}, "kestrix: --quality must be in [1, 100], got '0'"},
         {{"colorize", "a", "b.jpg", "--quality", "101"}, "kestrix: --quality must be in [1, 100], got '101'"},
-        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "64"}, "kestrix: --crf must be in [0, 63], got '64'"},
-        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "-1"}, "kestrix: --crf must be in [0, 63], got '-1'"},
+        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "64"}, "kestrix: --crf must be in [-1, 63], got '64'"},
+        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "-2"}, "kestrix: --crf must be in [-1, 63], got '-2'"},
         {{"frames-dir", "a", "b", "--mode", "sharpen"}, "kestrix: --mode must be one of enhance, colorize, upscale; got 'sharpen'"},
         {{"swap-dir", "s", "f", "o", "--reference-position", "1"}, "kestrix swap-dir: --reference-position and --reference-distance need --reference"},
         // Names outside the lists the help gives.
@@ -665,20 +684,21 @@ TEST(Cli, ModelsListsFilesShapesAndCommands) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = kxt::lines(r.out);
     EXPECT_EQ(lines.at(0), "model directory: " + demo);
-    // Each module with its file and status, then the shapes the file declares.
-    EXPECT_TRUE(has_line(r.out, "detector     scrfd_2.5g.onnx                 present (tried first)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "detector     yunet_2023mar.onnx              present (not used: an earlier one loads)")) << r.out;
+    // Each module with its file and status (the demo files say they are stand-ins), then the
+    // shapes the file declares.
+    EXPECT_TRUE(has_line(r.out, "detector     scrfd_2.5g.onnx                 present, stand-in (tried first)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "detector     yunet_2023mar.onnx              present, stand-in (not used: an earlier one loads)")) << r.out;
     EXPECT_TRUE(has_line_starting(r.out, "             inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "             inputs: target float[1,3,256,256], source float[1,3,256,256]; outputs: output float[1,3,256,256]")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "upscaler x4  real_esrgan_x4.onnx             present")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "             inputs: target float[1,3,256,256], source float[1,3,256,256]; outputs: output float[1,3,256,256]; stand-in (demo model)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "upscaler x4  real_esrgan_x4.onnx             present, stand-in")) << r.out;
     auto groups = command_lines(r.out);
     EXPECT_EQ(groups.size(), 8u) << r.out;
     for (const auto &[group, state] : groups) EXPECT_EQ(state, "available") << group;
 
     // The name options choose the file listed, and the order the detectors are tried in.
     Outcome named = run({"models", "--models", demo, "--swapper", "simswap_256", "--detector", "yunet"});
-    EXPECT_TRUE(has_line(named.out, "swapper      simswap_256.onnx                present")) << named.out;
-    EXPECT_TRUE(has_line(named.out, "detector     yunet_2023mar.onnx              present (tried first)")) << named.out;
+    EXPECT_TRUE(has_line(named.out, "swapper      simswap_256.onnx                present, stand-in")) << named.out;
+    EXPECT_TRUE(has_line(named.out, "detector     yunet_2023mar.onnx              present, stand-in (tried first)")) << named.out;
 
     // Only an upscaler: upscale by its factor runs, since it needs no detector.
     kxt::TempDir only;
@@ -687,7 +707,7 @@ TEST(Cli, ModelsListsFilesShapesAndCommands) {
     Outcome up = run({"models", "--models", only.path.string()});
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_TRUE(has_line(up.out, "detector     scrfd_2.5g.onnx                 missing")) << up.out;
-    EXPECT_TRUE(has_line(up.out, "upscaler x4  real_esrgan_x4.onnx             present")) << up.out;
+    EXPECT_TRUE(has_line(up.out, "upscaler x4  real_esrgan_x4.onnx             present, stand-in")) << up.out;
     EXPECT_TRUE(has_line(up.out, "colorizer    ddcolor.onnx                    present, unreadable")) << up.out;
     const std::string detector = "a face detector (scrfd_2.5g.onnx, yoloface_8n.onnx or yunet_2023mar.onnx)";
     groups = command_lines(up.out);

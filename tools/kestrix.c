@@ -3,7 +3,8 @@
  * Every command follows the life of a host: apply the model-name settings, initialize with
  * only the models the job uses, apply the job settings, run one job, print kestrix_get_error()
  * when it returned -1, shut down. Every option is one row of OPTION_SPECS, which parses it,
- * checks its range and writes its help line. The library's lines arrive through its log hook
+ * checks its range and writes its help line; the engine's options take their names, ranges,
+ * defaults and help from the library's option table and are checked by the library itself. The library's lines arrive through its log hook
  * and are filtered by level here. The directory and video commands run their job on the main
  * thread while a second thread polls its progress counters, draws them, and turns Ctrl-C into
  * the job's cancel call, since the library expects exactly that split. Only include/kestrix.h
@@ -54,7 +55,7 @@ static const char MSG_NOT_FOR_COMMAND[] = "kestrix %s: option --%s does not appl
 static const char MSG_BAD_NUMBER[] = "kestrix: --%s needs a number, got '%s'\n";
 static const char MSG_OUT_OF_RANGE[] = "kestrix: --%s must be %s, got '%s'\n";
 static const char MSG_BAD_CHOICE[] = "kestrix: --%s must be one of %s; got '%s'\n";
-static const char MSG_BAD_PADDING[] = "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '%s'\n";
+static const char MSG_ENGINE_OPTION[] = "kestrix: --%s\n";   /* the library's text after the dashes */
 static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage: %g keeps %g %% of the processed frame (--blend 50 is half)\n";
 static const char MSG_NO_MODE[] = "kestrix %s: --mode is required\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
@@ -96,6 +97,7 @@ enum option_id {
     OPT_MASK_PADDING,
     OPT_THREADS,
     OPT_QUALITY,
+    OPT_MAX_PIXELS,
     OPT_LITE,
     OPT_VERBOSE,
     OPT_QUIET,
@@ -122,7 +124,7 @@ enum option_kind {
     KIND_CHOICE,     /* one of `choices`; the value is its index */
     KIND_FLOAT,      /* a number in the range */
     KIND_INT,        /* an integer in the range */
-    KIND_PADDING,    /* four integers T,R,B,L, each in the range */
+    KIND_ENGINE,     /* an engine option of the library's table, checked and described by it */
 };
 
 /* Ends of a range: closed, open, or absent (the range is unbounded on that side). */
@@ -141,11 +143,6 @@ typedef struct option_spec {
     const char *fallback;          /* the default shown in the help; "@": the library's own */
 } option_spec;
 
-static const char *const DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", NULL};
-static const char *const SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
-                                            "blendswap_256", "simswap_256", NULL};
-static const char *const ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2",
-                                             "restoreformer_plus_plus", NULL};
 static const char *const SCALE_NAMES[] = {"2", "4", NULL};
 /* The frame-directory modes by name, in the library's numbering. */
 static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale", NULL};
@@ -156,25 +153,20 @@ static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale", NULL}
 #define CHOICE(n, all, list, arg, help, def) {n, 0, KIND_CHOICE, all, 0, 0, END_NONE, END_NONE, list, arg, help, def}
 #define NUMBER(n, kind, all, lo, lo_end, hi, hi_end, arg, help, def) \
     {n, 0, kind, all, lo, hi, lo_end, hi_end, NULL, arg, help, def}
+#define ENGINE(n, all, arg) {n, 0, KIND_ENGINE, all, 0, 0, END_NONE, END_NONE, NULL, arg, NULL, NULL}
 
 static const option_spec OPTION_SPECS[OPT_COUNT] = {
     [OPT_MODELS] = TEXT("models", 1, "DIR", "model directory", "$KESTRIX_MODELS, then ./models"),
-    [OPT_DETECTOR] = CHOICE("detector", 1, DETECTOR_NAMES, "NAME",
-                            "face detector tried first; the other two are tried next", "scrfd"),
-    [OPT_SWAPPER] = CHOICE("swapper", 1, SWAPPER_NAMES, "NAME", "face swapper", "uniface_256"),
-    [OPT_ENHANCER] = CHOICE("enhancer", 1, ENHANCER_NAMES, "NAME", "face enhancer", "gfpgan_1.4"),
-    [OPT_SCORE] = NUMBER("score", KIND_FLOAT, 1, 0, END_CLOSED, 1, END_CLOSED, "S",
-                         "detector score threshold", "@"),
-    [OPT_ENHANCER_BLEND] = NUMBER("enhancer-blend", KIND_FLOAT, 1, 0, END_CLOSED, 1, END_CLOSED, "F",
-                                  "share of the restored face, a fraction", "@"),
-    [OPT_MASK_BLUR] = NUMBER("mask-blur", KIND_FLOAT, 1, 0, END_CLOSED, 0, END_NONE, "F",
-                             "softness of the face mask's edge", "@"),
-    [OPT_MASK_PADDING] = NUMBER("mask-padding", KIND_PADDING, 1, 0, END_CLOSED, 100, END_CLOSED, "T,R,B,L",
-                                "percent of the face crop left out at each edge", "@"),
-    [OPT_THREADS] = NUMBER("threads", KIND_INT, 1, 0, END_CLOSED, 0, END_NONE, "N",
-                           "threads of the model runs, 0 = every CPU", "0"),
-    [OPT_QUALITY] = NUMBER("quality", KIND_INT, 1, 1, END_CLOSED, 100, END_CLOSED, "Q",
-                           "JPEG and WebP output quality", "95"),
+    [OPT_DETECTOR] = ENGINE("detector", 1, "NAME"),
+    [OPT_SWAPPER] = ENGINE("swapper", 1, "NAME"),
+    [OPT_ENHANCER] = ENGINE("enhancer", 1, "NAME"),
+    [OPT_SCORE] = ENGINE("score", 1, "S"),
+    [OPT_ENHANCER_BLEND] = ENGINE("enhancer-blend", 1, "F"),
+    [OPT_MASK_BLUR] = ENGINE("mask-blur", 1, "F"),
+    [OPT_MASK_PADDING] = ENGINE("mask-padding", 1, "T,R,B,L"),
+    [OPT_THREADS] = ENGINE("threads", 1, "N"),
+    [OPT_QUALITY] = ENGINE("quality", 1, "Q"),
+    [OPT_MAX_PIXELS] = ENGINE("max-pixels", 1, "N"),
     [OPT_LITE] = FLAG("lite", 1, "load without recognizer and swapper (what every command that does "
                                     "not swap does anyway); swap commands then fail"),
     [OPT_VERBOSE] = SHORT_FLAG("verbose", 'v', 1, "also show every line the library writes (what it loaded and did)"),
@@ -190,24 +182,19 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
     [OPT_REFERENCE] = TEXT("reference", 0, "IMG", "swap only into faces like a face of IMG", NULL),
     [OPT_REFERENCE_POSITION] = NUMBER("reference-position", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
                                       "which face of IMG, 0 = most confident", "0"),
-    [OPT_REFERENCE_DISTANCE] = NUMBER("reference-distance", KIND_FLOAT, 0, 0, END_OPEN, 1, END_CLOSED, "D",
-                                      "how alike; smaller is stricter", "0.3"),
+    [OPT_REFERENCE_DISTANCE] = ENGINE("reference-distance", 0, "D"),
     [OPT_EMBEDDING] = FLAG("embedding", 0, "add each face's 512-value identity embedding (needs "
                                               "the recognizer)"),
     [OPT_IN_PLACE] = FLAG("in-place", 0, "allow the output to be an input (the same file, or the "
                                             "frames directory itself)"),
-    [OPT_CODEC] = TEXT("codec", 0, "NAME", "video encoder, an FFmpeg encoder name such as libx264 or "
-                                           "libvpx-vp9", "libx264, VP9 for .webm"),
-    [OPT_CRF] = NUMBER("crf", KIND_INT, 0, 0, END_CLOSED, 63, END_CLOSED, "N",
-                       "video quality, the encoder's CRF: smaller is better and larger",
-                       "18 for H.264, 24 for VP9"),
+    [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
+    [OPT_CRF] = ENGINE("crf", 0, "N"),
 };
 
 typedef union option_value {
     const char *text;
     double number;
     int integer;                   /* KIND_INT, and the index of a KIND_CHOICE */
-    int padding[4];                /* top, right, bottom, left */
 } option_value;
 
 typedef struct options {
@@ -218,9 +205,28 @@ typedef struct options {
 
 static int given(const options *o, enum option_id id) { return (o->seen & BIT(id)) != 0; }
 
-/* A choice option's text, or `fallback` when it was not given. */
+/* A choice or engine option's text, or `fallback` when it was not given. */
 static const char *choice_text(const options *o, enum option_id id, const char *fallback) {
-    return given(o, id) ? OPTION_SPECS[id].choices[o->v[id].integer] : fallback;
+    if (!given(o, id)) return fallback;
+    return OPTION_SPECS[id].kind == KIND_ENGINE ? o->v[id].text : OPTION_SPECS[id].choices[o->v[id].integer];
+}
+
+/* The library's row of an engine option. */
+static const kestrix_option *engine_option(const char *name) {
+    for (int i = 0; i < kestrix_option_count(); ++i)
+        if (strcmp(kestrix_option_name(i), name) == 0) return kestrix_option_at(i);
+    return NULL;
+}
+
+/* The names a choice option of the library allows, split from its "a, b, c" list into
+ * `storage`; returns how many (at most `max`). */
+static int library_choices(const char *option, const char **out, int max, char *storage, size_t size) {
+    const kestrix_option *row = engine_option(option);
+    snprintf(storage, size, "%s", row ? row->allowed : "");
+    int n = 0;
+    for (char *save = NULL, *t = strtok_r(storage, ", ", &save); t && n < max; t = strtok_r(NULL, ", ", &save))
+        out[n++] = t;
+    return n;
 }
 
 /* ---- Output -------------------------------------------------------------------------------- */
@@ -284,14 +290,17 @@ static int file_exists(const char *dir, const char *file) {
 
 /* The detectors in the order init tries their files: the chosen one, then the others. */
 static int detector_order(const options *o, const char *files[3], const char *names[3]) {
+    static char storage[128];
+    const char *all[3];
+    const int count = library_choices("detector", all, 3, storage, sizeof storage);
     const char *first = kestrix_model_file("detector", choice_text(o, OPT_DETECTOR, NULL));
     int n = 0;
     for (int pass = 0; pass < 2; ++pass)
-        for (int i = 0; DETECTOR_NAMES[i] && n < 3; ++i) {
-            const char *file = kestrix_model_file("detector", DETECTOR_NAMES[i]);
+        for (int i = 0; i < count && n < 3; ++i) {
+            const char *file = kestrix_model_file("detector", all[i]);
             if ((strcmp(file, first) == 0) != (pass == 0)) continue;
             files[n] = file;
-            names[n++] = DETECTOR_NAMES[i];
+            names[n++] = all[i];
         }
     return n;
 }
@@ -417,19 +426,6 @@ enum { COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0] };
 
 /* ---- Help ---------------------------------------------------------------------------------- */
 
-static void default_text(enum option_id id, char *out, size_t size) {
-    const kx_mask_padding *p = kx_get_mask_padding();
-    switch (id) {   /* the defaults the library itself holds, read before init */
-    case OPT_SCORE: snprintf(out, size, "%g", kx_get_detector_score()); break;
-    case OPT_ENHANCER_BLEND: snprintf(out, size, "%g", kx_get_enhancer_blend()); break;
-    case OPT_MASK_BLUR: snprintf(out, size, "%g", kx_get_mask_blur()); break;
-    case OPT_MASK_PADDING:
-        snprintf(out, size, "%d,%d,%d,%d", p->top, p->right, p->bottom, p->left);
-        break;
-    default: out[0] = '\0';
-    }
-}
-
 /* "[0, 1]", "(0, 1]", "0 or more": the range as the help and the errors write it. */
 static void range_text(const option_spec *s, char *out, size_t size) {
     if (s->max_end == END_NONE) {
@@ -471,25 +467,38 @@ static void print_option_help(FILE *to, enum option_id id) {
     char head[64], flag[8] = "", text[1024], part[320];
     if (s->short_name) snprintf(flag, sizeof flag, "-%c, ", s->short_name);
     snprintf(head, sizeof head, "  %s--%s%s%s", flag, s->name, s->arg ? " " : "", s->arg ? s->arg : "");
-    snprintf(text, sizeof text, "%s", s->help);
+    const kestrix_option *row = s->kind == KIND_ENGINE ? engine_option(s->name) : NULL;
+    snprintf(text, sizeof text, "%s", row ? row->help : s->help);
     part[0] = '\0';
-    if (s->kind == KIND_CHOICE) {
+    if (row && strcmp(row->type, "choice") == 0) {
+        snprintf(part, sizeof part, ": ");
+        for (const char *c = row->allowed; *c && strlen(part) + 4 < sizeof part; ++c) {
+            size_t len = strlen(part);
+            if (c[0] == ',' && c[1] == ' ') {
+                snprintf(part + len, sizeof part - len, " | ");
+                ++c;
+            } else {
+                part[len] = *c;
+                part[len + 1] = '\0';
+            }
+        }
+    } else if (row) {
+        snprintf(part, sizeof part, ", %s", row->allowed);
+    } else if (s->kind == KIND_CHOICE) {
         char list[256];
         choice_list(s, " | ", list, sizeof list);
         snprintf(part, sizeof part, ": %s", list);
-    } else if (s->kind == KIND_FLOAT || s->kind == KIND_INT || s->kind == KIND_PADDING) {
+    } else if (s->kind == KIND_FLOAT || s->kind == KIND_INT) {
         char range[64];
         range_text(s, range, sizeof range);
-        snprintf(part, sizeof part, ", %s%s", s->kind == KIND_PADDING ? "each " : "", range);
+        snprintf(part, sizeof part, ", %s", range);
     }
     size_t len = strlen(text);
     snprintf(text + len, sizeof text - len, "%s", part);
-    if (s->fallback) {
-        char defaults[64];
-        if (strcmp(s->fallback, "@") == 0) default_text(id, defaults, sizeof defaults);
-        else snprintf(defaults, sizeof defaults, "%s", s->fallback);
+    const char *fallback = row ? (row->default_value[0] ? row->default_value : NULL) : s->fallback;
+    if (fallback) {
         len = strlen(text);
-        snprintf(text + len, sizeof text - len, " (default %s)", defaults);
+        snprintf(text + len, sizeof text - len, " (default %s)", fallback);
     }
     int col = fprintf(to, "%s", head);
     if (col >= HELP_COLUMN - 1) {
@@ -604,16 +613,14 @@ static int parse_value(enum option_id id, const char *text, option_value *value)
         if (!in_range(s, v)) return out_of_range(s, text);
         value->integer = (int)v;
         return 0;
-    case KIND_PADDING: {
-        char tail;
-        int *p = value->padding;
-        if (sscanf(text, "%d,%d,%d,%d%c", &p[0], &p[1], &p[2], &p[3], &tail) != 4 ||
-            !in_range(s, p[0]) || !in_range(s, p[1]) || !in_range(s, p[2]) || !in_range(s, p[3])) {
-            say(MSG_BAD_PADDING, text);
+    case KIND_ENGINE:
+        /* The default engine takes the value now (init keeps it); the library says what is allowed. */
+        if (kestrix_engine_set_option(NULL, s->name, text) != 0) {
+            say(MSG_ENGINE_OPTION, kestrix_get_error());
             return -1;
         }
+        value->text = text;
         return 0;
-    }
     }
     return -1;
 }
@@ -673,8 +680,8 @@ static void report_missing_optional(const options *o, int load) {
 /* Name settings before init (init reads them), job settings after; `load` names the models
  * (KESTRIX_LOAD_* bits), so a command loads what its job uses and nothing else. */
 static int start_engine_with(const options *o, int load) {
-    if (given(o, OPT_THREADS)) kestrix_set_threads(o->v[OPT_THREADS].integer);
-    /* The first detector file present in the order init tries them: init then loads it at
+    /* The engine's options were set on the default engine as they were parsed.
+     * The first detector file present in the order init tries them: init then loads it at
      * once, rather than warning about each absent file before it. */
     const char *files[3], *names[3];
     int n = detector_order(o, files, names);
@@ -685,23 +692,8 @@ static int start_engine_with(const options *o, int load) {
             break;
         }
     if (detector) kestrix_set_detector(detector);
-    if (given(o, OPT_SWAPPER)) kestrix_set_swapper(choice_text(o, OPT_SWAPPER, NULL));
-    if (given(o, OPT_ENHANCER)) kestrix_set_enhancer(choice_text(o, OPT_ENHANCER, NULL));
     report_missing_optional(o, load);
-    if (kestrix_init_models(o->models, load) != 0) return -1;
-    if (given(o, OPT_SCORE)) kestrix_set_detector_score((float)o->v[OPT_SCORE].number);
-    if (given(o, OPT_ENHANCER_BLEND))
-        kestrix_set_enhancer_blend((float)o->v[OPT_ENHANCER_BLEND].number);
-    if (given(o, OPT_MASK_BLUR)) kestrix_set_mask_blur((float)o->v[OPT_MASK_BLUR].number);
-    if (given(o, OPT_MASK_PADDING)) {
-        const int *p = o->v[OPT_MASK_PADDING].padding;
-        kestrix_set_mask_padding(p[0], p[1], p[2], p[3]);
-    }
-    if (given(o, OPT_QUALITY)) kestrix_set_image_quality(o->v[OPT_QUALITY].integer);
-    if (given(o, OPT_CODEC) || given(o, OPT_CRF))
-        kestrix_set_video_encoder(given(o, OPT_CODEC) ? o->v[OPT_CODEC].text : NULL,
-                                  given(o, OPT_CRF) ? o->v[OPT_CRF].integer : -1);
-    return 0;
+    return kestrix_init_models(o->models, load);
 }
 
 /* The swap commands' models: --lite leaves out the recognizer and the swapper. */
@@ -1149,7 +1141,7 @@ static int start_swap_session(const options *o, const char *command, const char 
             return engine_failed_in(o);
         }
         if (given(o, OPT_REFERENCE_DISTANCE))
-            face_swap_video_set_reference_distance((float)o->v[OPT_REFERENCE_DISTANCE].number);
+            face_swap_video_set_reference_distance((float)atof(o->v[OPT_REFERENCE_DISTANCE].text));
     }
     return EXIT_OK;
 }
@@ -1284,7 +1276,9 @@ static int list_model(const options *o, const char *label, const char *file, con
     }
     char *info = malloc(INFO_MAX);
     int len = info ? kestrix_model_info(path, info, INFO_MAX) : -1;
-    snprintf(status, sizeof status, "%s%s", len < 0 ? "present, unreadable" : "present", note);
+    const int stand_in = len >= 0 && strstr(info, "; stand-in") != NULL;   /* the demo generator's tag */
+    snprintf(status, sizeof status, "%s%s%s", len < 0 ? "present, unreadable" : "present",
+             stand_in ? ", stand-in" : "", note);
     printf(MODELS_ROW, label, file, status);
     if (len < 0) printf(MODELS_INFO, "", info ? kestrix_get_error() : "out of memory", "");
     else printf(MODELS_INFO, "", info, len >= INFO_MAX ? " ..." : "");
