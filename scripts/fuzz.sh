@@ -33,5 +33,5 @@ for t in "${targets[@]}"; do
     -rss_limit_mb=8192 -malloc_limit_mb=8192 \
     -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1 "$corpus" >"$BUILD/$t.log" 2>&1 \
     || { echo "[fuzz] $t found a failure:"; tail -n 40 "$BUILD/$t.log"; exit 1; }
-  grep -E '^(#[0-9]+ +DONE|stat::)' "$BUILD/$t.log" || tail -n 5 "$BUILD/$t.log"
+  grep -E '^(#[0-9]+ +DONE|stat::|\[fuzz_)' "$BUILD/$t.log" || tail -n 5 "$BUILD/$t.log"  # the targets' own counts too
 done
