@@ -189,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // and the decoders get the time), else of any size about it; the other modules take any.
     const uint8_t ws = byte(g_in), hs = byte(g_in);
     int w = 8 + ws % 40, h = 8 + hs % 40;
-    if (target <= T_YUNET && (ws & 0xC0)) (ws & 1 ? w : h) = kDetectSide;
-    if (target <= T_YUNET && (ws & 0xC0) && (w > kDetectSide || h > kDetectSide)) w = h = kDetectSide;
+    if (target <= T_YUNET && (ws & 0xF0)) (ws & 1 ? w : h) = kDetectSide;
+    if (target <= T_YUNET && (ws & 0xF0) && (w > kDetectSide || h > kDetectSide)) w = h = kDetectSide;
     kx_image *im = kx_image_create(w, h, 3);
     if (!im) abort();
     // The frame repeats the input's bytes (copies: a loop per byte costs more than a decoder).
