@@ -145,6 +145,19 @@ void print_runs() {
     fprintf(stderr, "\n");
 }
 
+// Every session and the runtime released before the process's static objects go: the sessions'
+// worker threads must have ended by then (one still running read freed runtime data at exit).
+void release_engines() {
+    for (kx_engine *e : {&g_detect[0], &g_detect[1], &g_detect[2], &g_faces}) {
+        if (!e->rt) continue;
+        for (kx_model *m : {&e->detector, &e->landmarker, &e->recognizer, &e->swapper, &e->face_enhancer,
+                            &e->occluder, &e->parser, &e->colorizer, &e->upscaler})
+            kx_model_release(e->rt->ort, m);
+        kx_runtime_release();
+        e->rt = nullptr;
+    }
+}
+
 void must(int rc) {
     if (rc != 0) abort();
 }
@@ -177,6 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     }
     kx_set_output_source(fuzz_outputs);
     atexit(print_runs);
+    atexit(release_engines);  // runs first
     return 0;
 }
 
