@@ -92,6 +92,12 @@ uint8_t *kx_pixel(const kx_image *image, int x, int y);
 int kx_paste_back_into(kx_image *frame, const kx_image *crop, const float *mask, const float *m);
 void sample_bilinear(const kx_image *image, float x, float y, uint8_t *out);
 
+// ---- detection helpers (image_math.cpp) -------------------------------------------------------
+// kx_nms that stops at `max_keep` survivors: the best `max_keep` boxes after suppression, in
+// descending score order (equal scores in their given order, NaN last), in O(n log n +
+// max_keep x n) whatever the scores. Writes at most max_keep indices to `keep`.
+int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float threshold, int max_keep);
+
 // ---- kernel dispatch (image_math.cpp) ------------------------------------------------------
 // The blur, warp, paste back and resize pick their code for the CPU at run time; every path
 // gives the same bytes. Tests force a path to compare them; a change affects calls that start
@@ -132,7 +138,7 @@ struct kx_plane_scale {
 };
 void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, const kx_plane_scale *scale, float *const *planes);
 
-// ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
+// ---- colour (core/colour.cpp) and the landmarker's low-light step (face_detect.cpp) --------
 float kx_srgb_to_linear(float v);
 float kx_linear_to_srgb(float v);
 float kx_lab_f(float t);

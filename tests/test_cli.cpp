@@ -439,7 +439,7 @@ TEST(Cli, EngineFailuresPrintTheLibrarysReason) {
          "kestrix: Face swap is not available — engine was initialized with "
          "kestrix_init_lite(want_swap=0); no recognizer/swapper loaded"},
         {{"detect", "/nonexistent/in.png", "--models", KX_DEMO_MODEL_DIR},
-         "kestrix: cannot read image '/nonexistent/in.png'"},
+         "kestrix: Failed to load image: /nonexistent/in.png: not found"},
         {{"swap-dir", img, "/nonexistent/frames", dir / "o", "--models", KX_DEMO_MODEL_DIR},
          "kestrix: Cannot list frames dir: /nonexistent/frames"},
         {{"swap-dir", img, dir.path.string(), dir / "o", "--reference", img, "--reference-position",

@@ -60,8 +60,7 @@ static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage:
 static const char MSG_NO_MODE[] = "kestrix %s: --mode is required\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
-static const char MSG_CANNOT_READ[] = "kestrix: cannot read image '%s'\n";
-static const char MSG_DETECT_FAILED[] = "kestrix: face detection could not run on '%s'\n";
+static const char MSG_DETECT_FAILED[] = "kestrix: cannot detect faces in '%s': %s\n";
 static const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
 static const char MSG_MKDIR[] = "kestrix: cannot create directory '%s': %s\n";
 static const char MSG_TEMP_FILE[] = "kestrix: cannot create a scratch file beside '%s': %s\n";
@@ -947,8 +946,8 @@ static int cmd_detect(const options *o, char **args) {
     if (start_engine_with(o, KESTRIX_LOAD_DETECTOR | (embedding ? KESTRIX_LOAD_RECOGNIZER : 0)) != 0)
         return engine_failed();
     kx_image *image = kx_image_load(args[0]);
-    if (!image) {
-        say(MSG_CANNOT_READ, args[0]);
+    if (!image) {  /* the library's text names the file and the cause */
+        say(MSG_ENGINE_ERROR, kestrix_get_error());
         return EXIT_FAILED;
     }
     kx_face_list *list = calloc(1, sizeof *list);   /* about 300 KB: not for the stack */
@@ -959,7 +958,7 @@ static int cmd_detect(const options *o, char **args) {
     }
     int count = kx_detect_faces(image, DETECT_SIDE, list, kx_get_detector_score());
     if (count < 0) {
-        say(MSG_DETECT_FAILED, args[0]);
+        say(MSG_DETECT_FAILED, args[0], kestrix_get_error());
         free(list);
         kx_image_free(image);
         return EXIT_FAILED;

@@ -3,6 +3,7 @@
 // face masks; the detector's cubic resampler (in fixed point) and its planar input; small vector
 // functions for embeddings. Floats are single precision, summed in index order; the hot loops
 // pick AVX2 at run time with identical results.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -39,19 +40,10 @@ constexpr float kSigmaPerBlur = 0.25f;  // box-mask blur amount to Gaussian sigm
 constexpr int64_t kPercent = 100;
 constexpr float kNormEps = 1e-10f;  // shorter vectors are left as they are
 
-// Overlap of two boxes with the inclusive-pixel convention (1 added to every extent).
-float iou(const float *a, const float *b) {
-    const float ix1 = std::fmax(a[0], b[0]);
-    const float iy1 = std::fmax(a[1], b[1]);
-    const float ix2 = std::fmin(a[2], b[2]);
-    const float iy2 = std::fmin(a[3], b[3]);
-    const float iw = std::fmax(0.0f, ix2 - ix1 + 1);
-    const float ih = std::fmax(0.0f, iy2 - iy1 + 1);
-    const float inter = iw * ih;
-    const float area_a = (a[3] - a[1] + 1) * (a[2] - a[0] + 1);
-    const float area_b = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
-    return inter / (area_a + area_b - inter);
-}
+// std::fmax and std::fmin without the library call (a NaN operand yields the other one), so
+// loops over them vectorise.
+inline float max_f(float a, float b) { return b != b ? a : (a > b ? a : b); }
+inline float min_f(float a, float b) { return b != b ? a : (a < b ? a : b); }
 
 // Truncates toward zero, saturating at the int range; NaN gives 0.
 int trunc_to_int(float v) {
@@ -221,35 +213,54 @@ bool kx_cpu_avx2(void) {
 
 // ---- detector helpers ---------------------------------------------------------------------
 
-int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
-    if (n <= 0 || !boxes || !scores || !keep) return 0;
+int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float threshold, int max_keep) {
+    if (n <= 0 || max_keep <= 0 || !boxes || !scores || !keep) return 0;
     std::unique_ptr<int[]> order(new (std::nothrow) int[n]);
     std::unique_ptr<uint8_t[]> suppressed(new (std::nothrow) uint8_t[n]());
     if (!order || !suppressed) return 0;
     for (int i = 0; i < n; ++i) order[i] = i;
-    // Insertion sort that moves an entry forward only past strictly lower scores, so equal
-    // scores keep their decoding order.
-    for (int i = 1; i < n; ++i) {
-        const int key = order[i];
-        int j = i - 1;
-        while (j >= 0 && scores[key] > scores[order[j]]) {
-            order[j + 1] = order[j];
-            --j;
-        }
-        order[j + 1] = key;
-    }
-    int kept = 0;
+    // Best first; equal scores keep their given order, NaN scores go last. A total order, so
+    // the sort is O(n log n) and gives the same result on every library.
+    auto key = [scores](int i) { return scores[i] == scores[i] ? scores[i] : -INFINITY; };
+    std::sort(order.get(), order.get() + n, [&](int a, int b) {
+        const float ka = key(a), kb = key(b);
+        return ka > kb || (ka == kb && a < b);
+    });
+    // The boxes in that order, one array per value, with their areas: the sweep below reads
+    // them in sequence and the compiler turns it into vector code.
+    std::unique_ptr<float[]> sorted(new (std::nothrow) float[(size_t)n * 5]);
+    if (!sorted) return 0;
+    float *x1 = sorted.get(), *y1 = x1 + n, *x2 = y1 + n, *y2 = x2 + n, *area = y2 + n;
     for (int i = 0; i < n; ++i) {
-        const int a = order[i];
-        if (suppressed[a]) continue;
-        keep[kept++] = a;
+        const float *b = boxes + (size_t)order[i] * kBoxFloats;
+        x1[i] = b[0];
+        y1[i] = b[1];
+        x2[i] = b[2];
+        y2[i] = b[3];
+        area[i] = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
+    }
+    // Greedy: each survivor suppresses the later boxes it overlaps by more than `threshold`
+    // (intersection over union, with 1 added to every extent: the inclusive-pixel convention). The survivors come out in score order, so the first max_keep of them are known
+    // once max_keep are found: at most max_keep sweeps over the boxes, whatever the scores.
+    int kept = 0;
+    for (int i = 0; i < n && kept < max_keep; ++i) {
+        if (suppressed[i]) continue;
+        keep[kept++] = order[i];
+        if (kept == max_keep) break;
+        const float ax1 = x1[i], ay1 = y1[i], ax2 = x2[i], ay2 = y2[i], aa = area[i];
+        uint8_t *gone = suppressed.get();
         for (int j = i + 1; j < n; ++j) {
-            const int b = order[j];
-            if (!suppressed[b] && iou(boxes + (size_t)a * kBoxFloats, boxes + (size_t)b * kBoxFloats) > threshold)
-                suppressed[b] = 1;
+            const float iw = max_f(0.0f, min_f(ax2, x2[j]) - max_f(ax1, x1[j]) + 1);
+            const float ih = max_f(0.0f, min_f(ay2, y2[j]) - max_f(ay1, y1[j]) + 1);
+            const float inter = iw * ih;
+            gone[j] |= (uint8_t)(inter / (aa + area[j] - inter) > threshold);
         }
     }
     return kept;
+}
+
+int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
+    return kx_nms_best(boxes, scores, n, keep, threshold, n);
 }
 
 int kx_create_anchors(int stride, int per_cell, int rows, int cols, float *out) {
@@ -845,6 +856,13 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
     if (channels < 1 || channels > kMaxChannels) return -1;
     if ((int64_t)src_stride < (int64_t)src_w * channels || (int64_t)dst_stride < (int64_t)dst_w * channels)
         return -1;
+    // The same size is a copy: both filters weigh each pixel alone at its own centre, so the
+    // passes would give its bytes back (the detector's letterbox of a frame at the input size).
+    if (src_w == dst_w && src_h == dst_h) {
+        for (int y = 0; y < src_h; ++y)
+            memcpy(dst + (size_t)y * dst_stride, src + (size_t)y * src_stride, (size_t)src_w * channels);
+        return 0;
+    }
     fixed_axis ax, ay;
     if (!build_fixed_axis(src_w, dst_w, kMaxHorizontalShift, kHorizontalInputMax, &ax) ||
         !build_fixed_axis(src_h, dst_h, kMaxVerticalShift, kVerticalInputMax, &ay))

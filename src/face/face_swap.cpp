@@ -1,6 +1,6 @@
-// Face processing: the swapper (four model families), the face enhancer, the occluder and face
-// parser that narrow the blend mask, and the float-plane helpers those masks share. Reads its
-// models from the engine it is given.
+// Face processing: the swapper (four model families), the occluder and face parser that narrow
+// the blend mask, and the float-plane helpers those masks share. Reads its models from the
+// engine it is given.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,13 +20,8 @@ const int32_t KX_REGION_IDS[10] = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};
 
 namespace {
 
-// The enhancer's input and output range is -1..1.
-const float ENH_MEAN[3] = {0.5f, 0.5f, 0.5f};
-const float ENH_STD[3] = {0.5f, 0.5f, 0.5f};
-
 constexpr int kChannels = 3;
 constexpr int kEmbeddingSize = 512;
-constexpr int kEnhSide = 512;              // enhancer crop, FFHQ template
 constexpr int kParserSide = 512;           // parser input and class planes
 constexpr int64_t kParserPlane = (int64_t)kParserSide * kParserSide;
 constexpr int kParserDefaultClasses = 19;  // class count when the output shape does not say
@@ -151,18 +146,6 @@ void decode_unit_planes(const float *planes, kx_image *crop) {
     for (int c = 0; c < kChannels; ++c) {
         const float *src = planes + c * plane;
         for (int64_t i = 0; i < plane; ++i) crop->data[i * kChannels + c] = to_byte(src[i] * 255.0f + 0.5f);
-    }
-}
-
-// Restored crop: planar -1..1 floats to interleaved bytes.
-void decode_signed_planes(const float *planes, kx_image *crop) {
-    const int64_t plane = (int64_t)crop->width * crop->height;
-    for (int c = 0; c < kChannels; ++c) {
-        const float *src = planes + c * plane;
-        for (int64_t i = 0; i < plane; ++i) {
-            const float v = clamp_f(src[i], -1.0f, 1.0f);
-            crop->data[i * kChannels + c] = to_byte((v + 1.0f) * 0.5f * 255.0f + 0.5f);
-        }
     }
 }
 
@@ -438,58 +421,6 @@ int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask) {
     return 0;
 }
 
-// ---- face enhancer ---------------------------------------------------------------------------
-
-int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional) {
-    const kx_runtime *rt = kx_engine_runtime(engine);
-    if (!rt || !path || kx_model_load(*rt, KX_MOD_FACE_ENHANCE, path, optional, &engine.face_enhancer) != 0)
-        return -1;
-    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_FACE_ENHANCE].loaded, path);
-    return 0;
-}
-
-kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
-                              const kx_mask_padding *padding, float blend, float mask_blur) {
-    image_ptr out(kx_image_clone(frame));
-    if (!out || kx_face_enhance_run_into(engine, face, out.get(), padding, blend, mask_blur) != 0) return nullptr;
-    return out.release();
-}
-
-int kx_face_enhance_run_into(const kx_engine &engine, const kx_face *face, kx_image *frame,
-                             const kx_mask_padding *padding, float blend, float mask_blur) {
-    if (!kx_model_loaded(engine.face_enhancer) || !face || !frame) return -1;
-    if (frame->channels != kChannels) return -1;  // the model tensor is three planes
-    constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
-
-    float m[6];
-    image_ptr crop(kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, m));
-    if (!crop) return -1;
-    std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
-    if (!mask) return -1;
-    kx_create_box_mask(kEnhSide, kEnhSide, padding, mask.get(), mask_blur);
-
-    chw_ptr input(kx_image_to_chw(crop.get(), 1, ENH_MEAN, ENH_STD));
-    if (!input) return -1;
-    const int64_t shape[4] = {1, kChannels, kEnhSide, kEnhSide};
-    const int64_t count = (int64_t)kChannels * (int64_t)plane;
-    const kx_input in{nullptr, input.get(), count, shape, 4};
-    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FACE_ENHANCE, engine.face_enhancer, &in, 1, 1, &count);
-    if (!run.ok) return -1;
-
-    image_ptr restored(kx_image_create(kEnhSide, kEnhSide, kChannels));
-    if (!restored) return -1;
-    decode_signed_planes(run.outputs[0].data, restored.get());
-
-    if (blend < 1.0f) {
-        image_ptr unrestored(
-            kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, nullptr));
-        if (unrestored)
-            kx_mix_bytes(restored->data, unrestored->data,
-                         (size_t)restored->width * restored->height * kChannels, blend);
-    }
-    return kx_paste_back_into(frame, restored.get(), mask.get(), m);
-}
-
 // ---- the exported building blocks, on the default engine -------------------------------------
 
 KX_API int kx_swap_init(const char *model_path, const char *type, const OrtApi *api) {
@@ -529,16 +460,3 @@ KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
 }
 
 KX_API void kx_parser_shutdown(void) { kx_default_release(&kx_engine::parser); }
-
-KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
-    return kx_default_load(api, [&](kx_engine &e) { return kx_face_enhancer_load(e, model_path, false); });
-}
-
-KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
-                                 const kx_mask_padding *padding, float blend, float mask_blur) {
-    return kx_default_job([&](kx_engine &engine) {
-        return kx_face_enhance_run(engine, face, frame, padding, blend, mask_blur);
-    });
-}
-
-KX_API void kx_enhance_shutdown(void) { kx_default_release(&kx_engine::face_enhancer); }
