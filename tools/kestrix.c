@@ -61,8 +61,7 @@ static const char MSG_NO_MODE[] = "kestrix %s: --mode is required\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
 static const char MSG_BAD_TIME[] = "kestrix %s: --%s expects seconds (12.5) or a frame number (300f), got '%s'\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
-static const char MSG_CANNOT_READ[] = "kestrix: cannot read image '%s'\n";
-static const char MSG_DETECT_FAILED[] = "kestrix: face detection could not run on '%s'\n";
+static const char MSG_DETECT_FAILED[] = "kestrix: cannot detect faces in '%s': %s\n";
 static const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
 static const char MSG_MKDIR[] = "kestrix: cannot create directory '%s': %s\n";
 static const char MSG_TEMP_FILE[] = "kestrix: cannot create a scratch file beside '%s': %s\n";
@@ -118,6 +117,7 @@ enum option_id {
     OPT_IN_PLACE,
     OPT_CODEC,
     OPT_CRF,
+    OPT_PRESET,
     OPT_START,
     OPT_END,
     OPT_HOST,            /* serve */
@@ -200,6 +200,7 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                             "frames directory itself)"),
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
+    [OPT_PRESET] = ENGINE("preset", 0, "NAME"),
     [OPT_START] = TEXT("start", 0, "T", "only from this time: seconds (12.5), or a frame number (300f)", NULL),
     [OPT_END] = TEXT("end", 0, "T", "only up to this time (not included), as --start", NULL),
     [OPT_HOST] = TEXT("host", 0, "H", "address to listen on; any but loopback needs a token", "127.0.0.1"),
@@ -388,7 +389,7 @@ static int cmd_frames_video(const options *o, char **args);
 static int cmd_models(const options *o, char **args);
 static int cmd_serve(const options *o, char **args);
 
-#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END))
+#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END))
 
 static const command COMMANDS[] = {
     {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",
@@ -950,8 +951,8 @@ static int cmd_detect(const options *o, char **args) {
     if (start_engine_with(o, KESTRIX_LOAD_DETECTOR | (embedding ? KESTRIX_LOAD_RECOGNIZER : 0)) != 0)
         return engine_failed();
     kx_image *image = kx_image_load(args[0]);
-    if (!image) {
-        say(MSG_CANNOT_READ, args[0]);
+    if (!image) {  /* the library's text names the file and the cause */
+        say(MSG_ENGINE_ERROR, kestrix_get_error());
         return EXIT_FAILED;
     }
     kx_face_list *list = calloc(1, sizeof *list);   /* about 300 KB: not for the stack */
@@ -962,7 +963,7 @@ static int cmd_detect(const options *o, char **args) {
     }
     int count = kx_detect_faces(image, DETECT_SIDE, list, kx_get_detector_score());
     if (count < 0) {
-        say(MSG_DETECT_FAILED, args[0]);
+        say(MSG_DETECT_FAILED, args[0], kestrix_get_error());
         free(list);
         kx_image_free(image);
         return EXIT_FAILED;

@@ -29,10 +29,15 @@ enum option_id {
     OPT_CODEC,
     OPT_CRF,
     OPT_THREADS,
+    OPT_PRESET,
     OPT_COUNT
 };
 
-enum kind { CHOICE, FLOAT, INT, PADDING, TEXT };
+enum kind { CHOICE, FLOAT, INT, PADDING, TEXT, LIST };
+
+// x264's speed presets, fastest first: each step trades encoding time for file size.
+const char *const X264_PRESETS[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                    "medium", "slow", "slower", "veryslow", "placebo"};
 
 constexpr size_t kCodecChars = sizeof(kx_settings{}.codec) - 1;
 constexpr double kMaxPixels = 715827882;  // a kx_image of R, G, B never holds more
@@ -71,6 +76,9 @@ row TABLE[OPT_COUNT] = {
       "(-1: 18 for H.264, 24 for VP9)"}, INT, -1, 63, false, false},
     {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
      INT, 0, 0, false, true},
+    {{"preset", "choice",
+      "ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow, placebo", "veryfast",
+      "x264's speed preset: faster ones give larger files (other encoders ignore it)"}, LIST, 0, 0, false, false},
 };
 
 const row *table() {
@@ -165,6 +173,15 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
         return -1;
     }
+    if (r.type == LIST) {  // the preset
+        for (const char *name : X264_PRESETS)
+            if (strcmp(name, value) == 0) {
+                snprintf(set.preset, sizeof set.preset, "%s", value);
+                return 0;
+            }
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
+        return -1;
+    }
     if (r.type == TEXT) {  // the codec: checked against the encoders when a video job opens it
         if (strlen(value) > kCodecChars || strpbrk(value, " \t\r\n,=")) return fail_range(r, value);
         snprintf(set.codec, sizeof set.codec, "%s", value);
@@ -227,6 +244,7 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) 
     case OPT_CODEC: snprintf(text, sizeof text, "%s", set.codec); break;
     case OPT_CRF: snprintf(text, sizeof text, "%d", set.crf); break;
     case OPT_THREADS: snprintf(text, sizeof text, "%d", set.threads); break;
+    case OPT_PRESET: snprintf(text, sizeof text, "%s", set.preset); break;
     default: return -1;
     }
     if (buf && size) snprintf(buf, size, "%s", text);
