@@ -74,6 +74,7 @@ const char LINE_START[] = "[kestrix] live: %s (%dx%d, %.2f fps) to %s (%s, %s, %
 const char LINE_AUDIO[] = "[kestrix] live: audio stream %d (%s) passed through\n";
 const char LINE_AUDIO_DROPPED[] = "[kestrix] live: audio stream %d (%s) cannot go into %s, dropped\n";
 const char LINE_DECODE[] = "[kestrix] live: undecodable packet skipped: %s\n";
+const char LINE_DATAGRAM_END[] = "[kestrix] live: nothing from %s for %g s after its frames: the end of the stream\n";
 const char LINE_WINDOW_CLOSED[] = "[kestrix] live: the output window was closed\n";
 const char LINE_END[] = "[kestrix] live: %s; %ld received, %ld processed, %ld dropped\n";
 
@@ -98,7 +99,11 @@ int code_of(int averr) {
 
 void register_devices() {
     static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); avformat_network_init(); });
+    std::call_once(once, [] {
+        avdevice_register_all();
+        avformat_network_init();
+        av_log_set_level(AV_LOG_ERROR);  // FFmpeg's own chatter stays off the host's standard error
+    });
 }
 
 // "FORMAT:TARGET" with FORMAT an FFmpeg format or device name (not a URL scheme, which is
@@ -170,11 +175,17 @@ struct interrupt_state {
     std::atomic<int64_t> last_activity_us{0};
     int64_t timeout_us = 0;
     std::atomic<bool> timed_out{false};
+    AVFormatContext *fmt = nullptr;  // bytes arriving through its I/O count as activity
+    int64_t bytes_seen = 0;          // read by the interrupt check alone, on the input's thread
 };
 
 int interrupt_cb(void *opaque) {
     interrupt_state &s = *static_cast<interrupt_state *>(opaque);
     if (s.stop.load(std::memory_order_relaxed) || kx_progress_cancelled(s.progress)) return 1;
+    if (s.fmt && s.fmt->pb && s.fmt->pb->bytes_read != s.bytes_seen) {  // probing reads count too
+        s.bytes_seen = s.fmt->pb->bytes_read;
+        s.last_activity_us = av_gettime_relative();
+    }
     if (av_gettime_relative() - s.last_activity_us.load(std::memory_order_relaxed) > s.timeout_us) {
         s.timed_out.store(true);
         return 1;
@@ -192,6 +203,7 @@ struct live_input {
     int stream = -1;
     bool paced = false;         // a regular file: frames are released at their own times
     bool device = false;        // a capture device, which honours the size and rate it is asked
+    bool datagram = false;      // udp:// or rtp://: no end marker, silence after frames is the end
     int stdin_flags = -1;       // standard input's flags before it was made non-blocking
     ~live_input() {
         sws_freeContext(sws);
@@ -225,6 +237,7 @@ int open_input(const kx_live_job &job, interrupt_state &irq, live_input &in) {
     struct stat st;
     in.paced = !ifmt && stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     in.device = ifmt && (ifmt->flags & AVFMT_NOFILE);
+    in.datagram = starts_with(target, "udp://") || starts_with(target, "rtp://");
 
     AVDictionary *opts = nullptr;
     char text[64];
@@ -236,7 +249,8 @@ int open_input(const kx_live_job &job, interrupt_state &irq, live_input &in) {
         snprintf(text, sizeof text, "%g", job.fps);
         av_dict_set(&opts, "framerate", text, 0);
     }
-    if (!in.paced) av_dict_set(&opts, "fflags", "nobuffer", 0);  // frames out as soon as they come
+    // A third of a second of probing is enough to learn a stream's size; what it read is still decoded.
+    if (!in.paced) av_dict_set(&opts, "analyzeduration", "300000", 0);
     if (starts_with(target, "udp://")) av_dict_set(&opts, "overrun_nonfatal", "1", 0);
 
     in.fmt = avformat_alloc_context();
@@ -246,11 +260,13 @@ int open_input(const kx_live_job &job, interrupt_state &irq, live_input &in) {
         return -1;
     }
     in.fmt->interrupt_callback = {interrupt_cb, &irq};
+    irq.fmt = in.fmt;
     irq.last_activity_us = av_gettime_relative();
     int rc = avformat_open_input(&in.fmt, target.c_str(), ifmt, &opts);
     av_dict_free(&opts);
     if (rc >= 0) rc = avformat_find_stream_info(in.fmt, nullptr);
     if (rc < 0) {
+        irq.fmt = nullptr;
         if (kx_progress_cancelled(job.progress)) kx_fail(KESTRIX_E_CANCELLED, ERR_OPEN_INPUT, job.input, "cancelled");
         else if (irq.timed_out) kx_fail(KESTRIX_E_IO, ERR_NO_INPUT, job.input, job.timeout);
         else kx_fail(code_of(rc), ERR_OPEN_INPUT, job.input, av_text(rc).c_str());
@@ -301,6 +317,7 @@ struct live_output {
     std::mutex lock;                  // the muxer, against the input thread's audio
     bool header = false;
     bool window = false;              // a window: its closing ends the job
+    std::string file;                 // a regular file's path: removed when no frame got into it
     bool failed = false;
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t offset = 0;               // the input's start, taken off every timestamp (AV_TIME_BASE)
@@ -463,6 +480,7 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
     if (!(stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) && !(ofmt->flags & AVFMT_NOFILE))
         out.fmt->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     out.fmt->max_interleave_delta = AV_TIME_BASE;
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.file = target;
     AVDictionary *mopts = nullptr;
     if (strcmp(ofmt->name, "mp4") == 0 || strcmp(ofmt->name, "mov") == 0)
         av_dict_set(&mopts, "movflags", "frag_keyframe+empty_moov", 0);  // playable up to any cut
@@ -651,6 +669,7 @@ void input_main(input_thread_args a) {
     const double thin = job.fps > 0 && !in.device ? 1.0 / job.fps : 0;
     double next_due = -1e300;
     bool draining = false;
+    int64_t posted = 0;
     for (;;) {
         int rc = 0;
         if (!draining) {
@@ -662,7 +681,11 @@ void input_main(input_thread_args a) {
             }
             if (rc < 0) {
                 if (kx_progress_cancelled(job.progress) || a.irq->stop) return end_input(st, input_end::cancelled);
-                if (a.irq->timed_out) {
+                if (a.irq->timed_out && in.datagram && posted > 0) {
+                    // Datagrams carry no end: a stream that came and went quiet has ended.
+                    kx_log(KESTRIX_LOG_INFO, LINE_DATAGRAM_END, job.input, job.timeout);
+                    rc = AVERROR_EOF;
+                } else if (a.irq->timed_out) {
                     char text[512];
                     snprintf(text, sizeof text, ERR_NO_INPUT, job.input, job.timeout);
                     return end_input(st, input_end::timeout, text);
@@ -723,6 +746,7 @@ void input_main(input_thread_args a) {
             av_frame_unref(frame.get());
             if (!rgb) return end_input(st, input_end::failed, ERR_MEMORY, KESTRIX_E_MEMORY);
             post_frame(st, std::move(rgb), pts);
+            ++posted;
         }
     }
 }
@@ -960,6 +984,7 @@ int kx_live_run(const kx_live_job &job) {
         }
     }
     emit(true);
+    if (keep.processed == 0 && !out->file.empty()) unlink(out->file.c_str());  // a file without a frame plays nothing
     const char *how = "ended";
     int rc = 0;
     if (write_error < 0 && !window_closed) {
