@@ -404,7 +404,10 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
     }
     const AVRational rate = job.fps > 0 && !in.device ? av_d2q(job.fps, 1000) : input_rate(in);
     out.in_tb = in.fmt->streams[in.stream]->time_base;
-    out.offset = in.fmt->start_time != AV_NOPTS_VALUE ? in.fmt->start_time : 0;
+    // The picture starts at 0 (sound from before its first frame is cut).
+    const AVStream *vs = in.fmt->streams[in.stream];
+    out.offset = vs->start_time != AV_NOPTS_VALUE ? av_rescale_q(vs->start_time, vs->time_base, AV_TIME_BASE_Q)
+               : in.fmt->start_time != AV_NOPTS_VALUE ? in.fmt->start_time : 0;
     AVCodecContext *enc = out.enc;
     enc->width = width;
     enc->height = height;
