@@ -30,8 +30,16 @@ namespace {
 using kxt::TempDir;
 using clock_type = std::chrono::steady_clock;
 
+// The thread sanitizer's build has no command-line tool and no demo models: the tests on the
+// fixture models run there alone.
+#ifndef KX_DEMO_MODEL_DIR
+#define KX_DEMO_MODEL_DIR ""
+#define KX_CLI_PATH ""
+#endif
 const std::string kDemo = KX_DEMO_MODEL_DIR;
 const std::string kCli = KX_CLI_PATH;
+#define REQUIRE_DEMO() \
+    do { if (kDemo.empty()) GTEST_SKIP() << "built without the command-line tool and its demo models"; } while (0)
 constexpr int kFaceX0 = 280, kFaceY0 = 140, kFaceX1 = 360, kFaceY1 = 220;  // inside the demo face of 640x360
 
 struct EngineFree {
@@ -197,6 +205,7 @@ protected:
 };
 
 TEST_F(LiveJobs, UdpStreamIsSwappedIntoAFileUntilItEnds) {
+    REQUIRE_DEMO();
     TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 2);  // 50 frames, 25 a second, a tone
     kxt::Image face = source_image(0);
@@ -325,6 +334,7 @@ TEST_F(LiveJobs, CancelStopsWithinAFrameAndLeavesAPlayableFile) {
 }
 
 TEST_F(LiveJobs, SilenceAndBadRequestsAreClearErrors) {
+    REQUIRE_DEMO();
     TempDir dir;
     const std::string clip = pattern_clip(dir, "in.mp4", 1);
     Engine e = engine(kDemo);
@@ -353,6 +363,7 @@ TEST_F(LiveJobs, SilenceAndBadRequestsAreClearErrors) {
 }
 
 TEST_F(LiveJobs, OptionsAndTheSourceChangeWhileItRuns) {
+    REQUIRE_DEMO();
     TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 3, "-c:v libx264 -preset ultrafast -an");
     const std::string out = dir / "out.mkv";
@@ -399,6 +410,7 @@ TEST_F(LiveJobs, OptionsAndTheSourceChangeWhileItRuns) {
 }
 
 TEST_F(LiveJobs, PreparedSourceGivesTheSwapsPixels) {
+    REQUIRE_DEMO();
     Engine e = engine(kDemo);
     kxt::Image face = source_image(0);
     kxt::Image flat = kxt::make_image(200, 200, [](int, int, int) { return 128; });  // no face for the demo detector
@@ -433,6 +445,7 @@ TEST_F(LiveJobs, PreparedSourceGivesTheSwapsPixels) {
 // ---- the command line ------------------------------------------------------------------------
 
 TEST_F(LiveJobs, CliPipesBothWaysAndASilentSenderTimesOut) {
+    REQUIRE_DEMO();
     TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 2);
     kxt::Image face = source_image(0);
@@ -467,6 +480,7 @@ TEST_F(LiveJobs, CliPipesBothWaysAndASilentSenderTimesOut) {
 }
 
 TEST_F(LiveJobs, CliListsTheDevicesOrSaysThereAreNone) {
+    REQUIRE_DEMO();
     TempDir dir;
     const ShellResult r = shell(kCli + " devices > " + (dir / "out.txt"), dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -493,6 +507,7 @@ TEST_F(LiveJobs, V4l2LoopbackTakesTheFrames) {
     for (int i = 0; i < n && i < 16; ++i)
         if (list[i].output) loop = &list[i];
     if (!loop) GTEST_SKIP() << "no V4L2 loopback device on this machine (v4l2loopback not loaded)";
+    REQUIRE_DEMO();
     TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     Engine e = engine(kDemo);
@@ -504,6 +519,7 @@ TEST_F(LiveJobs, V4l2LoopbackTakesTheFrames) {
 }
 
 TEST_F(LiveJobs, WindowShowsTheFramesUnderXvfb) {
+    REQUIRE_DEMO();
     if (std::system("command -v Xvfb >/dev/null && command -v import >/dev/null") != 0)
         GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
     TempDir dir;

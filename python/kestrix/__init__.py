@@ -19,7 +19,7 @@ import numpy as np
 
 from . import _lib
 
-__all__ = ["Engine", "Face", "Error", "LibraryNotFound", "MODE_ENHANCE", "MODE_COLORIZE", "MODE_UPSCALE"]
+__all__ = ["Engine", "Face", "SourceFace", "LiveStats", "Error", "LibraryNotFound", "MODE_ENHANCE", "MODE_COLORIZE", "MODE_UPSCALE"]
 
 _c = _lib.load()
 LibraryNotFound = _lib.LibraryNotFound
@@ -163,8 +163,11 @@ class Engine:
                             embedding=embedding if embedding.any() else None))
         return out
 
-    def swap(self, source: np.ndarray, target: np.ndarray) -> np.ndarray:
-        """The best face of `source` swapped into every face of `target`."""
+    def swap(self, source: Union[np.ndarray, "SourceFace"], target: np.ndarray) -> np.ndarray:
+        """The best face of `source` (an image, or a SourceFace from source_face) swapped into
+        every face of `target`."""
+        if isinstance(source, SourceFace):
+            return source._swap(self, target)
         s, t = _image_view(source, "source"), _image_view(target, "target")
         return _take_image(_c.kestrix_swap(self._engine(), ctypes.byref(s), ctypes.byref(t)))
 
@@ -253,6 +256,157 @@ class Engine:
         h = self._engine()
         args = (_path(input), _path(output), _mode(mode), int(scale), float(blend), _job())
         return self._run_long(lambda: fn(h, *args), progress)
+
+    # ---- live jobs: a camera, a stream or a pipe in; a virtual camera, a stream or a window out ----
+    def source_face(self, image: np.ndarray) -> "SourceFace":
+        """The best face of `image`, analysed once for any number of swaps (engine.swap(face, frame))
+        and for live jobs; face.set(image) replaces it, also in a running live job."""
+        return SourceFace(self, image)
+
+    def swap_live(self, source: Union[PathLike, "SourceFace"], input: str, output: str, *,
+                  enhance: bool = False, size: Optional[Sequence[int]] = None, fps: float = 0,
+                  timeout: float = 0, stats: Optional[LiveStatsCallback] = None) -> bool:
+        """Swaps `source` (an image file or a SourceFace) into the frames of `input` (a device,
+        URL, "-" or file) as they arrive, to `output`. `stats(figures)` gets a LiveStats as frames
+        go out (False stops). True at the end of the input, False when stopped; Ctrl-C stops."""
+        job = _live_job(enhance, size, fps, timeout, stats)
+        h, i, o = self._engine(), input.encode(), output.encode()
+        if isinstance(source, SourceFace):
+            fn, src = _video_call("kestrix_swap_live_source"), source._handle()
+        else:
+            fn, src = _video_call("kestrix_swap_live"), _path(source)
+        return _run_live(h, job, lambda: fn(h, src, i, o, job.params))
+
+    def process_live(self, input: str, output: str, mode: Union[str, int], *, scale: int = 2,
+                     blend: float = 100, size: Optional[Sequence[int]] = None, fps: float = 0,
+                     timeout: float = 0, stats: Optional[LiveStatsCallback] = None) -> bool:
+        """One frame job on the frames of `input` as they arrive, to `output`; as swap_live."""
+        fn = _video_call("kestrix_process_live")
+        job = _live_job(False, size, fps, timeout, stats)
+        h, m = self._engine(), _mode(mode)
+        return _run_live(h, job, lambda: fn(h, input.encode(), output.encode(), m, int(scale), float(blend),
+                                            job.params))
+
+
+@dataclass
+class LiveStats:
+    """A live job's figures: frames received, processed (written) and dropped; rates over the last
+    second; latency from arrival to output and the processing of one frame, in milliseconds."""
+    received: int
+    processed: int
+    dropped: int
+    failed: int
+    elapsed: float
+    input_fps: float
+    output_fps: float
+    latency_p50_ms: float
+    latency_p95_ms: float
+    latency_max_ms: float
+    process_p50_ms: float
+    process_p95_ms: float
+    width: int
+    height: int
+    finished: bool
+
+
+LiveStatsCallback = Callable[[LiveStats], Optional[bool]]
+
+
+class SourceFace:
+    """A source face analysed once; see Engine.source_face."""
+
+    def __init__(self, engine: Engine, image: np.ndarray) -> None:
+        fn = _video_call("kestrix_source_new")
+        view = _image_view(image, "source")
+        self._ptr = fn(engine._engine(), ctypes.byref(view))
+        self._engine = engine
+        if not self._ptr:
+            raise _error()
+
+    def set(self, image: np.ndarray) -> None:
+        """Replaces the face; a running live job takes it at its next frame."""
+        view = _image_view(image, "source")
+        if _c.kestrix_source_set(self._engine._engine(), self._handle(), ctypes.byref(view)) != 0:
+            raise _error()
+
+    def _handle(self):
+        if not self._ptr:
+            raise Error("source face is closed")
+        return self._ptr
+
+    def _swap(self, engine: Engine, target: np.ndarray) -> np.ndarray:
+        t = _image_view(target, "target")
+        return _take_image(_c.kestrix_swap_source(engine._engine(), self._handle(), ctypes.byref(t)))
+
+    def close(self) -> None:
+        ptr, self._ptr = getattr(self, "_ptr", None), None
+        if ptr and _c is not None:
+            _c.kestrix_source_free(ptr)
+
+    def __del__(self) -> None:
+        self.close()
+
+
+class _LiveJob:
+    """The job record and the C callback, kept alive together for the job's length."""
+
+    def __init__(self, stats: Optional[LiveStatsCallback]) -> None:
+        self.record = _lib.JobParams()
+        _c.kestrix_job_params_init(ctypes.byref(self.record))
+        self.params = ctypes.pointer(self.record)
+        self.error: Optional[BaseException] = None
+
+        def on_stats(ptr, _user) -> int:
+            if stats is None:
+                return 0
+            r = ptr.contents
+            try:
+                keep = stats(LiveStats(*(getattr(r, n) for n, _ in _lib.LiveStats._fields_[1:-1]),
+                                       finished=bool(r.finished)))
+            except BaseException as exc:  # an exception in the callable stops the job and is raised
+                self.error = exc
+                return 1
+            return 1 if keep is False else 0
+
+        self.callback = _lib.LiveStatsFn(on_stats)
+        self.record.stats = self.callback
+
+
+def _live_job(enhance, size, fps, timeout, stats) -> _LiveJob:
+    job = _LiveJob(stats)
+    job.record.enhance = int(bool(enhance))
+    if size is not None:
+        if len(size) != 2:
+            raise ValueError("size: expected (width, height)")
+        job.record.width, job.record.height = int(size[0]), int(size[1])
+    job.record.fps, job.record.timeout = float(fps), float(timeout)
+    return job
+
+
+def _run_live(handle, job: _LiveJob, call: Callable[[], int]) -> bool:
+    """Runs a live job on a worker thread; KeyboardInterrupt stops it, waits, and is raised again,
+    as is an exception of the stats callable."""
+    result = {}
+
+    def work() -> None:
+        result["code"] = call()
+        if result["code"] < 0:
+            result["error"] = _error()
+
+    worker = threading.Thread(target=work, name="kestrix-live", daemon=True)
+    worker.start()
+    try:
+        while worker.is_alive():
+            worker.join(_POLL_SECONDS)
+    except KeyboardInterrupt:
+        _c.kestrix_cancel(handle)
+        worker.join()
+        raise
+    if job.error is not None:
+        raise job.error
+    if "error" in result:
+        raise result["error"]
+    return result["code"] == 0
 
 
 def _mode(mode: Union[str, int]) -> int:

@@ -40,10 +40,26 @@ class Params(ctypes.Structure):
 ProgressFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
 
 
+class LiveStats(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("received", ctypes.c_int64), ("processed", ctypes.c_int64),
+                ("dropped", ctypes.c_int64), ("failed", ctypes.c_int64), ("elapsed", ctypes.c_double),
+                ("input_fps", ctypes.c_double), ("output_fps", ctypes.c_double),
+                ("latency_p50_ms", ctypes.c_double), ("latency_p95_ms", ctypes.c_double),
+                ("latency_max_ms", ctypes.c_double), ("process_p50_ms", ctypes.c_double),
+                ("process_p95_ms", ctypes.c_double), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("finished", ctypes.c_int32)]
+
+
+LiveStatsFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(LiveStats), ctypes.c_void_p)
+
+
+# The whole C record: kestrix_job_params_init fills sizeof of the library's own.
 class JobParams(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
                 ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
-                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float)]
+                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
+                ("stats", LiveStatsFn), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("fps", ctypes.c_float), ("timeout", ctypes.c_float)]
 
 
 LOAD_ALL = 31
@@ -83,6 +99,17 @@ _OPTIONAL_SIGNATURES = {
                                           ctypes.POINTER(JobParams)]),
     "kestrix_process_video": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
                                              ctypes.c_int, ctypes.c_float, ctypes.POINTER(JobParams)]),
+    # Live jobs and prepared source faces.
+    "kestrix_source_new": (ctypes.c_void_p, [_Engine, ctypes.POINTER(Image)]),
+    "kestrix_source_set": (ctypes.c_int, [_Engine, ctypes.c_void_p, ctypes.POINTER(Image)]),
+    "kestrix_source_free": (None, [ctypes.c_void_p]),
+    "kestrix_swap_source": (_ImagePtr, [_Engine, ctypes.c_void_p, ctypes.POINTER(Image)]),
+    "kestrix_swap_live": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                         ctypes.POINTER(JobParams)]),
+    "kestrix_swap_live_source": (ctypes.c_int, [_Engine, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                                ctypes.POINTER(JobParams)]),
+    "kestrix_process_live": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
+                                            ctypes.c_int, ctypes.c_float, ctypes.POINTER(JobParams)]),
 }
 
 
