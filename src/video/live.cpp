@@ -601,6 +601,8 @@ struct live_state {
     int input_error_code = KESTRIX_E_IO;
     bool stop = false;                      // the output side ends the run (cancel, failure)
     int64_t received = 0, dropped = 0, taken = 0;
+    int64_t done = 0;                       // frames the output side is through with
+    int window = 1;                         // frames between taking and output, at most
     int workers_left = 0;
     std::map<int64_t, finished_frame> finished;  // by taking order, at most the workers' count
     std::atomic<int64_t> failed{0};
@@ -761,8 +763,15 @@ void worker_main(const kx_live_job &job, live_state &st, int out_w, int out_h) {
         int64_t seq;
         {
             std::unique_lock<std::mutex> l(st.lock);
-            st.frame_ready.wait(l, [&] { return st.has_waiting || st.end != input_end::running || st.stop; });
+            // A slow output holds the workers back (the mailbox then drops), so no frame queues
+            // behind it.
+            st.frame_ready.wait(l, [&] {
+                return (st.has_waiting && st.taken - st.done < st.window) || st.end != input_end::running || st.stop;
+            });
             // At the end of the stream the last frame is still processed; after a cancel it is not.
+            if (st.end == input_end::eof && st.has_waiting && st.taken - st.done >= st.window && !st.stop) {
+                st.frame_ready.wait(l, [&] { return st.taken - st.done < st.window || st.stop; });
+            }
             if (st.stop || !st.has_waiting || (st.end != input_end::running && st.end != input_end::eof)) {
                 if (st.has_waiting) {
                     ++st.dropped;
@@ -877,6 +886,7 @@ int kx_live_run(const kx_live_job &job) {
 
     live_state st;
     st.workers_left = workers;
+    st.window = workers;
     std::vector<std::thread> threads;
     std::thread reader;
     try {
@@ -959,6 +969,11 @@ int kx_live_run(const kx_live_job &job) {
                 kx_progress_advance(job.progress);
             }
             f.image.reset();
+            {
+                std::lock_guard<std::mutex> guard(st.lock);
+                ++st.done;
+                st.frame_ready.notify_all();
+            }
             emit(false);
             last_emit = clock_type::now();
         } else if (seconds_since(last_emit) * 1000.0 >= kStatsEveryMs) {
