@@ -156,6 +156,22 @@ KX_API void face_stop_server(void);
  * "recognizer", "occluder", "parser", "colorizer"; "upscaler" with name "2" or "4".
  * A static string, or null for an unknown module or upscaler factor. */
 KX_API const char *kestrix_model_file(const char *module, const char *name);
+/* The model registry: every file the engine knows. `name` is the option value that picks it
+ * (null: the module has one file), `option` the option that does ("detector", "swapper",
+ * "enhancer"; null for none), `load` its KESTRIX_LOAD_* bit (0: loaded on first use). */
+typedef struct kestrix_model_entry {
+    const char *module;  /* "detector", "landmarker", "recognizer", "swapper", "enhancer",
+                            "occluder", "parser", "colorizer", "upscaler" */
+    const char *name;
+    const char *file;    /* the file name in the model directory */
+    const char *family;  /* the layout family: "scrfd", "uniface", "gfpgan", ... */
+    int32_t load;
+    const char *role;    /* "required for swaps", "optional", ... */
+    const char *option;
+} kestrix_model_entry;
+/* The number of rows, and row `index` (null past the end). Static. */
+KX_API int kestrix_model_count(void);
+KX_API const kestrix_model_entry *kestrix_model_at(int index);
 /* Writes one line of the model file's declared inputs and outputs into `buf` (cut to size - 1
  * characters), e.g. "inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ...";
  * a free dimension shows its name or "?". Returns the whole line's length, or -1 with the
@@ -366,14 +382,21 @@ struct kestrix_job_params {
     const char *reference_path;     /* swap jobs: only faces like face `reference_face` of it */
     int32_t reference_face;         /* 0 = the most confident face of reference_path */
     float reference_distance;       /* > 0: this job's threshold, else the engine's option */
+    /* Writing jobs refuse an output that is one of their inputs (the same file, or for directory
+     * jobs the frames directory) with KESTRIX_E_ARGUMENT; nonzero allows it. */
+    int32_t in_place;
     /* Live jobs (kestrix_swap_live, kestrix_process_live): */
     int (*stats)(const kestrix_live_stats *stats, void *user); /* figures; nonzero cancels */
     int32_t width, height;          /* > 0: capture size asked of a device, and the output size */
     float fps;                      /* > 0: capture rate asked of a device; other inputs thinned to it */
     float timeout;                  /* > 0: seconds without input before failing, else 10 */
 };
-/* Fill `job` with the defaults: no callback, no reference, no enhancement. */
+/* Fill `job` with the defaults: no callback, no reference, no enhancement. Fills the record of
+ * this header; a host that declares the record itself (another language's binding, an older
+ * header) calls kestrix_job_params_init_size with the size of its own record, and no more than
+ * that is written. */
 KX_API void kestrix_job_params_init(kestrix_job_params *job);
+KX_API void kestrix_job_params_init_size(kestrix_job_params *job, size_t size);
 
 /* File jobs on an engine: as face_swap, face_blend, face_enhance, frame_colorize and
  * frame_upscale, with the engine's options. 0 or -1. `job` may be null. */

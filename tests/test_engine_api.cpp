@@ -297,6 +297,12 @@ TEST_F(EngineApi, FailuresCarryTheirCodeAndTheirOwnText) {
         {"missing model", [&] { return kestrix_init(dir.path.c_str()); }, KESTRIX_E_MODEL,
          "No face detector model found in " + dir.path.string()},
         {"empty model dir", [&] { return kestrix_init(""); }, KESTRIX_E_ARGUMENT, "model_dir is NULL or empty"},
+        {"negative image size", [&] { return kx_image_create(-1, 4, 3) ? 0 : -1; }, KESTRIX_E_ARGUMENT,
+         "Invalid image size: -1 x 4 x 3"},
+        {"building block without its runtime", [&] { return kx_colorizer_init("m.onnx", nullptr); },
+         KESTRIX_E_ARGUMENT, "The ONNX Runtime API table is NULL"},
+        {"building block on a missing model",
+         [&] { return kx_colorizer_init((dir / "none.onnx").c_str(), kxt::ort()); }, KESTRIX_E_MODEL, "[colorizer]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,6 +462,132 @@ TEST_F(EngineApi, VideoJobsOnAnEngineFollowTheirCallbacks) {
     EXPECT_LT(some.seen.back(), 20);
     EXPECT_TRUE(fs::exists(part));
     kestrix_engine_free(e);
+}
+
+// One registry drives the file names, the option choices and the hint for a file chosen wrongly.
+TEST_F(EngineApi, TheModelRegistryNamesEveryFileAndHintsAtTheOptionThatPicksIt) {
+    std::string detectors;
+    for (int i = 0; i < kestrix_model_count(); ++i) {
+        const kestrix_model_entry *m = kestrix_model_at(i);
+        EXPECT_STREQ(kestrix_model_file(m->module, m->name), m->file) << m->file;
+        if (strcmp(m->module, "detector") == 0) detectors += (detectors.empty() ? "" : ", ") + std::string(m->name);
+    }
+    EXPECT_EQ(kestrix_model_at(kestrix_model_count()), nullptr);
+    int detector_option = -1;
+    for (int i = 0; i < kestrix_option_count(); ++i)
+        if (strcmp(kestrix_option_name(i), "detector") == 0) detector_option = i;
+    ASSERT_GE(detector_option, 0);
+    EXPECT_EQ(detectors, kestrix_option_at(detector_option)->allowed);
+
+    TempDir dir;
+    dir.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");
+    dir.put_model("recognizer_pooled_projection.onnx", "arcface_w600k_r50.onnx");
+    dir.put_model("swapper_offset_inswapper.onnx", "inswapper_128.onnx");
+    EXPECT_EQ(kestrix_init(dir.path.c_str()), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+    EXPECT_EQ(std::string(kestrix_get_error()),
+              "Failed to load face swapper: " + std::string(dir / "uniface_256.onnx") +
+                  " (not there; the model directory has inswapper_128.onnx: set the option swapper to "
+                  "inswapper_128, --swapper inswapper_128)");
+    ASSERT_EQ(kestrix_engine_set_option(nullptr, "swapper", "inswapper_128"), 0);
+    EXPECT_EQ(kestrix_init(dir.path.c_str()), 0) << kestrix_get_error();
+    // On a running engine a model option loads its file at once; one that is not there leaves
+    // the engine with the model it had.
+    EXPECT_EQ(kestrix_engine_set_option(nullptr, "swapper", "simswap_256"), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+    char name[64];
+    kestrix_engine_get_option(nullptr, "swapper", name, sizeof name);
+    EXPECT_STREQ(name, "inswapper_128");
+    kxt::Image a = textured(64, 64, 1);
+    kx_face_list faces;
+    EXPECT_EQ(kestrix_detect(nullptr, a.get(), &faces), 0) << kestrix_get_error();
+    kestrix_shutdown();
+    kestrix_engine_set_option(nullptr, "swapper", "uniface_256");
+}
+
+// A writing job never overwrites one of its inputs unless asked to work in place.
+TEST_F(EngineApi, AnOutputThatIsAnInputIsRefusedUnlessInPlace) {
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr) << kestrix_get_error();
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    const std::string photo = dir / "photo.png", link = dir / "hard.png", frames = dir / "frames";
+    kxt::Image im = textured(40, 30, 5);
+    ASSERT_EQ(kx_image_save(im.get(), photo.c_str()), 0);
+    fs::create_hard_link(photo, link);
+    fs::create_directories(frames);
+    write_frames(frames, 2);
+    const std::string clip = dir / "clip.mp4";
+    ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -pix_fmt yuv420p -y " + clip)
+                         .c_str()),
+              0);
+    const std::string photo_bytes = kxt::read_file(photo), clip_bytes = kxt::read_file(clip);
+    const std::string dot = dir.path.string() + "/./photo.png", dotdot = dir.path.string() + "/sub/../photo.png";
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+    } cases[] = {
+        {"same path", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), photo.c_str(), 100, &job); }},
+        {"./ form", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), dot.c_str(), 100, &job); }},
+        {"../ form", [&] { return kestrix_colorize_file(e.engine, dotdot.c_str(), photo.c_str(), 100, &job); }},
+        {"hard link", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), link.c_str(), 100, &job); }},
+        {"directory job into its frames",
+         [&] { return kestrix_process_dir(e.engine, frames.c_str(), frames.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job); }},
+        {"video onto itself",
+         [&] { return kestrix_process_video(e.engine, clip.c_str(), clip.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_NE(std::string(kestrix_get_error()).find("would be overwritten"), std::string::npos) << kestrix_get_error();
+        EXPECT_EQ(kxt::read_file(photo), photo_bytes);
+        EXPECT_EQ(kxt::read_file(clip), clip_bytes);
+    }
+    job.in_place = 1;
+    EXPECT_EQ(kestrix_colorize_file(e.engine, photo.c_str(), photo.c_str(), 100, &job), 0) << kestrix_get_error();
+    EXPECT_NE(kxt::read_file(photo), photo_bytes);
+    // The compatibility job keeps writing where it is told.
+    EXPECT_EQ(kestrix_init_models(e.models.path.c_str(), KESTRIX_LOAD_DETECTOR | KESTRIX_LOAD_COLORIZER), 0);
+    EXPECT_EQ(frame_colorize(link.c_str(), link.c_str(), 100), 0) << kestrix_get_error();
+}
+
+// Demo stand-ins carry a tag; the engine warns once when they are loaded beside real models.
+TEST_F(EngineApi, StandInsAreTaggedAndAMixIsWarnedOnce) {
+    REQUIRE_DEMO();
+    char info[8192];
+    const std::string demo_detector = std::string(KX_DEMO_MODEL_DIR) + "/scrfd_2.5g.onnx";
+    ASSERT_GT(kestrix_model_info(demo_detector.c_str(), info, sizeof info), 0);
+    EXPECT_NE(std::string(info).find("; stand-in (demo model)"), std::string::npos) << info;
+    ASSERT_GT(kestrix_model_info(kxt::model(kNoFaceDetector).c_str(), info, sizeof info), 0);
+    EXPECT_EQ(std::string(info).find("stand-in"), std::string::npos) << info;
+
+    TempDir dir;
+    for (const auto &f : fs::directory_iterator(KX_DEMO_MODEL_DIR))
+        if (f.path().extension() == ".onnx") fs::copy_file(f.path(), dir / f.path().filename());
+    fs::remove(dir / "scrfd_2.5g.onnx");
+    dir.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");  // an untagged model among the stand-ins
+    struct Lines {
+        std::vector<std::string> warnings;
+        std::mutex lock;
+    } lines;
+    kestrix_set_log_callback(
+        [](int level, const char *line, void *user) {
+            Lines &l = *static_cast<Lines *>(user);
+            std::lock_guard<std::mutex> g(l.lock);
+            if (level == KESTRIX_LOG_WARNING && strstr(line, "stand-in")) l.warnings.push_back(line);
+        },
+        &lines);
+    ASSERT_EQ(kestrix_init(dir.path.c_str()), 0) << kestrix_get_error();
+    ASSERT_EQ(lines.warnings.size(), 1u);
+    EXPECT_NE(lines.warnings[0].find("beside real ones (scrfd_2.5g.onnx)"), std::string::npos) << lines.warnings[0];
+    EXPECT_NE(lines.warnings[0].find("2dfan4.onnx"), std::string::npos) << lines.warnings[0];
+    kestrix_shutdown();
+    lines.warnings.clear();
+    ASSERT_EQ(kestrix_init(KX_DEMO_MODEL_DIR), 0);  // stand-ins alone: the demo, no warning
+    EXPECT_TRUE(lines.warnings.empty());
 }
 
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side

@@ -53,12 +53,11 @@ class LiveStats(ctypes.Structure):
 LiveStatsFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(LiveStats), ctypes.c_void_p)
 
 
-# The whole C record: kestrix_job_params_init fills sizeof of the library's own.
 class JobParams(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
                 ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
                 ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
-                ("stats", LiveStatsFn), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("in_place", ctypes.c_int32), ("stats", LiveStatsFn), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
                 ("fps", ctypes.c_float), ("timeout", ctypes.c_float)]
 
 
@@ -82,7 +81,7 @@ _SIGNATURES = {
     "kestrix_enhance": (_ImagePtr, [_Engine, _ImagePtr]),
     "kestrix_colorize": (_ImagePtr, [_Engine, _ImagePtr, ctypes.c_float]),
     "kestrix_upscale": (_ImagePtr, [_Engine, _ImagePtr, ctypes.c_int, ctypes.c_float]),
-    "kestrix_job_params_init": (None, [ctypes.POINTER(JobParams)]),
+    "kestrix_job_params_init_size": (None, [ctypes.POINTER(JobParams), ctypes.c_size_t]),
     "kestrix_swap_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                                         ctypes.POINTER(JobParams)]),
     "kestrix_process_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,

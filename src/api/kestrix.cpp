@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include "jobs/jobs.h"
+#include "runtime/model_registry.h"
 #include "runtime/options.h"
 #include "runtime/ort_session.h"
 
@@ -25,8 +26,6 @@ constexpr size_t kDirSize = 1024;      // model directory, at most 1023 characte
 constexpr size_t kPathSize = 2048;     // model file paths
 constexpr int kDetectSide = 640;       // square input side of every detection
 constexpr float kBlendMaskBlur = 0.5f; // face_blend's softer mask
-constexpr size_t kMaxCandidates = 4;   // detector files tried at init
-constexpr size_t kCandidateNameSize = 128;
 constexpr int kLoadLite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
 
 // Error texts of this unit.
@@ -36,6 +35,7 @@ const char ERR_NO_DETECTOR[] =
     "No face detector model found in %s (tried scrfd_2.5g.onnx, yoloface_8n.onnx, yunet_2023mar.onnx)";
 const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
 const char ERR_SWAPPER[] = "Failed to load face swapper: %s";
+const char ERR_HINT[] = "%s (not there; the model directory has %s: set the option %s to %s, --%s %s)";
 const char ERR_PATH_TOO_LONG[] = "Model path too long: %s/%s";
 const char ERR_SERVER[] = "HTTP server not yet implemented";
 const char ERR_LOAD_TARGET[] = "Failed to load target image: %s";
@@ -68,38 +68,15 @@ const char LINE_NO_OCCLUDER[] = "[kestrix] Warning: occluder not loaded (optiona
 const char LINE_NO_PARSER[] = "[kestrix] Warning: face_parser not loaded (optional)\n";
 const char LINE_NO_COLORIZER[] = "[kestrix] Warning: DDColor colorizer not loaded (optional)\n";
 const char LINE_DETECTOR[] = "[kestrix] detector loaded: %s\n";
+const char LINE_MIXED_STAND_INS[] =
+    "[kestrix] Warning: demo stand-in models (%s) are loaded beside real ones (%s): the stand-ins "
+    "give meaningless results; remove them from the model directory\n";
 const char LINE_INITIALIZED[] = "[kestrix] Initialized with model_dir: %s (swap=%d)\n";
 const char LINE_FACE_SWAP[] = "[kestrix] face_swap: %s + %s \xE2\x86\x92 %s (%d faces)\n";
 const char LINE_FACE_ENHANCE[] = "[kestrix] face_enhance: %s \xE2\x86\x92 %s (%d faces)\n";
 const char LINE_COLORIZE[] = "[kestrix] frame_colorize: %s \xE2\x86\x92 %s (blend=%.0f%%)\n";
 const char LINE_UPSCALE[] = "[kestrix] frame_upscale: %s \xE2\x86\x92 %s (%dx, blend=%.0f%%)\n";
 
-
-struct name_map {
-    const char *setting;
-    const char *file;
-};
-
-const name_map DETECTOR_FILES[] = {
-    {"scrfd", "scrfd_2.5g.onnx"}, {"yoloface", "yoloface_8n.onnx"}, {"yunet", "yunet_2023mar.onnx"}};
-const name_map SWAPPER_FILES[] = {{"uniface_256", "uniface_256.onnx"},
-                                  {"inswapper_128", "inswapper_128.onnx"},
-                                  {"inswapper_128_fp16", "inswapper_128_fp16.onnx"},
-                                  {"blendswap_256", "blendswap_256.onnx"},
-                                  {"simswap_256", "simswap_256.onnx"}};
-const name_map ENHANCER_FILES[] = {{"gfpgan_1.4", "gfpgan_1.4.onnx"},
-                                   {"gfpgan_1.3", "gfpgan_1.3.onnx"},
-                                   {"gfpgan_1.2", "gfpgan_1.2.onnx"},
-                                   {"restoreformer_plus_plus", "restoreformer_plus_plus.onnx"}};
-const char *const SWAPPER_TYPES[] = {"uniface", "inswapper", "blendswap", "simswap"};
-const char *const candidates[] = {"scrfd_2.5g.onnx", "yoloface_8n.onnx", "yunet_2023mar.onnx", nullptr};
-
-template <size_t N>
-const char *lookup(const name_map (&table)[N], const char *setting) {
-    for (const name_map &m : table)
-        if (setting && strcmp(setting, m.setting) == 0) return m.file;
-    return table[0].file;  // unknown names fall back to the first entry
-}
 
 void store_name(char (&buf)[kx_name_size], const char *name) {
     strncpy(buf, name ? name : "", kx_name_size - 1);  // zero-fills the rest of the 63 bytes
@@ -127,14 +104,15 @@ void release_all(kx_engine &engine) {
     engine.initialized = false;
 }
 
+// The chosen detector's file first, then every other detector of the registry in its order.
 int detector_available(kx_engine &engine, const char *setting) {
-    char list[kMaxCandidates][kCandidateNameSize];
-    size_t count = 0;
-    snprintf(list[count++], kCandidateNameSize, "%s", kx_detector_filename(setting));
-    for (size_t i = 0; candidates[i] && count < kMaxCandidates; ++i)
-        if (strcmp(candidates[i], list[0]) != 0)
-            snprintf(list[count++], kCandidateNameSize, "%s", candidates[i]);
-    for (size_t i = 0; i < count; ++i) {
+    std::vector<const char *> list{kx_detector_filename(setting)};
+    int rows = 0;
+    const kestrix_model_entry *table = kx_model_rows(&rows);
+    for (int i = 0; i < rows; ++i)
+        if (strcmp(table[i].module, "detector") == 0 && strcmp(table[i].file, list[0]) != 0)
+            list.push_back(table[i].file);
+    for (size_t i = 0; i < list.size(); ++i) {
         char path[kPathSize];
         if (kx_build_model_path(engine, path, sizeof path, list[i]) != 0) continue;
         if (kx_detect_load(engine, path) == 0) {
@@ -144,6 +122,29 @@ int detector_available(kx_engine &engine, const char *setting) {
     }
     kx_fail(KESTRIX_E_MODEL, ERR_NO_DETECTOR, engine.model_dir.c_str());
     return 0;
+}
+
+// Demo stand-ins beside real models give results that look like a fault: say so once, at init.
+void warn_mixed_stand_ins(const kx_engine &engine) {
+    std::string stand_ins, real;
+    for (kx_model kx_engine::*m : ALL_MODELS) {
+        const kx_model &model = engine.*m;
+        if (!kx_model_loaded(model)) continue;
+        std::string &list = model.stand_in ? stand_ins : real;
+        list += (list.empty() ? "" : ", ") + model.file;
+    }
+    if (!stand_ins.empty() && !real.empty())
+        kx_log(KESTRIX_LOG_WARNING, LINE_MIXED_STAND_INS, stand_ins.c_str(), real.c_str());
+}
+
+// A model that is not there, when another of its module is: the text says which option picks it.
+void fail_with_hint(const kx_engine &engine, const char *fmt, const char *path, const char *module,
+                    const char *file) {
+    kx_fail(KESTRIX_E_MODEL, fmt, path);
+    const kestrix_model_entry *other = kx_model_present_instead(engine.model_dir.c_str(), module, file);
+    if (other && other->option && access(path, F_OK) != 0)
+        kx_fail(KESTRIX_E_MODEL, ERR_HINT, kestrix_get_error(), other->file, other->option, other->name,
+                other->option, other->name);
 }
 
 // Loads an optional model from the model directory, or writes its "not loaded" line: a warning
@@ -198,7 +199,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     if (swap) {
         if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return fail();
         if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
-            kx_fail(KESTRIX_E_MODEL, ERR_SWAPPER, path);
+            fail_with_hint(engine, ERR_SWAPPER, path, "swapper", kx_swapper_filename(set.swapper));
             return fail();
         }
     } else if (faces) {
@@ -215,6 +216,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     engine.initialized = true;
     engine.want_swap = swap;
     engine.load = load;
+    warn_mixed_stand_ins(engine);
     kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
     return 0;
 }
@@ -506,14 +508,11 @@ const char KX_ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
 const char KX_ERR_NO_FACE_SOURCE[] = "No face detected in source image";
 const char KX_ERR_OUT_OF_MEMORY[] = "Out of memory";
 
-const char *kx_detector_filename(const char *setting) { return lookup(DETECTOR_FILES, setting); }
-const char *kx_swapper_filename(const char *setting) { return lookup(SWAPPER_FILES, setting); }
-const char *kx_enhancer_filename(const char *setting) { return lookup(ENHANCER_FILES, setting); }
-const char *kx_swapper_type(const char *setting) {
-    for (const char *type : SWAPPER_TYPES)
-        if (setting && strstr(setting, type)) return type;
-    return SWAPPER_TYPES[0];
-}
+// Unknown names fall back to the module's first row, as init always did.
+const char *kx_detector_filename(const char *setting) { return kx_model_find("detector", setting)->file; }
+const char *kx_swapper_filename(const char *setting) { return kx_model_find("swapper", setting)->file; }
+const char *kx_enhancer_filename(const char *setting) { return kx_model_find("enhancer", setting)->file; }
+const char *kx_swapper_type(const char *setting) { return kx_model_find("swapper", setting)->family; }
 
 // ---- faces -----------------------------------------------------------------------------------
 
@@ -528,6 +527,11 @@ std::unique_ptr<kx_face> kx_new_face(void) {
 const char *kx_model_reason(void) {
     const char *line = kx_last_model_line();
     return line[0] ? line : REASON_NONE;
+}
+
+void kx_block_failed(uint64_t failures_before, int code, const char *fallback) {
+    if (kx_failure_count() != failures_before) return;  // the call said why itself
+    kx_fail(code, "%s", fallback ? fallback : kx_model_reason());
 }
 
 void kx_tally_before(kx_face_tally *tally) {
@@ -691,13 +695,25 @@ int set_option(kx_engine &engine, const char *name, const char *value, bool relo
     }
     kx_log_hold lines;
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);  // no job may use the model being replaced
+    kx_settings before;
     {
         std::lock_guard<std::mutex> guard(engine.settings_lock);
+        before = engine.settings;
         kx_settings set = engine.settings;
         if (kx_option_apply(index, value, set) != 0) return -1;
         engine.settings = set;
     }
-    return reload_model(engine, name);
+    if (reload_model(engine, name) == 0) return 0;
+    // The new model did not load: the engine goes back to the one it had, and says why it failed.
+    const int code = kestrix_error_code();
+    const std::string text = kestrix_get_error();
+    {
+        std::lock_guard<std::mutex> guard(engine.settings_lock);
+        engine.settings = before;
+    }
+    reload_model(engine, name);
+    kx_fail(code, "%s", text.c_str());
+    return -1;
 }
 
 // The compatibility setters keep their quiet way: a value out of range leaves the setting.
@@ -1045,10 +1061,11 @@ int kx_job_save(const kx_settings &set, const kx_image *image, const char *path)
 namespace {
 // Runs a file job on `handle` with the engine's settings at its start; `blend` on for face_blend's edge.
 template <class Job>
-int engine_file_job(kestrix_engine *handle, Job job) {
+int engine_file_job(kestrix_engine *handle, const kestrix_job_params *params, const char *output,
+                    std::initializer_list<const char *> inputs, Job job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (!hold.ok()) return -1;
+    if (!hold.ok() || kx_refuse_output_is_input(kx_job_copy(params), output, inputs) != 0) return -1;
     return job(engine, kx_engine_settings(engine));
 }
 }  // namespace
@@ -1057,16 +1074,15 @@ extern "C" {
 
 KX_API int kestrix_swap_file(kestrix_engine *handle, const char *source_path, const char *target_path,
                              const char *output_path, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
-        return swap_files(engine, set, source_path, target_path, output_path);
-    });
+    return engine_file_job(handle, job, output_path, {source_path, target_path},
+                           [&](kx_engine &engine, const kx_settings &set) {
+                               return swap_files(engine, set, source_path, target_path, output_path);
+                           });
 }
 
 KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, const char *target_path,
                               const char *output_path, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, kx_settings set) {
+    return engine_file_job(handle, job, output_path, {source_path, target_path}, [&](kx_engine &engine, kx_settings set) {
         set.mask_blur = kBlendMaskBlur;
         return swap_files(engine, set, source_path, target_path, output_path);
     });
@@ -1074,24 +1090,21 @@ KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, c
 
 KX_API int kestrix_enhance_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                 const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_enhance_file(engine, set, input_path, output_path);
     });
 }
 
 KX_API int kestrix_colorize_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                  float blend, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_colorize_file(engine, set, input_path, output_path, blend);
     });
 }
 
 KX_API int kestrix_upscale_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                 int scale, float blend, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_upscale_file(engine, set, input_path, output_path, scale, blend);
     });
 }

@@ -290,7 +290,7 @@ KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, c
                                int mode, int scale, float blend, const kestrix_job_params *job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (!hold.ok()) return -1;
+    if (!hold.ok() || kx_refuse_output_is_input(kx_job_copy(job), output_dir, {frames_dir}) != 0) return -1;
     kx_running_job run(engine, kx_job_progress(job));
     return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend, run.progress());
 }

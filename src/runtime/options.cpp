@@ -7,15 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "internal.h"
-
-const char *const KX_DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", nullptr};
-const char *const KX_SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
-                                        "blendswap_256", "simswap_256", nullptr};
-const char *const KX_ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2", "restoreformer_plus_plus",
-                                         nullptr};
+#include "runtime/model_registry.h"
 
 namespace {
 
@@ -47,37 +43,50 @@ struct row {
     double lo, hi;
     bool lo_open;                 // (lo, ...] rather than [lo, ...]
     bool unbounded;               // no upper end: "lo or more"
-    const char *const *choices;   // CHOICE
 };
 
-const row TABLE[OPT_COUNT] = {
-    {{"detector", "choice", "scrfd, yoloface, yunet", "scrfd",
-      "face detector tried first; the other two are tried next"}, CHOICE, 0, 0, false, false, KX_DETECTOR_NAMES},
-    {{"swapper", "choice", "uniface_256, inswapper_128, inswapper_128_fp16, blendswap_256, simswap_256",
-      "uniface_256", "face swapper"}, CHOICE, 0, 0, false, false, KX_SWAPPER_NAMES},
-    {{"enhancer", "choice", "gfpgan_1.4, gfpgan_1.3, gfpgan_1.2, restoreformer_plus_plus", "gfpgan_1.4",
-      "face enhancer"}, CHOICE, 0, 0, false, false, KX_ENHANCER_NAMES},
-    {{"score", "float", "[0, 1]", "0.3", "detector score threshold"}, FLOAT, 0, 1, false, false, nullptr},
+// The model choices are the registry's names of the module of the option's own name; their
+// allowed lists and defaults are filled from it on first use (see table()).
+row TABLE[OPT_COUNT] = {
+    {{"detector", "choice", nullptr, nullptr, "face detector tried first; the other two are tried next"}, CHOICE, 0,
+     0, false, false},
+    {{"swapper", "choice", nullptr, nullptr, "face swapper"}, CHOICE, 0, 0, false, false},
+    {{"enhancer", "choice", nullptr, nullptr, "face enhancer"}, CHOICE, 0, 0, false, false},
+    {{"score", "float", "[0, 1]", "0.3", "detector score threshold"}, FLOAT, 0, 1, false, false},
     {{"enhancer-blend", "float", "[0, 1]", "0.8", "share of the restored face, a fraction"}, FLOAT, 0, 1, false,
-     false, nullptr},
-    {{"mask-blur", "float", "0 or more", "0.3", "softness of the face mask's edge"}, FLOAT, 0, 0, false, true,
-     nullptr},
+     false},
+    {{"mask-blur", "float", "0 or more", "0.3", "softness of the face mask's edge"}, FLOAT, 0, 0, false, true},
     {{"mask-padding", "padding", "T,R,B,L, each in [0, 100]", "0,0,0,0",
-      "percent of the face crop left out at each edge"}, PADDING, 0, 100, false, false, nullptr},
+      "percent of the face crop left out at each edge"}, PADDING, 0, 100, false, false},
     {{"reference-distance", "float", "(0, 1]", "0.3", "how alike a face must be to the reference; smaller is stricter"},
-     FLOAT, 0, 1, true, false, nullptr},
-    {{"quality", "int", "[1, 100]", "95", "JPEG and WebP output quality"}, INT, 1, 100, false, false, nullptr},
+     FLOAT, 0, 1, true, false},
+    {{"quality", "int", "[1, 100]", "95", "JPEG and WebP output quality"}, INT, 1, 100, false, false},
     {{"max-pixels", "int", "[1, 715827882]", "268435456",
       "pixel budget of a decoded image or video frame; larger files are refused"}, INT, 1, kMaxPixels, false,
-     false, nullptr},
+     false},
     {{"codec", "text", "at most 31 characters without spaces", "",
       "video encoder, an FFmpeg encoder name such as libx264 or libvpx-vp9 (empty: libx264, VP9 for .webm)"},
-     TEXT, 0, 0, false, false, nullptr},
+     TEXT, 0, 0, false, false},
     {{"crf", "int", "[-1, 63]", "-1", "video quality, the encoder's CRF: smaller is better and larger "
-      "(-1: 18 for H.264, 24 for VP9)"}, INT, -1, 63, false, false, nullptr},
+      "(-1: 18 for H.264, 24 for VP9)"}, INT, -1, 63, false, false},
     {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
-     INT, 0, 0, false, true, nullptr},
+     INT, 0, 0, false, true},
 };
+
+const row *table() {
+    static std::once_flag filled;
+    static std::string lists[OPT_COUNT];
+    std::call_once(filled, [] {
+        for (row &r : TABLE) {
+            if (r.type != CHOICE) continue;
+            const int i = (int)(&r - TABLE);
+            lists[i] = kx_model_names(r.pub.name);
+            r.pub.allowed = lists[i].c_str();
+            r.pub.default_value = kx_model_find(r.pub.name, nullptr)->name;
+        }
+    });
+    return TABLE;
+}
 
 const char ERR_RANGE[] = "%s must be %s%s, got '%s'";
 const char ERR_CHOICE[] = "%s must be one of %s; got '%s'";
@@ -130,7 +139,7 @@ void store_name(char (&buf)[kx_name_size], const char *name) { snprintf(buf, siz
 int kx_option_find(const char *name) {
     if (!name) return -1;
     for (int i = 0; i < OPT_COUNT; ++i)
-        if (strcmp(TABLE[i].pub.name, name) == 0) return i;
+        if (strcmp(table()[i].pub.name, name) == 0) return i;
     return -1;
 }
 
@@ -140,19 +149,19 @@ bool kx_option_is_model(int index) {
 
 int kx_option_apply(int index, const char *value, kx_settings &set) {
     if (index < 0 || index >= OPT_COUNT) return -1;
-    const row &r = TABLE[index];
+    const row &r = table()[index];
     if (!value) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_VALUE, r.pub.name, r.pub.allowed);
         return -1;
     }
     if (r.type == CHOICE) {
-        for (const char *const *c = r.choices; *c; ++c)
-            if (strcmp(*c, value) == 0) {
+        const kestrix_model_entry *m = kx_model_find(r.pub.name, value);
+        if (m && m->name && strcmp(m->name, value) == 0) {
                 if (index == OPT_DETECTOR) store_name(set.detector, value);
                 else if (index == OPT_SWAPPER) store_name(set.swapper, value);
                 else store_name(set.enhancer, value);
-                return 0;
-            }
+            return 0;
+        }
         kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
         return -1;
     }
@@ -229,11 +238,11 @@ extern "C" {
 KX_API int kestrix_option_count(void) { return OPT_COUNT; }
 
 KX_API const kestrix_option *kestrix_option_at(int index) {
-    return index >= 0 && index < OPT_COUNT ? &TABLE[index].pub : nullptr;
+    return index >= 0 && index < OPT_COUNT ? &table()[index].pub : nullptr;
 }
 
 KX_API const char *kestrix_option_name(int index) {
-    return index >= 0 && index < OPT_COUNT ? TABLE[index].pub.name : nullptr;
+    return index >= 0 && index < OPT_COUNT ? table()[index].pub.name : nullptr;
 }
 
 }  // extern "C"

@@ -357,6 +357,22 @@ void kx_model_release(const OrtApi *ort, kx_model *model) {
     *model = kx_model{};
 }
 
+const char KX_STAND_IN_KEY[] = "kestrix_stand_in";
+
+bool kx_session_stand_in(const OrtApi *ort, OrtSession *session) {
+    OrtModelMetadata *meta = nullptr;
+    OrtAllocator *alloc = nullptr;
+    if (!succeeded(ort, ort->GetAllocatorWithDefaultOptions(&alloc)) ||
+        !succeeded(ort, ort->SessionGetModelMetadata(session, &meta)))
+        return false;
+    char *value = nullptr;
+    const bool found = succeeded(ort, ort->ModelMetadataLookupCustomMetadataMap(meta, alloc, KX_STAND_IN_KEY, &value)) &&
+                       value != nullptr;
+    if (value) alloc->Free(alloc, value);
+    ort->ReleaseModelMetadata(meta);
+    return found;
+}
+
 int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model) {
     const kx_module_lines &lines = KX_MODULE_LINES[id];
     const OrtApi *ort = rt.ort;
@@ -373,7 +389,12 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     }
     if (st) {
         kx_status_ptr owned(st, kx_status_deleter{ort});
-        if (lines.load_fail) kx_log(fail_level, lines.load_fail, ort->GetErrorMessage(st));
+        if (lines.load_fail) {
+            char text[1024];  // kept as the thread's last model line: the failing call's reason
+            snprintf(text, sizeof text, lines.load_fail, ort->GetErrorMessage(st));
+            remember_line(text);
+            kx_log(fail_level, "%s", text);
+        }
         if (m.session) ort->ReleaseSession(m.session);
         if (m.opts) ort->ReleaseSessionOptions(m.opts);
         return -1;
@@ -383,6 +404,9 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
         kx_model_release(ort, &m);
         return -1;
     }
+    m.stand_in = kx_session_stand_in(ort, m.session);
+    const char *slash = strrchr(path, '/');
+    m.file = slash ? slash + 1 : path;
     read_shapes(ort, m.session, true, m.input_names.size(), &m.input_shapes);
     read_shapes(ort, m.session, false, m.output_names.size(), &m.output_shapes);
     *model = std::move(m);
