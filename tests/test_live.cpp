@@ -347,6 +347,7 @@ TEST_F(LiveJobs, SilenceAndBadRequestsAreClearErrors) {
         {"unknown output format", clip, "nosuchformat:" + dir / "d.mkv", 1, KESTRIX_E_ARGUMENT, "Unknown FFmpeg format"},
         {"invalid mode", clip, dir / "e.mkv", 7, KESTRIX_E_ARGUMENT, "Invalid mode: 7"},
         {"output directory missing", clip, dir / "no/f.mkv", 1, KESTRIX_E_NOT_FOUND, "Cannot open live output"},
+        {"output is the input", clip, clip, 1, KESTRIX_E_ARGUMENT, "is the input"},
     };
     for (const auto &c : cases) {
         StatsLog log;
@@ -356,7 +357,7 @@ TEST_F(LiveJobs, SilenceAndBadRequestsAreClearErrors) {
         EXPECT_EQ(kestrix_error_code(), c.code) << c.what << ": " << kestrix_get_error();
         EXPECT_NE(std::string(kestrix_get_error()).find(c.error), std::string::npos) << c.what << ": " << kestrix_get_error();
         EXPECT_LT(std::chrono::duration<double>(clock_type::now() - t0).count(), 5.0) << c.what;
-        EXPECT_FALSE(fs::exists(c.output)) << c.what;
+        EXPECT_EQ(fs::exists(c.output), c.output == clip) << c.what;
     }
     EXPECT_EQ(kestrix_swap_live_source(e.get(), nullptr, clip.c_str(), (dir / "g.mkv").c_str(), nullptr), -1);
     EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);

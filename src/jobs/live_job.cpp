@@ -149,6 +149,7 @@ kx_image *live_frame(live_frames &job, const kx_image *in) {
 int run_live(kx_engine &engine, live_frames &frames, const char *input, const char *output,
              const kestrix_job_params *params) {
     const kestrix_job_params p = kx_job_copy(params);
+    if (kx_refuse_output_is_input(p, output, {input, p.reference_path}) != 0) return -1;
     kx_running_job run(engine, kx_job_progress(params));
     kx_progress_reset(&run.progress(), 0);
     const kx_settings set = kx_engine_settings(engine);
@@ -259,6 +260,7 @@ KX_API int kestrix_swap_live(kestrix_engine *handle, const char *source_path, co
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (!hold.ok() || check_swap_engine(engine) != 0) return -1;
+    if (kx_refuse_output_is_input(kx_job_copy(job), output, {source_path}) != 0) return -1;
     kestrix_source source;
     auto loaded = std::make_shared<kx_swap_source>();
     if (kx_source_load(engine, kx_engine_settings(engine), source_path, *loaded) != 0) return -1;
