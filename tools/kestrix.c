@@ -193,8 +193,8 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                             "frames directory itself)"),
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
-    [OPT_SIZE] = TEXT("size", 0, "WxH", "live: capture size asked of a device, and the size frames are processed at",
-                      "the input's"),
+    [OPT_SIZE] = TEXT("size", 0, "SIZE", "live: WIDTHxHEIGHT, the capture size asked of a device and the size "
+                                        "frames are processed at", "the input's"),
     [OPT_FPS] = NUMBER("fps", KIND_FLOAT, 0, 0, END_OPEN, 1000, END_CLOSED, "N",
                        "live: capture rate asked of a device; other inputs are thinned to it", "the input's"),
     [OPT_TIMEOUT] = NUMBER("timeout", KIND_FLOAT, 0, 0, END_OPEN, 86400, END_CLOSED, "S",
