@@ -463,7 +463,7 @@ KX_API kestrix_source *kestrix_source_new(kestrix_engine *engine, const kx_image
 /* Replace the face of `source` by the best face of `image`; running live jobs take it at
  * their next frame. 0, or -1 with the old face kept. */
 KX_API int kestrix_source_set(kestrix_engine *engine, kestrix_source *source, const kx_image *image);
-/* Release a source (null is ignored); jobs still using it keep their copy until they end. */
+/* Release a source (null is ignored); a live job running with it keeps using it to its end. */
 KX_API void kestrix_source_free(kestrix_source *source);
 /* kestrix_swap with a prepared source: the same pixels, without analysing the source again.
  * A new image, or null (KESTRIX_E_NO_FACE when `frame` has no face). */

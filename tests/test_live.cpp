@@ -381,6 +381,7 @@ TEST_F(LiveJobs, OptionsAndTheSourceChangeWhileItRuns) {
     StatsLog log;
     log.hook = [&](const kestrix_live_stats &s) {
         if (s.processed == kSwitchSource) EXPECT_EQ(kestrix_source_set(e.get(), live.get(), green.get()), 0);
+        if (s.processed == kSwitchSource + 1) live.reset();  // the host's handle may go; the job keeps the face
         if (s.processed == kSwitchScore) EXPECT_EQ(kestrix_engine_set_option(e.get(), "score", "1"), 0);  // no face passes
         return s.processed >= kSwitchScore + 2 * kInFlight + 5 ? 1 : 0;
     };

@@ -14,10 +14,13 @@
 #include "video/live.h"
 
 // A prepared source: the analysed face, replaced whole, so a frame in flight keeps the face it
-// started with.
-struct kestrix_source {
+// started with. A running job shares the slot, so the host may free its handle at any time.
+struct kx_source_slot {
     std::mutex lock;
     std::shared_ptr<const kx_swap_source> current;
+};
+struct kestrix_source {
+    std::shared_ptr<kx_source_slot> slot = std::make_shared<kx_source_slot>();
 };
 
 namespace {
@@ -72,9 +75,9 @@ std::shared_ptr<const kx_swap_source> analyse_source(kx_engine &engine, const kx
     return source;
 }
 
-std::shared_ptr<const kx_swap_source> current_of(kestrix_source *source) {
-    std::lock_guard<std::mutex> guard(source->lock);
-    return source->current;
+std::shared_ptr<const kx_swap_source> current_of(kx_source_slot &slot) {
+    std::lock_guard<std::mutex> guard(slot.lock);
+    return slot.current;
 }
 
 // One swap of a prepared face into `frame`: the face, its image, and the job's reference.
@@ -105,7 +108,7 @@ bool wanted_face(void *ctx, kx_face *face, int) {
 // What one live job does to each frame, with the options read at each frame.
 struct live_frames {
     kx_engine *engine;
-    kestrix_source *source = nullptr;  // swap jobs
+    std::shared_ptr<kx_source_slot> source;  // swap jobs
     kx_swap_source reference;          // swap jobs: the job's reference filter
     bool enhance = false;
     int mode = -1;                     // frame jobs: kMode*; swap: -1
@@ -118,7 +121,7 @@ kx_image *live_frame(live_frames &job, const kx_image *in) {
     const kx_settings set = kx_engine_settings(engine);
     kx_clear_model_line();
     if (job.mode < 0) {
-        const std::shared_ptr<const kx_swap_source> source = current_of(job.source);
+        const std::shared_ptr<const kx_swap_source> source = current_of(*job.source);
         swap_frame ctx{&engine, &set, source.get(), &job.reference, in};
         kx_face_pass pass = kx_process_faces(engine, set, in, swap_face, &ctx, wanted_face);
         if (pass.detect_failed) {
@@ -182,7 +185,7 @@ int swap_live(kx_engine &engine, kestrix_source *source, const char *input, cons
     const kestrix_job_params p = kx_job_copy(params);
     live_frames frames;
     frames.engine = &engine;
-    frames.source = source;
+    frames.source = source->slot;
     frames.enhance = p.enhance != 0;
     const kx_settings set = kx_engine_settings(engine);
     if (p.reference_path &&
@@ -209,7 +212,7 @@ KX_API kestrix_source *kestrix_source_new(kestrix_engine *handle, const kx_image
         kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    source->current = std::move(face);
+    source->slot->current = std::move(face);
     return source;
 }
 
@@ -223,8 +226,8 @@ KX_API int kestrix_source_set(kestrix_engine *handle, kestrix_source *source, co
     if (!hold.ok()) return -1;
     std::shared_ptr<const kx_swap_source> face = analyse_source(engine, image);
     if (!face) return -1;
-    std::lock_guard<std::mutex> guard(source->lock);
-    source->current = std::move(face);
+    std::lock_guard<std::mutex> guard(source->slot->lock);
+    source->slot->current = std::move(face);
     return 0;
 }
 
@@ -238,7 +241,7 @@ KX_API kx_image *kestrix_swap_source(kestrix_engine *handle, const kestrix_sourc
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
     if (!hold.ok() || check_swap_engine(engine) != 0 || !image_ok(frame, "target")) return nullptr;
-    const std::shared_ptr<const kx_swap_source> face = current_of(const_cast<kestrix_source *>(source));
+    const std::shared_ptr<const kx_swap_source> face = current_of(*source->slot);
     const kx_settings set = kx_engine_settings(engine);
     // As kestrix_swap after its source analysis: every face, no reference, no face is a failure.
     swap_frame ctx{&engine, &set, face.get(), nullptr, frame};
@@ -264,7 +267,7 @@ KX_API int kestrix_swap_live(kestrix_engine *handle, const char *source_path, co
     kestrix_source source;
     auto loaded = std::make_shared<kx_swap_source>();
     if (kx_source_load(engine, kx_engine_settings(engine), source_path, *loaded) != 0) return -1;
-    source.current = std::move(loaded);
+    source.slot->current = std::move(loaded);
     return swap_live(engine, &source, input, output, job);
 }
 
