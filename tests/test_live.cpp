@@ -277,7 +277,12 @@ TEST_F(LiveJobs, SlowProcessingDropsWaitingFramesAndKeepsLatencyBounded) {
     // The newest frame is taken whenever a worker frees up: a frame waits at most one interval,
     // then takes its processing time, then goes out.
     const double interval_ms = 1000.0 / 30;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers slow the output side too; a queue would still show as seconds.
+    EXPECT_LE(s.latency_p95_ms, 2 * (s.process_p95_ms + 2 * interval_ms)) << "processing p95 " << s.process_p95_ms;
+#else
     EXPECT_LE(s.latency_p95_ms, s.process_p95_ms + 2 * interval_ms) << "processing p95 " << s.process_p95_ms;
+#endif
     ASSERT_GT(rss_at_1s, 0);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back in its quarantine
     EXPECT_LT(rss_end - rss_at_1s, 20 * 1024) << "resident memory grew from " << rss_at_1s << " kB";
@@ -377,7 +382,7 @@ TEST_F(LiveJobs, OptionsAndTheSourceChangeWhileItRuns) {
     kxt::Image red = source_image(0), green = source_image(1);
     Source live(kestrix_source_new(e.get(), red.get()));
     ASSERT_TRUE(live) << kestrix_get_error();
-    constexpr int kSwitchSource = 15, kSwitchScore = 40, kInFlight = 5;  // workers and the frame taken
+    constexpr int kSwitchSource = 15, kSwitchScore = 40, kInFlight = 6;  // frames between taking and output, and one
     StatsLog log;
     log.hook = [&](const kestrix_live_stats &s) {
         if (s.processed == kSwitchSource) EXPECT_EQ(kestrix_source_set(e.get(), live.get(), green.get()), 0);

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
 #include <libswscale/swscale.h>
@@ -311,6 +312,7 @@ struct live_output {
     AVCodecContext *enc = nullptr;
     SwsContext *sws = nullptr;
     frame_ptr yuv{av_frame_alloc()};
+    frame_ptr rgb{av_frame_alloc()};  // a padded copy of each frame: swscale reads past a row's end
     packet_ptr packet{av_packet_alloc()};
     AVStream *video = nullptr;
     std::map<int, AVStream *> audio;  // input stream index to its copy
@@ -500,7 +502,10 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
     out.yuv->format = enc->pix_fmt;
     out.yuv->width = width;
     out.yuv->height = height;
-    if (!out.sws || av_frame_get_buffer(out.yuv.get(), 0) < 0) {
+    out.rgb->format = AV_PIX_FMT_RGB24;
+    out.rgb->width = width;
+    out.rgb->height = height;
+    if (!out.sws || av_frame_get_buffer(out.yuv.get(), 0) < 0 || av_frame_get_buffer(out.rgb.get(), 0) < 0) {
         kx_fail(KESTRIX_E_MEMORY, ERR_MEMORY);
         return -1;
     }
@@ -528,9 +533,10 @@ int write_frame(live_output &out, const kx_image *rgb, int64_t pts) {
     if (out.failed) return AVERROR(EIO);
     int rc = av_frame_make_writable(out.yuv.get());
     if (rc < 0) return rc;
-    const uint8_t *src[1] = {rgb->data};
-    const int stride[1] = {rgb->width * 3};
-    sws_scale(out.sws, src, stride, 0, rgb->height, out.yuv->data, out.yuv->linesize);
+    rc = av_frame_make_writable(out.rgb.get());
+    if (rc < 0) return rc;
+    av_image_copy_plane(out.rgb->data[0], out.rgb->linesize[0], rgb->data, rgb->width * 3, rgb->width * 3, rgb->height);
+    sws_scale(out.sws, out.rgb->data, out.rgb->linesize, 0, rgb->height, out.yuv->data, out.yuv->linesize);
     pts -= av_rescale_q(out.offset, AV_TIME_BASE_Q, out.in_tb);
     if (pts < 0) pts = 0;
     if (out.last_pts != AV_NOPTS_VALUE && pts <= out.last_pts) pts = out.last_pts + 1;  // strictly rising
@@ -886,7 +892,7 @@ int kx_live_run(const kx_live_job &job) {
 
     live_state st;
     st.workers_left = workers;
-    st.window = workers;
+    st.window = workers + 1;  // one frame in the encoder while every worker has the next
     std::vector<std::thread> threads;
     std::thread reader;
     try {
