@@ -306,7 +306,8 @@ TEST_F(LiveJobs, SlowProcessingDropsWaitingFramesAndKeepsLatencyBounded) {
 TEST_F(LiveJobs, CancelStopsWithinAFrameAndLeavesAPlayableFile) {
     TempDir dir;
     const std::string in = dir / "in30.mkv";
-    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=s=320x240:r=30:d=10 -c:v libx264 -preset ultrafast " + in));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=s=320x240:r=30:d=10 -f lavfi -i sine=d=10 -c:v libx264 -preset ultrafast "
+                       "-c:a aac -shortest " + in));  // the sound comes in on the input's thread beside the frames
     SlowModels models;
     Engine e = engine(models.dir.path.string(), KESTRIX_LOAD_COLORIZER, 1);
     const struct { const char *how; const char *out; } cases[] = {{"stats returns nonzero", "a.mp4"},
@@ -337,6 +338,7 @@ TEST_F(LiveJobs, CancelStopsWithinAFrameAndLeavesAPlayableFile) {
         EXPECT_EQ(s.processed + s.dropped, s.received) << c.how;
         EXPECT_LT(s.received, 150) << c.how;
         EXPECT_EQ(decoded_frames(out), s.processed) << c.how;  // finished, playable, every frame in
+        EXPECT_EQ(probe(out).other_codecs.size(), 1u) << c.how;
     }
 }
 
