@@ -49,7 +49,7 @@ constexpr double kRateWindow = 1.0;       // seconds behind the input and output
 constexpr int kX264Crf = 23;              // x264's own default: a stream's size matters
 constexpr double kKeyframeSeconds = 2.0;  // a viewer joining a stream waits at most this long
 constexpr int kSwsFlags = SWS_BILINEAR;
-const char kX264Preset[] = "veryfast";
+const char kX264Preset[] = "superfast";  // a third faster than veryfast at 1080p: the encoder keeps pace
 
 // Error texts.
 const char ERR_NULL[] = "Live %s is null";
@@ -609,6 +609,7 @@ struct live_state {
     int64_t received = 0, dropped = 0, taken = 0;
     int64_t done = 0;                       // frames the output side is through with
     int window = 1;                         // frames between taking and output, at most
+    int64_t next_write = 0;                 // the frame the output takes next
     int workers_left = 0;
     std::map<int64_t, finished_frame> finished;  // by taking order, at most the workers' count
     std::atomic<int64_t> failed{0};
@@ -770,14 +771,14 @@ void worker_main(const kx_live_job &job, live_state &st, int out_w, int out_h) {
         {
             std::unique_lock<std::mutex> l(st.lock);
             // A slow output holds the workers back (the mailbox then drops), so no frame queues
-            // behind it.
+            // behind it: a new frame is taken only while none waits for the output.
+            auto room = [&] { return st.taken - st.done < st.window && !st.finished.count(st.next_write); };
             st.frame_ready.wait(l, [&] {
-                return (st.has_waiting && st.taken - st.done < st.window) || st.end != input_end::running || st.stop;
+                return (st.has_waiting && room()) || st.end != input_end::running || st.stop;
             });
             // At the end of the stream the last frame is still processed; after a cancel it is not.
-            if (st.end == input_end::eof && st.has_waiting && st.taken - st.done >= st.window && !st.stop) {
-                st.frame_ready.wait(l, [&] { return st.taken - st.done < st.window || st.stop; });
-            }
+            if (st.end == input_end::eof && st.has_waiting && !room() && !st.stop)
+                st.frame_ready.wait(l, [&] { return room() || st.stop; });
             if (st.stop || !st.has_waiting || (st.end != input_end::running && st.end != input_end::eof)) {
                 if (st.has_waiting) {
                     ++st.dropped;
@@ -938,6 +939,8 @@ int kx_live_run(const kx_live_job &job) {
             if (it != st.finished.end()) {
                 f = std::move(it->second);
                 st.finished.erase(it);
+                st.next_write = next + 1;
+                st.frame_ready.notify_all();  // the output is busy with this one: the workers may take the next
                 have = true;
             } else if (st.workers_left == 0) {
                 break;
