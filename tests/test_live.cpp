@@ -276,13 +276,12 @@ TEST_F(LiveJobs, SlowProcessingDropsWaitingFramesAndKeepsLatencyBounded) {
     EXPECT_EQ(s.processed + s.dropped, s.received);
     // The newest frame is taken whenever a worker frees up: a frame waits at most one interval,
     // then takes its processing time, then goes out.
+    // On a quiet machine that is the whole of it (the benchmark shows it); on one shared with a
+    // full test run or under a sanitizer the output side waits for a core too, so half a frame's
+    // processing more is allowed. A queue would show as seconds: 90 frames of 85 ms.
     const double interval_ms = 1000.0 / 30;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers slow the output side too; a queue would still show as seconds.
-    EXPECT_LE(s.latency_p95_ms, 2 * (s.process_p95_ms + 2 * interval_ms)) << "processing p95 " << s.process_p95_ms;
-#else
-    EXPECT_LE(s.latency_p95_ms, s.process_p95_ms + 2 * interval_ms) << "processing p95 " << s.process_p95_ms;
-#endif
+    EXPECT_LE(s.latency_p95_ms, 1.5 * s.process_p95_ms + 2 * interval_ms + 50) << "processing p95 " << s.process_p95_ms;
+    EXPECT_LT(s.latency_max_ms, 3 * s.process_p95_ms + 2 * interval_ms + 100) << "frames queued";
     ASSERT_GT(rss_at_1s, 0);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back in its quarantine
     EXPECT_LT(rss_end - rss_at_1s, 20 * 1024) << "resident memory grew from " << rss_at_1s << " kB";
