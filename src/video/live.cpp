@@ -46,7 +46,8 @@ constexpr int kStatsEveryMs = 200;        // stats while no frame goes out, and 
 constexpr int kIdleSleepMs = 5;           // a non-blocking input that has nothing yet
 constexpr int kHistogramBins = 20000;     // 1 ms bins of latency and processing time, up to 20 s
 constexpr double kRateWindow = 1.0;       // seconds behind the input and output rates
-constexpr int kX264Crf = 23;              // x264's own default: a stream's size matters
+constexpr int kX264Crf = 18;              // the codec option's defaults, as the video-file jobs use them
+constexpr int kVp9Crf = 24;
 constexpr double kKeyframeSeconds = 2.0;  // a viewer joining a stream waits at most this long
 constexpr int kSwsFlags = SWS_BILINEAR;
 const char kX264Preset[] = "superfast";  // a third faster than veryfast at 1080p: the encoder keeps pace
@@ -437,7 +438,7 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
         av_dict_set(&eopts, "deadline", "realtime", 0);
         av_dict_set(&eopts, "cpu-used", "8", 0);
         av_dict_set(&eopts, "lag-in-frames", "0", 0);
-        av_dict_set_int(&eopts, "crf", job.encoding.crf >= 0 ? job.encoding.crf : 32, 0);
+        av_dict_set_int(&eopts, "crf", job.encoding.crf >= 0 ? job.encoding.crf : kVp9Crf, 0);
         enc->bit_rate = 0;
     }
     rc = avcodec_open2(enc, codec, &eopts);
