@@ -1000,7 +1000,9 @@ static int cmd_detect(const options *o, char **args) {
 
 static volatile sig_atomic_t g_interrupted;
 
-/* Only the flag: the cancel call itself is made by the monitor thread. */
+/* Only the flag: the cancel call itself is made by the monitor thread. Ctrl-C and SIGTERM (a
+ * service manager, `kill`) both end the job this way, so its file is finished, never left half
+ * written under a temporary name. */
 static void on_sigint(int signo) {
     (void)signo;
     g_interrupted = 1;
@@ -1120,12 +1122,13 @@ static int watch_job(const frame_job *job, const options *o, char **args,
     m->last_done = -1;
 
     g_interrupted = 0;
-    struct sigaction sa, old_sa;
+    struct sigaction sa, old_sa, old_term;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sigint;
     sa.sa_flags = SA_RESETHAND | SA_RESTART;   /* a second Ctrl-C ends the program */
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_sa);
+    sigaction(SIGTERM, &sa, &old_term);
 
     pthread_t thread;
     int watching = pthread_create(&thread, NULL, monitor_main, m) == 0;
@@ -1133,6 +1136,7 @@ static int watch_job(const frame_job *job, const options *o, char **args,
     atomic_store(&m->stop, 1);
     if (watching) pthread_join(thread, NULL);
     sigaction(SIGINT, &old_sa, NULL);
+    sigaction(SIGTERM, &old_term, NULL);
     free(m);
     return rc;
 }

@@ -10,6 +10,7 @@
 #include "jobs/jobs.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
+#include "video/frame_pipeline.h"
 #include "video/video_io.h"
 
 namespace {
@@ -63,8 +64,12 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     } else {
         done = kx_upscale_image(*job.engine, in, job.scale, job.blend);
     }
-    *out = done ? done.release() : pass_through(job, in, seq);
-    return *out ? 0 : -1;
+    if (done) {
+        *out = done.release();
+        return 0;
+    }
+    *out = pass_through(job, in, seq);
+    return *out ? 1 : -1;
 }
 
 int run(video_job &job, const char *input, const char *output, kx_progress &progress) {
@@ -73,8 +78,11 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_encoding encoding;
     snprintf(encoding.codec, sizeof encoding.codec, "%s", job.set.codec);
     encoding.crf = job.set.crf;
+    kx_video_limits limits;  // the decoder, converters and encoder follow the thread setting
+    limits.threads = kx_pipeline_workers(job.set.threads);
+    limits.max_pixels = job.set.max_pixels;
     const int rc = kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                      kx_dir_workers(job.set));
+                                      kx_dir_workers(job.set), &limits);
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {
