@@ -34,6 +34,7 @@ const char ERR_NO_FACE_MODELS[] = "No face detector loaded \xE2\x80\x94 the engi
 const char ERR_DETECT_TARGET[] = "Face detection failed on the target image: %s";
 const char ERR_NO_FACE_TARGET[] = "No face detected in target image";
 const char ERR_DETECT_FRAME[] = "Face detection failed on a live frame: %s";
+const char ERR_DEVICE_LIST[] = "Device list: %d records asked for without room for them";
 const char ERR_INVALID_MODE[] = "Invalid mode: %d (0=enhance, 1=colorize, 2=upscale)";
 const char LINE_LIVE_SWAP[] = "[kestrix] live swap: %s into %s\n";
 const char LINE_LIVE_FRAMES[] = "[kestrix] live frames: %s, mode=%d scale=%d blend=%.0f\n";
@@ -297,7 +298,7 @@ KX_API int kestrix_process_live(kestrix_engine *handle, const char *input, const
 
 KX_API int kestrix_list_devices(kestrix_device *devices, int max) {
     if (max < 0 || (max > 0 && !devices)) {
-        kx_fail(KESTRIX_E_ARGUMENT, "Device list: %d records at %p", max, (void *)devices);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_DEVICE_LIST, max);
         return -1;
     }
     return kx_live_list_devices(devices, max);
