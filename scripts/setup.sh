@@ -28,6 +28,8 @@ PKGS+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libswresample
 # Live jobs: FFmpeg's devices (V4L2 cameras and loopbacks, SDL2 windows, the X11 screen); the
 # window test's X server and screenshot tools, and the V4L2 lister.
 PKGS+=(libavdevice-dev xvfb x11-apps imagemagick v4l-utils)
+# The HTTP server's libraries, and the browser that tests its page.
+PKGS+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 # npm only fetches ONNX Runtime; a machine whose Node.js ships it needs no Debian npm.
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()
