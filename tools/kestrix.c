@@ -1284,7 +1284,7 @@ static int cmd_frames_video(const options *o, char **args) {
 
 /* ---- Live jobs: figures once a second on one line, Ctrl-C stops -------------------------- */
 
-static const char MSG_BAD_SIZE[] = "kestrix: --size needs WIDTHxHEIGHT, each 16 to 16384, got '%s'\n";
+static const char MSG_BAD_LIVE_SIZE[] = "kestrix: --size needs WIDTHxHEIGHT, each 16 to 16384, got '%s'\n";
 static const char MSG_LIVE_LINE[] = "%.0f s: %" PRId64 " in, %" PRId64 " out, %" PRId64
                                     " dropped, %.1f fps, latency %.0f/%.0f/%.0f ms (p50/p95/max)";
 static const char MSG_LIVE_SUMMARY[] = "kestrix: live %s after %.1f s: %" PRId64 " frames received, %" PRId64
@@ -1346,7 +1346,7 @@ static int live_params(const options *o, kestrix_job_params *job, live_ui *ui) {
         int w = 0, h = 0;
         char end = 0;
         if (sscanf(o->v[OPT_SIZE].text, "%dx%d%c", &w, &h, &end) != 2 || w < 16 || h < 16 || w > 16384 || h > 16384) {
-            say(MSG_BAD_SIZE, o->v[OPT_SIZE].text);
+            say(MSG_BAD_LIVE_SIZE, o->v[OPT_SIZE].text);
             return -1;
         }
         job->width = w;
