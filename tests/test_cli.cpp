@@ -264,6 +264,34 @@ TEST(Cli, ReadmeOptionTableMatchesHelp) {
     EXPECT_EQ(readme, help);
 }
 
+// Several targets in one run: images and a video into one directory, a failure named, a summary.
+TEST(Cli, BatchOfImagesAndAVideoIntoOneDirectory) {
+    KXT_REQUIRE_DATA();
+    kxt::TempDir dir;
+    const std::string clip = dir / "clip.mp4", out = dir / "done";
+    ASSERT_EQ(system(("ffmpeg -v error -loop 1 -i " + kxt::data("sample_02.jpg") +
+                      " -vf scale=320:-2 -t 1 -r 10 -pix_fmt yuv420p -y " + clip).c_str()),
+              0);
+    Outcome r = run({"swap", kxt::data("sample_01.jpg"), kxt::data("sample_02.jpg"), kxt::data("sample_03.jpg"), clip,
+                     dir / "missing.png", "--out-dir", out, "--models", KX_DEMO_MODEL_DIR, "-q"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char *name : {"sample_02.jpg", "sample_03.jpg", "clip.mp4"}) {
+        EXPECT_TRUE(fs::exists(fs::path(out) / name)) << name;
+        EXPECT_TRUE(has_line(r.out, "wrote " + (fs::path(out) / name).string())) << r.out;
+    }
+    EXPECT_TRUE(has_line(r.err, "kestrix: " + std::string(dir / "missing.png") + ": Failed to load target image: " +
+                                    std::string(dir / "missing.png") + ": not found")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "kestrix: 3 of 4 done, 1 failed, in " + out)) << r.err;
+    kxt::Image swapped(kx_image_load((fs::path(out) / "sample_02.jpg").c_str())),
+        original(kx_image_load(kxt::data("sample_02.jpg").c_str()));
+    ASSERT_TRUE(swapped && original);
+    EXPECT_NE(memcmp(swapped->data, original->data, (size_t)original->width * original->height * 3), 0);
+    // The frame commands take several inputs the same way.
+    Outcome c = run({"colorize", kxt::data("sample_01.jpg"), clip, "--out-dir", out, "--models", KX_DEMO_MODEL_DIR, "-q"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(has_line(c.err, "kestrix: 2 of 2 done, 0 failed, in " + out)) << c.err;
+}
+
 // Mistakes found before anything loads: a missing model directory, a video output the writer
 // cannot make.
 TEST(Cli, MissingModelDirectoryAndBadVideoOutputAreSaidPlainly) {

@@ -115,6 +115,7 @@ enum option_id {
     OPT_REFERENCE_DISTANCE,
     OPT_EMBEDDING,
     OPT_IN_PLACE,
+    OPT_OUT_DIR,
     OPT_CODEC,
     OPT_CRF,
     OPT_PRESET,
@@ -201,6 +202,8 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                               "the recognizer)"),
     [OPT_IN_PLACE] = FLAG("in-place", 0, "allow the output to be an input (the same file, or the "
                                             "frames directory itself)"),
+    [OPT_OUT_DIR] = TEXT("out-dir", 0, "DIR", "several targets in one run: each result goes into DIR under "
+                                              "its own name (images and videos mixed)", NULL),
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
     [OPT_PRESET] = ENGINE("preset", 0, "NAME"),
@@ -402,6 +405,8 @@ static int cmd_devices(const options *o, char **args);
 static int cmd_serve(const options *o, char **args);
 
 #define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END))
+/* swap, enhance, colorize and upscale over several targets, images and videos mixed. */
+#define BATCH_OPTIONS (BIT(OPT_OUT_DIR) | BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET))
 
 static const command COMMANDS[] = {
     {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",
@@ -410,19 +415,19 @@ static const command COMMANDS[] = {
      "size, count, and per face its box [x1,y1,x2,y2], score, the detector's five key points\n"
      "kps, the five alignment points kps5, the 68 points landmarks68 and landmark_confidence\n"
      "(null without the landmarker model), and with --embedding the 512 values embedding.\n"},
-    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE), 2, cmd_swap,
+    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE) | BATCH_OPTIONS, 2, cmd_swap,
      "swap the face of SOURCE into every face of TARGET",
      "Swaps the most confident face of SOURCE into every face of TARGET and writes OUTPUT\n"
      "(.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Needs the recognizer and the swapper.\n"},
     {"blend", "SOURCE TARGET OUTPUT", 3, BIT(OPT_IN_PLACE), 2, cmd_blend,
      "swap with a softer mask edge (mask blur 0.5)",
      "As swap, with the mask blur set to 0.5 for this job.\n"},
-    {"enhance", "INPUT OUTPUT", 2, BIT(OPT_IN_PLACE), 1, cmd_enhance, "restore every face of INPUT",
+    {"enhance", "INPUT OUTPUT", 2, BIT(OPT_IN_PLACE) | BATCH_OPTIONS, 1, cmd_enhance, "restore every face of INPUT",
      "Restores every face of INPUT with the face enhancer and writes OUTPUT; the restored\n"
      "face is mixed with the original by --enhancer-blend. Fails when INPUT has no face.\n"},
-    {"colorize", "INPUT OUTPUT", 2, BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1, cmd_colorize,
+    {"colorize", "INPUT OUTPUT", 2, BIT(OPT_BLEND) | BIT(OPT_IN_PLACE) | BATCH_OPTIONS, 1, cmd_colorize,
      "colorize a frame", "Colorizes INPUT into OUTPUT.\n"},
-    {"upscale", "INPUT OUTPUT", 2, BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1,
+    {"upscale", "INPUT OUTPUT", 2, BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_IN_PLACE) | BATCH_OPTIONS, 1,
      cmd_upscale, "enlarge a frame 2 or 4 times",
      "Enlarges INPUT with the frame upscaler into OUTPUT; --blend mixes it with a linear\n"
      "resize.\n"},
@@ -853,6 +858,19 @@ static int swap_then_enhance(const options *o, char **args) {
     int status = job_result(o, rc, args[2]);
     unlink(scratch);
     return status;
+}
+
+/* swap_then_enhance for a batch: 0 or -1, the reason in the library's text. */
+static int swap_then_enhance_quiet(char **args) {
+    char scratch[PATH_MAX_CLI];
+    int n = snprintf(scratch, sizeof scratch, "%s.XXXXXX.png", args[2]);
+    int fd = n > 0 && (size_t)n < sizeof scratch ? mkstemps(scratch, 4) : -1;
+    if (fd < 0) return face_swap(args[0], args[1], args[2]);  /* no scratch file: the swap alone */
+    close(fd);
+    int rc = face_swap(args[0], args[1], scratch);
+    if (rc == 0) rc = face_enhance(scratch, args[2]);
+    unlink(scratch);
+    return rc;
 }
 
 static int require_enhancer(const options *o, const char *command, const char *what) {
@@ -1729,6 +1747,113 @@ static int cmd_serve(const options *o, char **args) {
 
 /* ---- main ---------------------------------------------------------------------------------- */
 
+/* ---- Batches: several targets with --out-dir ----------------------------------------------- */
+
+static const char MSG_BATCH_USAGE[] = "kestrix %s --out-dir: expected %s\n";
+static const char MSG_BATCH_FAILED[] = "kestrix: %s: %s\n";
+static const char MSG_BATCH_SUMMARY[] = "kestrix: %d of %d done, %d failed, in %s\n";
+static const char *const VIDEO_EXTENSIONS[] = {".mp4", ".mkv", ".mov", ".webm", ".avi", ".m4v", ".ts", ".flv", NULL};
+static int g_batch_mode;   /* the frame job of a batch's video targets */
+
+static int is_video_path(const char *path) {
+    const char *dot = strrchr(path, '.');
+    for (int i = 0; dot && VIDEO_EXTENSIONS[i]; ++i)
+        if (strcasecmp(dot, VIDEO_EXTENSIONS[i]) == 0) return 1;
+    return 0;
+}
+
+static int run_batch_swap_video(const options *o, char **args) {
+    return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
+}
+
+static int run_batch_frames_video(const options *o, char **args) {
+    return frame_process_video_file(args[0], args[1], g_batch_mode, scale_of(o), (float)blend_of(o));
+}
+
+/* One target of a batch into `output`: 0 done, or -1 with the reason in the library's text. */
+static int batch_one(const command *c, const options *o, const char *source, const char *target,
+                     const char *output, int mode) {
+    if (!is_video_path(target)) {
+        if (strcmp(c->name, "swap") == 0) {
+            char *args[3] = {(char *)source, (char *)target, (char *)output};
+            if (given(o, OPT_ENHANCE)) return swap_then_enhance_quiet(args);
+            return face_swap(source, target, output);
+        }
+        if (mode == MODE_ENHANCE) return face_enhance(target, output);
+        if (mode == MODE_COLORIZE) return frame_colorize(target, output, (float)blend_of(o));
+        return frame_upscale(target, output, scale_of(o), (float)blend_of(o));
+    }
+    int rc;
+    if (strcmp(c->name, "swap") == 0) {
+        char *args[3] = {(char *)source, (char *)target, (char *)output};
+        rc = watch_job(&SWAP_VIDEO_JOB, o, args, run_batch_swap_video);
+    } else {
+        char *args[2] = {(char *)target, (char *)output};
+        g_batch_mode = mode;
+        rc = watch_job(&FRAMES_VIDEO_JOB, o, args, run_batch_frames_video);
+    }
+    return rc == 0 ? 0 : -1;  /* a cancelled video is no result of the batch */
+}
+
+/* swap SOURCE TARGET... / enhance|colorize|upscale INPUT... --out-dir DIR: each target's result
+ * under its own name in DIR (a video whose container the writer cannot make becomes .mp4), one
+ * engine for the whole run, a line per failure and a summary at the end. */
+static int run_batch(const command *c, const options *o, char **args, int count) {
+    const int swap = strcmp(c->name, "swap") == 0;
+    const int mode = strcmp(c->name, "enhance") == 0 ? MODE_ENHANCE
+                   : strcmp(c->name, "colorize") == 0 ? MODE_COLORIZE : MODE_UPSCALE;
+    const int first = swap ? 1 : 0;
+    if (count < first + 1) {
+        say(MSG_BATCH_USAGE, c->name, swap ? "SOURCE TARGET..." : "INPUT...");
+        return EXIT_USAGE;
+    }
+    const char *dir = o->v[OPT_OUT_DIR].text;
+    if (ensure_directory(dir) != 0) return EXIT_FAILED;
+    int enhance = given(o, OPT_ENHANCE);
+    if (swap) {
+        if (enhance && require_enhancer(o, c->name, "--enhance") != 0) return EXIT_FAILED;
+        if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
+        int videos = 0;
+        for (int i = first; i < count; ++i) videos += is_video_path(args[i]);
+        if (videos && face_swap_video_init(args[0]) != 0) return engine_failed_in(o);  /* the source, once */
+    } else {
+        if (mode != MODE_UPSCALE && require_frame_model(o, c->name, mode, 0) != 0) return EXIT_FAILED;
+        if (start_engine_with(o, frame_models(mode)) != 0) return engine_failed();
+    }
+    int done = 0, failed = 0;
+    for (int i = first; i < count && !g_interrupted; ++i) {
+        const char *target = args[i];
+        const char *base = strrchr(target, '/') ? strrchr(target, '/') + 1 : target;
+        char output[PATH_MAX_CLI];
+        int n = snprintf(output, sizeof output, "%s/%s", dir, base);
+        if (n > 0 && (size_t)n < sizeof output && is_video_path(target) && kestrix_video_output_check(output) != 0) {
+            char *dot = strrchr(output, '.');
+            if (dot && (size_t)(dot - output) + 5 < sizeof output) strcpy(dot, ".mp4");
+        }
+        int rc;
+        if (n < 0 || (size_t)n >= sizeof output) {
+            say(MSG_BATCH_FAILED, target, "the output path is too long");
+            rc = -2;
+        } else if (!given(o, OPT_IN_PLACE) && (same_file(output, target) || (swap && same_file(output, args[0])))) {
+            say(MSG_SAME_FILE, c->name, output, target);
+            rc = -2;
+        } else {
+            rc = batch_one(c, o, args[0], target, output, mode);
+        }
+        if (rc == 0) {
+            ++done;
+            printf(MSG_WROTE, output);
+        } else {
+            ++failed;
+            if (rc == -1) say(MSG_BATCH_FAILED, target, kestrix_get_error());
+        }
+    }
+    if (swap) face_swap_video_cleanup();
+    say(MSG_BATCH_SUMMARY, done, count - first, failed, dir);
+    if (g_interrupted) return EXIT_CANCELLED;
+    return failed ? EXIT_FAILED : EXIT_OK;
+}
+
 static int run_command_line(int argc, char **argv) {
     options o;
     memset(&o, 0, sizeof o);
@@ -1771,6 +1896,11 @@ static int run_command_line(int argc, char **argv) {
     if (given(&o, OPT_VERBOSE) && given(&o, OPT_QUIET)) {
         say(MSG_VERBOSE_QUIET);
         return EXIT_USAGE;
+    }
+    if (given(&o, OPT_OUT_DIR)) {  /* several targets, one engine for the whole run */
+        int status = run_batch(c, &o, argv + optind + 1, argc - optind - 1);
+        kestrix_shutdown();
+        return status;
     }
     if (argc - optind - 1 != c->nargs) {
         say(MSG_BAD_ARG_COUNT, c->name, c->nargs ? c->synopsis : "no arguments");
