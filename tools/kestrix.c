@@ -1893,6 +1893,14 @@ static int run_command_line(int argc, char **argv) {
             say(MSG_NOT_FOR_COMMAND, c->name, OPTION_SPECS[id].name);
             return EXIT_USAGE;
         }
+    /* The video options of the image commands belong to their batches' videos. */
+    const uint64_t batch_video = BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET);
+    if ((c->options & BIT(OPT_OUT_DIR)) && !given(&o, OPT_OUT_DIR))
+        for (int id = 0; id < OPT_COUNT; ++id)
+            if (o.seen & batch_video & BIT(id)) {
+                say(MSG_NOT_FOR_COMMAND, c->name, OPTION_SPECS[id].name);
+                return EXIT_USAGE;
+            }
     if (given(&o, OPT_VERBOSE) && given(&o, OPT_QUIET)) {
         say(MSG_VERBOSE_QUIET);
         return EXIT_USAGE;
