@@ -40,8 +40,7 @@ void BM_IdentityTranscodeVsFfmpeg(benchmark::State &state) {
     for (auto _ : state) {
         auto kestrix = [&] {
             kxb::mute_log();
-            const int rc = kx_video_transcode(clip.input.c_str(), ours.c_str(), 1, nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
+            const int rc = kx_video_transcode(clip.input.c_str(), ours.c_str(), 1, nullptr, nullptr, {}, nullptr);
             kxb::unmute_log();
             return rc == 0;
         };

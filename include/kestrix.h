@@ -27,6 +27,9 @@
 #define KESTRIX_VERSION_MAJOR 0
 #define KESTRIX_VERSION_MINOR 2
 #define KESTRIX_VERSION_PATCH 0
+/* One number to compare: MAJOR * 10000 + MINOR * 100 + PATCH. */
+#define KESTRIX_VERSION_NUMBER \
+    (KESTRIX_VERSION_MAJOR * 10000 + KESTRIX_VERSION_MINOR * 100 + KESTRIX_VERSION_PATCH)
 
 #if defined(KESTRIX_BUILD)
 #define KX_API __attribute__((visibility("default")))
@@ -227,6 +230,7 @@ KX_API void frame_process_video_cancel(void);
  * reach the jobs that start after them. kestrix_get_error() is the calling thread's own text.
  */
 typedef struct kestrix_engine kestrix_engine;
+typedef struct kestrix_job_params kestrix_job_params; /* a job's own parameters, below */
 
 /* Which models an engine loads (bits of kestrix_params.load). The upscalers are always loaded
  * on first use. */
@@ -238,6 +242,7 @@ typedef struct kestrix_engine kestrix_engine;
 #define KESTRIX_LOAD_ALL 31        /* what kestrix_init loads */
 
 typedef struct kestrix_params {
+    size_t size;                 /* sizeof(kestrix_params), set by kestrix_params_init */
     const char *detector;        /* model names as for the setters; null: the default */
     const char *swapper;
     const char *enhancer;
@@ -271,20 +276,111 @@ KX_API kx_image *kestrix_enhance(kestrix_engine *engine, const kx_image *image);
 KX_API kx_image *kestrix_colorize(kestrix_engine *engine, const kx_image *image, float blend);
 KX_API kx_image *kestrix_upscale(kestrix_engine *engine, const kx_image *image, int scale, float blend);
 /* Directory and video-file jobs on an engine: swap the best face of `source_path` into every
- * frame, or apply one frame job (mode 0 enhance, 1 colorize, 2 upscale). 0 done, 1 cancelled,
- * -1 failed. Progress and cancel below. */
+ * frame (job->enhance, job->reference_path), or apply one frame job (KESTRIX_MODE_*). Progress
+ * and cancel through `job` (may be null). 0 done, 1 cancelled, -1 failed. */
 KX_API int kestrix_swap_dir(kestrix_engine *engine, const char *source_path, const char *frames_dir,
-                            const char *output_dir, int enhance);
+                            const char *output_dir, const kestrix_job_params *job);
 KX_API int kestrix_process_dir(kestrix_engine *engine, const char *frames_dir, const char *output_dir,
-                               int mode, int scale, float blend);
+                               int mode, int scale, float blend, const kestrix_job_params *job);
 KX_API int kestrix_swap_video(kestrix_engine *engine, const char *source_path, const char *input,
-                              const char *output, int enhance);
+                              const char *output, const kestrix_job_params *job);
 KX_API int kestrix_process_video(kestrix_engine *engine, const char *input, const char *output, int mode,
-                                 int scale, float blend);
-/* Frames done and the total of the engine's running directory or video job (either may be
- * null); cancel asks it to stop after the frames in flight. Callable from any thread. */
+                                 int scale, float blend, const kestrix_job_params *job);
+/* Frames done and the total of the engine's most recently started directory or video job
+ * (either may be null); cancel asks every running job of the engine to stop after its frames
+ * in flight. Callable from any thread. A job's own callback is the way to follow one job. */
 KX_API void kestrix_progress(kestrix_engine *engine, int64_t *done, int64_t *total);
 KX_API void kestrix_cancel(kestrix_engine *engine);
+
+/* ---- The engine API: options, jobs with their own parameters, error codes ----------------
+ *
+ *     kestrix_engine *e = kestrix_engine_new("models", NULL);
+ *     kestrix_engine_set_option(e, "quality", "90");
+ *     kestrix_job_params job;
+ *     kestrix_job_params_init(&job);
+ *     job.progress = on_progress; job.user = &ui;      // nonzero return cancels this job only
+ *     if (kestrix_swap_video(e, "face.jpg", "in.mp4", "out.mp4", &job) < 0)
+ *         fprintf(stderr, "%s: %s\n", kestrix_error_name(kestrix_error_code()), kestrix_get_error());
+ *     kestrix_engine_free(e);
+ */
+
+/* The library's KESTRIX_VERSION_NUMBER, to compare with the header a host was built with. */
+KX_API int kestrix_version_number(void);
+
+/* Result codes: every exported function that fails sets one beside the error text. */
+#define KESTRIX_OK 0
+#define KESTRIX_E_ARGUMENT 1   /* a bad argument or option value */
+#define KESTRIX_E_NOT_FOUND 2  /* a file or directory that does not exist */
+#define KESTRIX_E_IO 3         /* reading or writing failed: permission, disk full, not a regular file */
+#define KESTRIX_E_FORMAT 4     /* not decodable, truncated, corrupt or unsupported */
+#define KESTRIX_E_LIMIT 5      /* beyond a size or pixel budget */
+#define KESTRIX_E_MODEL 6      /* a model missing, malformed, or its run failed */
+#define KESTRIX_E_NO_FACE 7    /* no face where one is needed */
+#define KESTRIX_E_STATE 8      /* not initialized, shutting down, or not available on this engine */
+#define KESTRIX_E_MEMORY 9     /* out of memory */
+#define KESTRIX_E_CANCELLED 10 /* the job was cancelled */
+#define KESTRIX_E_INTERNAL 11  /* anything else */
+/* The calling thread's code for its last failure (KESTRIX_OK before any). */
+KX_API int kestrix_error_code(void);
+/* "ok", "argument", "not_found", "io", "format", "limit", "model", "no_face", "state", "memory",
+ * "cancelled", "internal"; "unknown" for any other number. Static text. */
+KX_API const char *kestrix_error_name(int code);
+
+/* Frame-job modes of the directory and video jobs. */
+#define KESTRIX_MODE_ENHANCE 0
+#define KESTRIX_MODE_COLORIZE 1
+#define KESTRIX_MODE_UPSCALE 2
+
+/* Engine options: one table of names (the CLI's long options without dashes), types, ranges,
+ * defaults and help, which the CLI, the Python package and the README are built from. */
+typedef struct kestrix_option {
+    const char *name;          /* "score" */
+    const char *type;          /* "choice", "float", "int", "padding" (T,R,B,L) or "text" */
+    const char *allowed;       /* "[0, 1]", "scrfd, yoloface, yunet", ...: as the errors say it */
+    const char *default_value; /* the value an engine starts with, as set_option takes it */
+    const char *help;          /* one line */
+} kestrix_option;
+/* The number of options, and option `index` (0 .. count - 1; null past the end). Static. */
+KX_API int kestrix_option_count(void);
+KX_API const kestrix_option *kestrix_option_at(int index);
+KX_API const char *kestrix_option_name(int index);
+/* Set option `name` of `engine` (null: the default engine) from its text form. A model name
+ * (detector, swapper, enhancer) set on a running engine loads that model before it returns (and
+ * waits for the running jobs); every other option reaches the jobs that start after the call.
+ * 0, or -1 with KESTRIX_E_ARGUMENT and a text naming what is allowed. */
+KX_API int kestrix_engine_set_option(kestrix_engine *engine, const char *name, const char *value);
+/* Writes the option's current value as text into `buf` (cut to size - 1). Returns the whole
+ * text's length, or -1 with KESTRIX_E_ARGUMENT for an unknown name. */
+KX_API int kestrix_engine_get_option(kestrix_engine *engine, const char *name, char *buf, size_t size);
+
+/* What one job needs beyond its engine. Fill with kestrix_job_params_init(), then set fields;
+ * `size` lets older hosts pass a shorter record. */
+struct kestrix_job_params {
+    size_t size;
+    /* Called from the job's threads as frames complete (done of total; total 0 when unknown);
+     * a nonzero return cancels this job alone. May be null. */
+    int (*progress)(int64_t done, int64_t total, void *user);
+    void *user;
+    int32_t enhance;                /* swap jobs: also restore the swapped faces */
+    const char *reference_path;     /* swap jobs: only faces like face `reference_face` of it */
+    int32_t reference_face;         /* 0 = the most confident face of reference_path */
+    float reference_distance;       /* > 0: this job's threshold, else the engine's option */
+};
+/* Fill `job` with the defaults: no callback, no reference, no enhancement. */
+KX_API void kestrix_job_params_init(kestrix_job_params *job);
+
+/* File jobs on an engine: as face_swap, face_blend, face_enhance, frame_colorize and
+ * frame_upscale, with the engine's options. 0 or -1. `job` may be null. */
+KX_API int kestrix_swap_file(kestrix_engine *engine, const char *source_path, const char *target_path,
+                             const char *output_path, const kestrix_job_params *job);
+KX_API int kestrix_blend_file(kestrix_engine *engine, const char *source_path, const char *target_path,
+                              const char *output_path, const kestrix_job_params *job);
+KX_API int kestrix_enhance_file(kestrix_engine *engine, const char *input_path, const char *output_path,
+                                const kestrix_job_params *job);
+KX_API int kestrix_colorize_file(kestrix_engine *engine, const char *input_path, const char *output_path,
+                                 float blend, const kestrix_job_params *job);
+KX_API int kestrix_upscale_file(kestrix_engine *engine, const char *input_path, const char *output_path,
+                                int scale, float blend, const kestrix_job_params *job);
 
 /* ---- Model building blocks --------------------------------------------------------------
  * Each module: init(path, api) returns 0 or -1; shutdown() is safe at any time. */

@@ -6,10 +6,18 @@
 #include "kestrix.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 struct kx_engine;
+
+// ---- errors (core/error.cpp) ------------------------------------------------------------------
+// Sets the calling thread's error code (KESTRIX_E_*) and text together.
+void kx_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kx_vfail(int code, const char *fmt, va_list ap);
+void kx_set_error_code(int code);  // the code alone, for a text set elsewhere
+void kx_clear_error(void);
 
 // ---- engine (kestrix.cpp) -------------------------------------------------------------------
 // "%s/%s" of the engine's model directory and `file` into `buf`; -1 with the error text set
@@ -58,8 +66,14 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
 // ---- image core (image_io.cpp, image_warp.cpp) ---------------------------------------------
 // True when width * height * channels is positive and fits a signed 32-bit integer.
 bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels);
-// Why this thread's last kx_image_load or kx_image_save failed ("" for a null path).
+// Image files with explicit settings (the engine's): a decode refused above `max_pixels`
+// pixels; JPEG and WebP written at `quality`. As kx_image_load / kx_image_save otherwise, with
+// the cause kept apart (kx_image_error) and the thread's error text untouched.
+kx_image *kx_image_read(const char *path, int64_t max_pixels);
+int kx_image_write(const kx_image *image, const char *path, int quality);
+// Why this thread's last image read or write failed ("" for a null path), and its KESTRIX_E_* code.
 const char *kx_image_error(void);
+int kx_image_error_code(void);
 // Appends ": <that cause>" to the engine's error text, for the jobs' load and save messages.
 void kx_append_image_cause(void);
 uint8_t *kx_pixel(const kx_image *image, int x, int y);
@@ -160,8 +174,8 @@ int kx_frame_list_load(kx_frame_list *list, const char *dir, int (*cmp)(const vo
 void kx_frame_list_free(kx_frame_list *list);
 
 // One directory job over a loaded list: per frame, `process` (0 when it wrote the output), a
-// byte-for-byte copy of the input when it failed, then `after` (may be null). Advances `done`,
-// stops taking frames when `cancel` is set (started frames finish, so the written frames are a
+// byte-for-byte copy of the input when it failed, then `after` (may be null). Advances
+// `progress`, stops taking frames when its cancel flag is set (started frames finish, so the written frames are a
 // prefix of the list). Returns 0, 1 when cancelled, -1 with "%d frames failed to process".
 // `workers` above 1 runs frames in parallel: only for thread-safe `process` and `after`.
 struct kx_frame_dir_lines {
@@ -173,13 +187,13 @@ struct kx_frame_dir_job {
     const char *frames_dir;
     const char *output_dir;
     const kx_frame_list *frames;
-    std::atomic<int64_t> *done;
-    const std::atomic<int> *cancel;
+    struct kx_progress *progress;  // +1 per finished frame; its cancel flag stops the taking
     const kx_frame_dir_lines *lines;
     int (*process)(const char *input_path, const char *output_path, void *ctx);
     void (*after)(const char *output_path, void *ctx);
     void *ctx;
     int workers = 1;
+    int64_t max_pixels = int64_t(1) << 28;  // the job's decode budget, for the pass-through check
 };
 int kx_frame_dir_run(const kx_frame_dir_job &job);
 

@@ -67,16 +67,16 @@ struct IndexedRun {
     std::mutex mutex;
     std::vector<int64_t> order;
     std::set<int> workers_seen;
-    std::atomic<int64_t> done{0};
-    std::atomic<int> cancel{0};
+    kx_progress progress;
+    std::atomic<int64_t> &done = progress.done;
+    std::atomic<int> &cancel = progress.cancel;
     kx_pipeline_result result;
 
     void run(int64_t count, int workers, std::function<int(int64_t)> body = nullptr) {
         kx_pipeline_indexed_job job;
         job.count = count;
         job.workers = workers;
-        job.done = &done;
-        job.cancel = &cancel;
+        job.progress = &progress;
         job.item = [&, body](int64_t i, int w) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -228,8 +228,9 @@ struct StreamRun {
     std::atomic<int> alive{0}, max_alive{0};
     std::atomic<int> in_source{0}, in_sink{0};
     std::atomic<int> contract_breaks{0};
-    std::atomic<int64_t> done{0};
-    std::atomic<int> cancel{0};
+    kx_progress progress;
+    std::atomic<int64_t> &done = progress.done;
+    std::atomic<int> &cancel = progress.cancel;
     kx_pipeline_result result;
 
     std::function<int(int64_t)> source_rc = [](int64_t) { return 1; };
@@ -243,8 +244,7 @@ struct StreamRun {
         kx_pipeline_stream_job job;
         job.workers = workers;
         job.window = window;
-        job.done = &done;
-        job.cancel = &cancel;
+        job.progress = &progress;
         job.source = [&, count](int slot, int64_t seq) {
             if (in_source.exchange(1) != 0) ++contract_breaks;
             int rc = seq < count ? source_rc(seq) : 0;
@@ -410,12 +410,12 @@ TEST(FramePipeline, StagedRunsOrderInSequenceAndProcessesAfterTheLookahead) {
         std::vector<char> prepared(window, 0);
         std::atomic<int64_t> ordered{-1};  // the last frame through the ordered step
         std::atomic<int> in_order{0}, breaks{0};
-        std::atomic<int64_t> done{0};
-        std::atomic<int> cancel{0};
+        kx_progress progress;
+        std::atomic<int64_t> &done = progress.done;
+        std::atomic<int> &cancel = progress.cancel;
         std::mutex mutex;
         std::vector<int64_t> emitted, emitted_marks;
-        job.done = &done;
-        job.cancel = &cancel;
+        job.progress = &progress;
         job.source = [&](int slot, int64_t seq) {
             if (seq >= c.count) return 0;
             value[slot] = seq;
@@ -485,8 +485,9 @@ const kx_frame_dir_lines kTestLines = {
 struct DirRun {
     TempDir frames, out;
     std::vector<std::string> names;
-    std::atomic<int64_t> done{0};
-    std::atomic<int> cancel{0};
+    kx_progress progress;
+    std::atomic<int64_t> &done = progress.done;
+    std::atomic<int> &cancel = progress.cancel;
     std::atomic<int> after_calls{0};
     int64_t hold_from = -1;
     std::string err;
@@ -515,7 +516,7 @@ struct DirRun {
                                      }),
                   0);
         names.assign(list.names, list.names + list.count);
-        kx_frame_dir_job job = {frames.path.c_str(), out.path.c_str(), &list, &done, &cancel,
+        kx_frame_dir_job job = {frames.path.c_str(), out.path.c_str(), &list, &progress,
                                 &kTestLines, process, after, this};
         EXPECT_EQ(job.workers, 1);  // directory jobs stay serial until they ask for more
         job.workers = workers;

@@ -44,8 +44,11 @@ TEST(VideoIo, IdentityKeepsFramesRateSizeAndSound) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ext);
         const std::string out = dir / (std::string("out") + c.ext);
-        std::atomic<int64_t> total{-1}, done{-1};
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, &total, &done, nullptr), 0)
+        kx_progress progress;
+        progress.total = -1;
+        progress.done = -1;
+        std::atomic<int64_t> &total = progress.total, &done = progress.done;
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, &progress), 0)
             << kestrix_get_error();
         EXPECT_EQ(total.load(), 50);
         EXPECT_EQ(done.load(), 50);
@@ -71,7 +74,7 @@ TEST(VideoIo, ScaledFramesDoubleTheSize) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string out = dir / "x2.mkv";
-    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 2, enlarge_x2, nullptr, nullptr, nullptr, nullptr), 0)
+    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 2, enlarge_x2, nullptr, {}, nullptr), 0)
         << kestrix_get_error();
     const probe_result p = probe(out);
     EXPECT_EQ(p.width, 1280);
@@ -80,7 +83,7 @@ TEST(VideoIo, ScaledFramesDoubleTheSize) {
 
     // A frame job whose frames miss the output size fails the call, leaving nothing behind.
     const std::string bad = dir / "bad.mp4";
-    EXPECT_EQ(kx_video_transcode(in.c_str(), bad.c_str(), 4, enlarge_x2, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(kx_video_transcode(in.c_str(), bad.c_str(), 4, enlarge_x2, nullptr, {}, nullptr), -1);
     EXPECT_STREQ(kestrix_get_error(), "Video frame is 1280x720x3, the output takes 2560x1440x3");
     expect_no_output(bad);
 }
@@ -96,7 +99,7 @@ TEST(VideoIo, VariableFrameRateKeepsEveryTimestamp) {
     ASSERT_NEAR(src.video_pts[19] - src.video_pts[18], 0.1, 0.001);  // the clip really is variable
     for (const char *ext : {".mp4", ".mkv"}) {
         const std::string out = dir / (std::string("out") + ext);
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
             << kestrix_get_error();
         const probe_result p = probe(out);
         ASSERT_EQ(p.video_pts.size(), src.video_pts.size()) << ext;
@@ -144,7 +147,7 @@ TEST(VideoIo, ColoursSurviveEachMatrixAndRange) {
         ASSERT_TRUE(centre_colour(in, before));
         for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(before[ch], want[ch], 4.0) << "reader, channel " << ch;
         const std::string out = dir / (name + "_out.mp4");
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr), 0)
             << kestrix_get_error();
         const probe_result p = probe(out);
         EXPECT_EQ(p.color_space, c.av_space);
@@ -183,7 +186,7 @@ TEST(VideoIo, RotationTagIsKept) {
     }
     for (const char *ext : {".mp4", ".mov"}) {
         const std::string out = dir / (std::string("out") + ext);
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, nullptr), 0);
         const probe_result p = probe(out);
         EXPECT_NEAR(p.rotation, rotation, 0.01) << ext;
         EXPECT_EQ(p.width, 640) << ext;  // stored size unchanged: players rotate
@@ -192,7 +195,7 @@ TEST(VideoIo, RotationTagIsKept) {
     const std::string mkv = dir / "out.mkv";
     int rc = 0;
     const std::string err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        rc = kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, {}, nullptr);
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kxt::lines(err), (std::vector<std::string>{"[kestrix] video: " + mkv + ": rotation of " +
@@ -216,13 +219,14 @@ TEST(VideoIo, CancelLeavesAPlayableShorterFile) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 2);
     const std::string out = dir / "part.mp4";
-    std::atomic<int> cancel{0};
-    std::atomic<int64_t> total{0}, done{0};
+    kx_progress progress;
+    std::atomic<int> &cancel = progress.cancel;
+    std::atomic<int64_t> &total = progress.total, &done = progress.done;
     cancel_after ctx{&cancel, 17};
     std::string err;
     int rc = 0;
     err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, identity_then_cancel, &ctx, &total, &done, &cancel);
+        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, identity_then_cancel, &ctx, {}, &progress);
     });
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(done.load(), 17);
@@ -277,8 +281,7 @@ TEST(VideoIo, BadInputsAreClearErrors) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
-        EXPECT_EQ(kx_video_transcode(c.input.c_str(), c.output.c_str(), 1, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr), -1);
+        EXPECT_EQ(kx_video_transcode(c.input.c_str(), c.output.c_str(), 1, nullptr, nullptr, {}, nullptr), -1);
         EXPECT_EQ(std::string(kestrix_get_error()), c.error);
         expect_no_output(c.output);
     }
@@ -297,10 +300,11 @@ TEST(VideoIo, UndecodableFrameIsSkippedWithAWarning) {
     kxt::write_file(in, bytes);
 
     const std::string out = dir / "out.mp4";
-    std::atomic<int64_t> done{0};
+    kx_progress progress;
+    std::atomic<int64_t> &done = progress.done;
     int rc = 0;
     const std::string err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, nullptr, &done, nullptr);
+        rc = kx_video_transcode(in.c_str(), out.c_str(), 1, nullptr, nullptr, {}, &progress);
     });
     ASSERT_EQ(rc, 0) << kestrix_get_error();
     EXPECT_EQ(done.load(), 9);
@@ -314,7 +318,7 @@ TEST(VideoIo, UndecodableFrameIsSkippedWithAWarning) {
     kxt::write_file(in, bytes);
     const std::string none = dir / "none.mp4";
     kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        rc = kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, {}, nullptr);
     });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(std::string(kestrix_get_error()), "No decodable video frame in: " + in);
@@ -340,14 +344,14 @@ TEST(VideoIo, OtherStreamsCopiedReencodedOrDropped) {
 
     // Matroska takes both as they are.
     const std::string mkv = dir / "out.mkv";
-    ASSERT_EQ(kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(kx_video_transcode(in.c_str(), mkv.c_str(), 1, nullptr, nullptr, {}, nullptr), 0);
     EXPECT_EQ(probe(mkv).other_codecs, (std::vector<AVCodecID>{AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_SUBRIP}));
 
     // MP4 takes neither: the sound becomes AAC of the same length, the subtitles go with a line each.
     const std::string mp4 = dir / "out.mp4";
     int rc = 0;
     const std::string err = kxt::capture_stderr([&] {
-        rc = kx_video_transcode(in.c_str(), mp4.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        rc = kx_video_transcode(in.c_str(), mp4.c_str(), 1, nullptr, nullptr, {}, nullptr);
     });
     ASSERT_EQ(rc, 0) << kestrix_get_error();
     const probe_result p = probe(mp4);
@@ -362,21 +366,23 @@ TEST(VideoIo, EncoderSetting) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string low = dir / "low.mp4", high = dir / "high.mp4", vp9 = dir / "vp9.mkv";
-    kestrix_set_video_encoder(nullptr, 40);
-    ASSERT_EQ(kx_video_transcode(in.c_str(), low.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-    kestrix_set_video_encoder("", -1);
-    ASSERT_EQ(kx_video_transcode(in.c_str(), high.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    kx_video_encoding crf40;
+    crf40.crf = 40;
+    ASSERT_EQ(kx_video_transcode(in.c_str(), low.c_str(), 1, nullptr, nullptr, crf40, nullptr), 0);
+    ASSERT_EQ(kx_video_transcode(in.c_str(), high.c_str(), 1, nullptr, nullptr, {}, nullptr), 0);
     EXPECT_LT(fs::file_size(low) * 2, fs::file_size(high));  // CRF 40 against the default 18
-    kestrix_set_video_encoder("libvpx-vp9", 30);
-    ASSERT_EQ(kx_video_transcode(in.c_str(), vp9.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+    kx_video_encoding vp9_30;
+    snprintf(vp9_30.codec, sizeof vp9_30.codec, "libvpx-vp9");
+    vp9_30.crf = 30;
+    ASSERT_EQ(kx_video_transcode(in.c_str(), vp9.c_str(), 1, nullptr, nullptr, vp9_30, nullptr), 0)
         << kestrix_get_error();
     EXPECT_EQ(probe(vp9).video_codec, AV_CODEC_ID_VP9);
     const std::string none = dir / "none.mp4";
-    kestrix_set_video_encoder("no-such-encoder", -1);
-    EXPECT_EQ(kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    kx_video_encoding missing;
+    snprintf(missing.codec, sizeof missing.codec, "no-such-encoder");
+    EXPECT_EQ(kx_video_transcode(in.c_str(), none.c_str(), 1, nullptr, nullptr, missing, nullptr), -1);
     EXPECT_STREQ(kestrix_get_error(), "Video encoder not available: no-such-encoder");
     expect_no_output(none);
-    kestrix_set_video_encoder(nullptr, -1);
 }
 
 }  // namespace

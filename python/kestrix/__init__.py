@@ -26,6 +26,13 @@ LibraryNotFound = _lib.LibraryNotFound
 __version__: str = _c.kestrix_version().decode()
 
 MODE_ENHANCE, MODE_COLORIZE, MODE_UPSCALE = 0, 1, 2
+def _job(enhance: bool = False) -> "ctypes._Pointer":
+    job = _lib.JobParams()
+    _c.kestrix_job_params_init(ctypes.byref(job))
+    job.enhance = int(bool(enhance))
+    return ctypes.pointer(job)
+
+
 _MODES = {"enhance": MODE_ENHANCE, "colorize": MODE_COLORIZE, "upscale": MODE_UPSCALE}
 _POLL_SECONDS = 0.1
 
@@ -222,21 +229,21 @@ class Engine:
     def swap_dir(self, source: PathLike, frames_dir: PathLike, output_dir: PathLike, *,
                  enhance: bool = False, progress: Optional[Progress] = None) -> bool:
         """The best face of the `source` image file swapped into every frame file of `frames_dir`."""
-        h, args = self._engine(), (_path(source), _path(frames_dir), _path(output_dir), int(enhance))
+        h, args = self._engine(), (_path(source), _path(frames_dir), _path(output_dir), _job(enhance))
         return self._run_long(lambda: _c.kestrix_swap_dir(h, *args), progress)
 
     def process_dir(self, frames_dir: PathLike, output_dir: PathLike, mode: Union[str, int], *,
                     scale: int = 2, blend: float = 100, progress: Optional[Progress] = None) -> bool:
         """One frame job ("enhance", "colorize" or "upscale") on every frame file of `frames_dir`."""
         h = self._engine()
-        args = (_path(frames_dir), _path(output_dir), _mode(mode), int(scale), float(blend))
+        args = (_path(frames_dir), _path(output_dir), _mode(mode), int(scale), float(blend), _job())
         return self._run_long(lambda: _c.kestrix_process_dir(h, *args), progress)
 
     def swap_video(self, source: PathLike, input: PathLike, output: PathLike, *,
                    enhance: bool = False, progress: Optional[Progress] = None) -> bool:
         """The best face of `source` swapped into every frame of the video file `input`."""
         fn = _video_call("kestrix_swap_video")
-        h, args = self._engine(), (_path(source), _path(input), _path(output), int(enhance))
+        h, args = self._engine(), (_path(source), _path(input), _path(output), _job(enhance))
         return self._run_long(lambda: fn(h, *args), progress)
 
     def process_video(self, input: PathLike, output: PathLike, mode: Union[str, int], *,
@@ -244,7 +251,7 @@ class Engine:
         """One frame job on every frame of the video file `input`, sound kept."""
         fn = _video_call("kestrix_process_video")
         h = self._engine()
-        args = (_path(input), _path(output), _mode(mode), int(scale), float(blend))
+        args = (_path(input), _path(output), _mode(mode), int(scale), float(blend), _job())
         return self._run_long(lambda: fn(h, *args), progress)
 
 

@@ -30,10 +30,20 @@ class FaceList(ctypes.Structure):
 
 
 class Params(ctypes.Structure):
-    _fields_ = [("detector", ctypes.c_char_p), ("swapper", ctypes.c_char_p), ("enhancer", ctypes.c_char_p),
+    _fields_ = [("size", ctypes.c_size_t),
+                ("detector", ctypes.c_char_p), ("swapper", ctypes.c_char_p), ("enhancer", ctypes.c_char_p),
                 ("detector_score", ctypes.c_float), ("enhancer_blend", ctypes.c_float),
                 ("mask_blur", ctypes.c_float), ("mask_padding", ctypes.c_int32 * 4),
                 ("threads", ctypes.c_int32), ("load", ctypes.c_int32)]
+
+
+ProgressFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p)
+
+
+class JobParams(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
+                ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
+                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float)]
 
 
 LOAD_ALL = 31
@@ -56,9 +66,11 @@ _SIGNATURES = {
     "kestrix_enhance": (_ImagePtr, [_Engine, _ImagePtr]),
     "kestrix_colorize": (_ImagePtr, [_Engine, _ImagePtr, ctypes.c_float]),
     "kestrix_upscale": (_ImagePtr, [_Engine, _ImagePtr, ctypes.c_int, ctypes.c_float]),
-    "kestrix_swap_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "kestrix_job_params_init": (None, [ctypes.POINTER(JobParams)]),
+    "kestrix_swap_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                        ctypes.POINTER(JobParams)]),
     "kestrix_process_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
-                                           ctypes.c_int, ctypes.c_float]),
+                                           ctypes.c_int, ctypes.c_float, ctypes.POINTER(JobParams)]),
     "kestrix_progress": (None, [_Engine, ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_int64)]),
     "kestrix_cancel": (None, [_Engine]),
     "kx_image_free": (None, [_ImagePtr]),
@@ -67,9 +79,10 @@ _SIGNATURES = {
 }
 # Declared where the library has them: the video-file jobs came later than the rest.
 _OPTIONAL_SIGNATURES = {
-    "kestrix_swap_video": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "kestrix_swap_video": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                          ctypes.POINTER(JobParams)]),
     "kestrix_process_video": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,
-                                             ctypes.c_int, ctypes.c_float]),
+                                             ctypes.c_int, ctypes.c_float, ctypes.POINTER(JobParams)]),
 }
 
 

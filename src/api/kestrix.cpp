@@ -9,27 +9,25 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "runtime/engine.h"
 #include "internal.h"
+#include "jobs/jobs.h"
+#include "runtime/options.h"
 #include "runtime/ort_session.h"
 
 namespace {
 
 constexpr size_t kDirSize = 1024;      // model directory, at most 1023 characters
-constexpr size_t kErrorSize = 1024;    // error text, at most 1023 characters
 constexpr size_t kPathSize = 2048;     // model file paths
 constexpr int kDetectSide = 640;       // square input side of every detection
 constexpr float kBlendMaskBlur = 0.5f; // face_blend's softer mask
 constexpr size_t kMaxCandidates = 4;   // detector files tried at init
 constexpr size_t kCandidateNameSize = 128;
 constexpr int kLoadLite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
-
-// The calling thread's error text: jobs on several threads never overwrite each other's.
-thread_local char t_error[kErrorSize] = "";
 
 // Error texts of this unit.
 const char ERR_DIR_EMPTY[] = "model_dir is NULL or empty";
@@ -103,23 +101,14 @@ const char *lookup(const name_map (&table)[N], const char *setting) {
     return table[0].file;  // unknown names fall back to the first entry
 }
 
-void vset_error(const char *fmt, va_list ap) {
-    char text[kErrorSize];  // formatted apart, so the old text may be an argument
-    vsnprintf(text, sizeof text, fmt, ap);
-    memcpy(t_error, text, sizeof text);
-}
-
-void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void set_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vset_error(fmt, ap);
-    va_end(ap);
-}
-
 void store_name(char (&buf)[kx_name_size], const char *name) {
     strncpy(buf, name ? name : "", kx_name_size - 1);  // zero-fills the rest of the 63 bytes
 }
+
+const char ERR_CLOSING[] = "The engine is being freed: no new job can start on it";
+const char ERR_UNKNOWN_OPTION[] = "Unknown option '%s' (options: %s)";
+const char ERR_BAD_LOAD[] = "load must be a combination of the KESTRIX_LOAD_* bits (0..%d), got %d";
+const char ERR_PARAMS_SIZE[] = "kestrix_params.size is %zu: fill the record with kestrix_params_init()";
 
 // ---- the engine's lifecycle ------------------------------------------------------------------
 
@@ -153,7 +142,7 @@ int detector_available(kx_engine &engine, const char *setting) {
             return 1;
         }
     }
-    set_error(ERR_NO_DETECTOR, engine.model_dir.c_str());
+    kx_fail(KESTRIX_E_MODEL, ERR_NO_DETECTOR, engine.model_dir.c_str());
     return 0;
 }
 
@@ -168,18 +157,19 @@ void load_optional(kx_engine &engine, const char *file, const char *missing_line
 }
 
 int init_models(kx_engine &engine, const char *model_dir, int load) {
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
-    t_error[0] = '\0';
+    kx_log_hold lines;  // written once the engine is released
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
+    kx_clear_error();
     // Models of an earlier init (successful or not) are released rather than leaked, and a
     // failed init leaves the engine uninitialized.
     release_all(engine);
     if (!model_dir || !model_dir[0]) {
-        set_error(ERR_DIR_EMPTY);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_DIR_EMPTY);
         return -1;
     }
     const size_t dir_len = strlen(model_dir);
     if (dir_len >= kDirSize) {  // a cut directory would load models from somewhere else
-        set_error(ERR_DIR_TOO_LONG, dir_len, kDirSize - 1);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_DIR_TOO_LONG, dir_len, kDirSize - 1);
         return -1;
     }
     engine.model_dir.assign(model_dir, dir_len);
@@ -201,14 +191,14 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     if (recognize) {
         if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return fail();
         if (kx_recognize_load(engine, path) != 0) {
-            set_error(ERR_RECOGNIZER, path);
+            kx_fail(KESTRIX_E_MODEL, ERR_RECOGNIZER, path);
             return fail();
         }
     }
     if (swap) {
         if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return fail();
         if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
-            set_error(ERR_SWAPPER, path);
+            kx_fail(KESTRIX_E_MODEL, ERR_SWAPPER, path);
             return fail();
         }
     } else if (faces) {
@@ -224,6 +214,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
 
     engine.initialized = true;
     engine.want_swap = swap;
+    engine.load = load;
     kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
     return 0;
 }
@@ -235,20 +226,20 @@ using image_ptr = kx_image_ptr;
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
 // Loads a job's input image, or sets `error_fmt` with the path.
-image_ptr load_job_image(const char *path, const char *error_fmt) {
-    image_ptr image(kx_image_load(path));
+image_ptr load_job_image(const kx_settings &set, const char *path, const char *error_fmt) {
+    image_ptr image(kx_image_read(path, set.max_pixels));
     if (!image) {
-        set_error(error_fmt, text_or_null(path));
+        kx_fail(KESTRIX_E_ARGUMENT, error_fmt, text_or_null(path));
         kx_append_image_cause();  // why, after the path
     }
     return image;
 }
 
 // Saves a job's result, or sets the save error; 0 or -1.
-int save_job_image(const kx_image *image, const char *path) {
-    const int result = kx_image_save(image, path);
+int save_job_image(const kx_settings &set, const kx_image *image, const char *path) {
+    const int result = kx_image_write(image, path, set.quality);
     if (result != 0) {
-        set_error(ERR_SAVE, text_or_null(path));
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_SAVE, text_or_null(path));
         kx_append_image_cause();
     }
     return result;
@@ -257,15 +248,15 @@ int save_job_image(const kx_image *image, const char *path) {
 // The checks every face job makes first; 0 when it can run.
 int check_faces(const kx_engine &engine, bool swap) {
     if (!engine.initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_model_loaded(engine.detector)) {
-        set_error(ERR_NO_FACE_MODELS);
+        kx_fail(KESTRIX_E_STATE, ERR_NO_FACE_MODELS);
         return -1;
     }
     if (swap && !engine.want_swap) {
-        set_error(KX_ERR_SWAP_UNAVAILABLE);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
@@ -273,7 +264,7 @@ int check_faces(const kx_engine &engine, bool swap) {
 
 bool image_ok(const kx_image *image, const char *role) {
     if (image && image->data && image->channels == 3 && image->width > 0 && image->height > 0) return true;
-    set_error(ERR_BAD_IMAGE, role);
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_IMAGE, role);
     return false;
 }
 
@@ -307,27 +298,27 @@ kx_image *enhance_one(void *ctx, const kx_face *face, const kx_image *work) {
 int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
                const char *output_path) {
     if (check_faces(engine, true) != 0) return -1;
-    image_ptr source = load_job_image(source_path, KX_ERR_LOAD_SOURCE);
+    image_ptr source = load_job_image(set, source_path, KX_ERR_LOAD_SOURCE);
     if (!source) return -1;
-    image_ptr target = load_job_image(target_path, ERR_LOAD_TARGET);
+    image_ptr target = load_job_image(set, target_path, ERR_LOAD_TARGET);
     if (!target) return -1;
     int count = 0;
     image_ptr work = kx_swap_image(engine, set, source.get(), target.get(), &count);
     if (!work) return -1;
-    const int result = save_job_image(work.get(), output_path);
+    const int result = save_job_image(set, work.get(), output_path);
     kx_log(KESTRIX_LOG_INFO, LINE_FACE_SWAP, source_path, target_path, text_or_null(output_path), count);
     return result;
 }
 
 // A whole-frame file job: load, process, save, and its summary line once it got to saving.
 template <class Process>
-int frame_file_job(const char *input_path, const char *output_path, Process process, const char *line,
-                   float blend, int scale) {
-    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
+int frame_file_job(const kx_settings &set, const char *input_path, const char *output_path, Process process,
+                   const char *line, float blend, int scale) {
+    image_ptr image = load_job_image(set, input_path, ERR_LOAD_IMAGE);
     if (!image) return -1;
     image_ptr result = process(image.get());
     if (!result) return -1;
-    const int rc = save_job_image(result.get(), output_path);
+    const int rc = save_job_image(set, result.get(), output_path);
     if (scale) kx_log(KESTRIX_LOG_INFO, line, input_path, text_or_null(output_path), scale, blend);
     else kx_log(KESTRIX_LOG_INFO, line, input_path, text_or_null(output_path), blend);
     return rc;
@@ -344,7 +335,7 @@ image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_imag
     *faces = 0;
     auto source_face = kx_new_face();
     if (!source_face) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) return nullptr;
@@ -363,7 +354,7 @@ image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_i
                                          kx_model_loaded(engine.face_enhancer) ? nullptr : &missing);
     *faces = pass.found;
     if (missing) {
-        set_error(ERR_NO_ENHANCER, kx_enhancer_filename(set.enhancer));
+        kx_fail(KESTRIX_E_STATE, ERR_NO_ENHANCER, kx_enhancer_filename(set.enhancer));
         return nullptr;
     }
     if (kx_face_pass_failed(pass, ERR_DETECT_RUN, ERR_NO_FACE, "Face enhancer")) return nullptr;
@@ -372,7 +363,7 @@ image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_i
 
 image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend) {
     image_ptr result(kx_colorize_run(engine, image, blend));
-    if (!result) set_error("%s", ERR_COLORIZE);
+    if (!result) kx_fail(KESTRIX_E_MODEL, "%s", ERR_COLORIZE);
     return result;
 }
 
@@ -380,7 +371,7 @@ image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, 
     const kx_model *model = kx_engine_upscaler(engine, scale);
     if (!model) return nullptr;
     image_ptr result(kx_upscale_run(engine, *model, image, blend));
-    if (!result) set_error("%s", ERR_UPSCALE);
+    if (!result) kx_fail(KESTRIX_E_MODEL, "%s", ERR_UPSCALE);
     return result;
 }
 
@@ -408,9 +399,10 @@ void kx_engine_release_model(kx_engine &engine, kx_model *model) {
 const kx_model *kx_engine_upscaler(kx_engine &engine, int scale) {
     // The output geometry follows the scale, so it must be the model's own factor.
     if (scale != 2 && scale != 4) {
-        set_error(ERR_SCALE, scale);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_SCALE, scale);
         return nullptr;
     }
+    kx_log_hold lines;  // the load's lines, after the lock
     std::lock_guard<std::mutex> guard(engine.upscaler_lock);
     kx_model &slot = scale == 4 ? engine.upscaler_x4 : engine.upscaler_x2;
     // A loaded slot is only released under the exclusive hold, so it stays valid for the job.
@@ -419,7 +411,7 @@ const kx_model *kx_engine_upscaler(kx_engine &engine, int scale) {
     if (kx_build_model_path(engine, path, sizeof path, scale == 4 ? kestrix_model_file("upscaler", "4") : kestrix_model_file("upscaler", "2")) != 0)
         return nullptr;
     if (kx_upscaler_load(engine, slot, path, scale) != 0) {
-        set_error(ERR_LOAD_UPSCALER, path);
+        kx_fail(KESTRIX_E_MODEL, ERR_LOAD_UPSCALER, path);
         return nullptr;
     }
     return &slot;
@@ -429,9 +421,58 @@ namespace {
 thread_local std::vector<const kx_engine *> t_held;  // engines this thread's jobs hold
 }  // namespace
 
-kx_job_guard::kx_job_guard(kx_engine &engine) : engine_(engine), locked_(false) {
+void kx_lifecycle::lock() {
+    std::unique_lock<std::mutex> l(m_);
+    ++writers_waiting_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+}
+
+void kx_lifecycle::unlock() {
+    std::lock_guard<std::mutex> l(m_);
+    writer_ = false;
+    cv_.notify_all();
+}
+
+bool kx_lifecycle::lock_shared() {
+    std::unique_lock<std::mutex> l(m_);
+    ++readers_waiting_;
+    // Jobs that arrive while an init, shutdown or free waits let it go first.
+    cv_.wait(l, [&] { return closed_ || (!writer_ && writers_waiting_ == 0); });
+    --readers_waiting_;
+    if (closed_) {
+        cv_.notify_all();  // close() waits for the last waiter to leave
+        return false;
+    }
+    ++readers_;
+    return true;
+}
+
+void kx_lifecycle::unlock_shared() {
+    std::lock_guard<std::mutex> l(m_);
+    if (--readers_ == 0) cv_.notify_all();
+}
+
+void kx_lifecycle::close() {
+    std::unique_lock<std::mutex> l(m_);
+    closed_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return readers_waiting_ == 0; });
+}
+
+bool kx_lifecycle::closed() {
+    std::lock_guard<std::mutex> l(m_);
+    return closed_;
+}
+
+kx_job_guard::kx_job_guard(kx_engine &engine) : engine_(engine), locked_(false), ok_(true) {
     if (std::find(t_held.begin(), t_held.end(), &engine) != t_held.end()) return;
-    engine.lifecycle.lock_shared();
+    if (!engine.lifecycle.lock_shared()) {
+        ok_ = false;
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_CLOSING);
+        return;
+    }
     t_held.push_back(&engine);
     locked_ = true;
 }
@@ -445,7 +486,7 @@ kx_job_guard::~kx_job_guard() {
 int kx_build_model_path(const kx_engine &engine, char *buf, size_t size, const char *file) {
     const int n = snprintf(buf, size, "%s/%s", engine.model_dir.c_str(), file);
     if (n < 0 || (size_t)n >= size) {
-        set_error(ERR_PATH_TOO_LONG, engine.model_dir.c_str(), file);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_PATH_TOO_LONG, engine.model_dir.c_str(), file);
         return -1;
     }
     return 0;
@@ -502,7 +543,7 @@ void kx_tally_after(kx_face_tally *tally, bool ok) {
 int kx_tally_finish(const kx_face_tally &tally, const char *processor) {
     if (tally.failed == 0) return 0;
     if (tally.failed == tally.tried) {
-        set_error(ERR_EVERY_FACE, processor, tally.failed, tally.tried, tally.reason);
+        kx_fail(KESTRIX_E_MODEL, ERR_EVERY_FACE, processor, tally.failed, tally.tried, tally.reason);
         return -1;
     }
     kx_log(KESTRIX_LOG_WARNING, LINE_SOME_FACES_FAILED, processor, tally.failed, tally.tried);
@@ -513,21 +554,21 @@ int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const 
                          kx_face *face) {
     auto faces = kx_new_face_list();
     if (!faces) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     kx_clear_model_line();
     const int found = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
     if (found <= 0) {
-        if (found < 0) set_error(ERR_DETECT_SOURCE, kx_model_reason());
-        else set_error(KX_ERR_NO_FACE_SOURCE);
+        if (found < 0) kx_fail(KESTRIX_E_MODEL, ERR_DETECT_SOURCE, kx_model_reason());
+        else kx_fail(KESTRIX_E_NO_FACE, KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
     *face = faces->faces[0];
     kx_landmark68_run(engine, image, face);
     kx_clear_model_line();
     if (kx_recognize_run(engine, image, face) != 0) {  // a zero identity would be swapped in
-        set_error(ERR_RECOGNIZE_SOURCE, kx_model_reason());
+        kx_fail(KESTRIX_E_MODEL, ERR_RECOGNIZE_SOURCE, kx_model_reason());
         return -1;
     }
     return 0;
@@ -537,7 +578,7 @@ int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_i
                      kx_face_list *faces) {
     kx_clear_model_line();
     const int count = kx_detect_run(engine, image, kDetectSide, faces, set.detector_score);
-    if (count < 0) set_error(ERR_DETECT_RUN, kx_model_reason());
+    if (count < 0) kx_fail(KESTRIX_E_MODEL, ERR_DETECT_RUN, kx_model_reason());
     for (int i = 0; i < count; ++i) {
         kx_landmark68_run(engine, image, &faces->faces[i]);
         kx_recognize_run(engine, image, &faces->faces[i]);
@@ -582,15 +623,15 @@ kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, c
 bool kx_face_pass_failed(const kx_face_pass &pass, const char *detect_text, const char *no_face_text,
                          const char *processor) {
     if (pass.out_of_memory) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return true;
     }
     if (pass.detect_failed) {
-        set_error(detect_text, pass.tally.reason);
+        kx_fail(KESTRIX_E_MODEL, detect_text, pass.tally.reason);
         return true;
     }
     if (pass.found == 0 && no_face_text) {
-        set_error("%s", no_face_text);
+        kx_fail(KESTRIX_E_NO_FACE, "%s", no_face_text);
         return true;
     }
     return kx_tally_finish(pass.tally, processor) != 0;
@@ -604,6 +645,68 @@ void change_settings(Change change) {
     kx_engine &engine = kx_default_engine();
     std::lock_guard<std::mutex> guard(engine.settings_lock);
     change(engine.settings);
+}
+
+// Reloads the model an option picks, on an engine that is running; the caller holds the engine
+// exclusively. 0, or -1 with the error text (the engine keeps running without that model).
+int reload_model(kx_engine &engine, const char *option) {
+    if (!engine.initialized || !engine.rt) return 0;  // read at the next init
+    const kx_settings set = kx_engine_settings(engine);
+    char path[kPathSize];
+    if (strcmp(option, "detector") == 0) {
+        if (!(engine.load & KESTRIX_LOAD_DETECTOR)) return 0;
+        return detector_available(engine, set.detector) ? 0 : -1;
+    }
+    if (strcmp(option, "swapper") == 0) {
+        if (!engine.want_swap) return 0;
+        if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return -1;
+        if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
+            kx_fail(KESTRIX_E_MODEL, ERR_SWAPPER, path);
+            return -1;
+        }
+        return 0;
+    }
+    if (!(engine.load & KESTRIX_LOAD_ENHANCER) || !(engine.load & KESTRIX_LOAD_DETECTOR)) return 0;
+    kx_engine_release_model(engine, &engine.face_enhancer);
+    load_optional(engine, kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
+    return 0;
+}
+
+// One option of `engine`: parsed into a copy of its settings, stored, and for a model name on a
+// running engine, that model loaded while no job runs.
+int set_option(kx_engine &engine, const char *name, const char *value, bool reload) {
+    const int index = kx_option_find(name);
+    if (index < 0) {
+        std::string names;
+        for (int i = 0; i < kestrix_option_count(); ++i) names += (i ? ", " : "") + std::string(kestrix_option_name(i));
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_UNKNOWN_OPTION, name ? name : "(null)", names.c_str());
+        return -1;
+    }
+    if (!kx_option_is_model(index) || !reload) {
+        std::lock_guard<std::mutex> guard(engine.settings_lock);
+        kx_settings set = engine.settings;
+        if (kx_option_apply(index, value, set) != 0) return -1;
+        engine.settings = set;
+        return 0;
+    }
+    kx_log_hold lines;
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);  // no job may use the model being replaced
+    {
+        std::lock_guard<std::mutex> guard(engine.settings_lock);
+        kx_settings set = engine.settings;
+        if (kx_option_apply(index, value, set) != 0) return -1;
+        engine.settings = set;
+    }
+    return reload_model(engine, name);
+}
+
+// The compatibility setters keep their quiet way: a value out of range leaves the setting.
+void set_quietly(const char *name, const char *value) {
+    kx_engine &engine = kx_default_engine();
+    const int index = kx_option_find(name);
+    std::lock_guard<std::mutex> guard(engine.settings_lock);
+    kx_settings set = engine.settings;
+    if (kx_option_apply(index, value, set) == 0) engine.settings = set;
 }
 }  // namespace
 
@@ -623,12 +726,24 @@ KX_API int kestrix_init_models(const char *model_dir, int load) {
 
 KX_API void kestrix_shutdown(void) {
     kx_engine &engine = kx_default_engine();
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    kx_log_hold lines;
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
     release_all(engine);
 }
 
-KX_API const char *kestrix_get_error(void) { return t_error; }
+KX_API int kestrix_version_number(void) { return KESTRIX_VERSION_NUMBER; }
 
+KX_API int kestrix_engine_set_option(kestrix_engine *handle, const char *name, const char *value) {
+    return set_option(kx_engine_of(handle), name, value, true);
+}
+
+KX_API int kestrix_engine_get_option(kestrix_engine *handle, const char *name, char *buf, size_t size) {
+    const int index = kx_option_find(name);
+    if (index < 0) return set_option(kx_engine_of(handle), name, nullptr, false);  // the unknown-name text
+    return kx_option_format(index, kx_engine_settings(kx_engine_of(handle)), buf, size);
+}
+
+// The name setters are read at the next init, as they always were.
 KX_API void kestrix_set_detector(const char *name) {
     change_settings([&](kx_settings &s) { store_name(s.detector, name); });
 }
@@ -653,6 +768,39 @@ KX_API void kestrix_set_mask_padding(int top, int right, int bottom, int left) {
 KX_API void kestrix_set_threads(int threads) {
     change_settings([&](kx_settings &s) { s.threads = threads > 0 ? threads : 0; });
 }
+KX_API void kestrix_set_image_quality(int quality) {
+    set_quietly("quality", std::to_string(quality).c_str());
+}
+KX_API void kestrix_set_max_image_pixels(int64_t pixels) {
+    set_quietly("max-pixels", std::to_string((long long)pixels).c_str());
+}
+KX_API void kestrix_set_video_encoder(const char *codec, int quality) {
+    change_settings([&](kx_settings &s) {
+        snprintf(s.codec, sizeof s.codec, "%s", codec ? codec : "");
+        s.crf = quality < 0 ? -1 : quality;
+    });
+}
+KX_API int kx_get_image_quality(void) { return kx_engine_settings(kx_default_engine()).quality; }
+KX_API int64_t kx_get_max_image_pixels(void) { return kx_engine_settings(kx_default_engine()).max_pixels; }
+
+// The image building blocks use the default engine's budget and quality.
+KX_API kx_image *kx_image_load(const char *path) {
+    kx_image *image = kx_image_read(path, kx_get_max_image_pixels());
+    if (!image) {
+        if (!path) kx_fail(KESTRIX_E_ARGUMENT, ERR_LOAD_IMAGE, "(null)");
+        else kx_fail(kx_image_error_code(), "Failed to load image: %s: %s", path, kx_image_error());
+    }
+    return image;
+}
+
+KX_API int kx_image_save(const kx_image *image, const char *path) {
+    const int rc = kx_image_write(image, path, kx_get_image_quality());
+    if (rc != 0) {
+        if (!path || !image) kx_fail(KESTRIX_E_ARGUMENT, ERR_SAVE, text_or_null(path));
+        else kx_fail(kx_image_error_code(), "Failed to save output: %s: %s", path, kx_image_error());
+    }
+    return rc;
+}
 
 KX_API int kx_is_initialized(void) { return kx_default_engine().initialized ? 1 : 0; }
 KX_API int kx_is_swap_available(void) {
@@ -664,13 +812,6 @@ KX_API float kx_get_mask_blur(void) { return kx_engine_settings(kx_default_engin
 KX_API kx_mask_padding *kx_get_mask_padding(void) { return &kx_default_engine().settings.mask_padding; }
 KX_API float kx_get_enhancer_blend(void) { return kx_engine_settings(kx_default_engine()).enhancer_blend; }
 
-KX_API void kx_set_error(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vset_error(fmt, ap);
-    va_end(ap);
-}
-
 #define KX_STR2(x) #x
 #define KX_STR(x) KX_STR2(x)
 KX_API const char *kestrix_version(void) {
@@ -680,7 +821,7 @@ KX_API const char *kestrix_version(void) {
 KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user) { kx_set_log_hook(callback, user); }
 
 KX_API int face_start_server(int /*port*/) {
-    set_error(ERR_SERVER);
+    kx_fail(KESTRIX_E_STATE, ERR_SERVER);
     return -1;
 }
 
@@ -710,13 +851,13 @@ KX_API int face_enhance(const char *input_path, const char *output_path) {
 
 KX_API int frame_colorize(const char *input_path, const char *output_path, float blend) {
     return kx_default_job([&](kx_engine &engine) {
-        return kx_colorize_file(engine, input_path, output_path, blend);
+        return kx_colorize_file(engine, kx_engine_settings(engine), input_path, output_path, blend);
     });
 }
 
 KX_API int frame_upscale(const char *input_path, const char *output_path, int scale, float blend) {
     return kx_default_job([&](kx_engine &engine) {
-        return kx_upscale_file(engine, input_path, output_path, scale, blend);
+        return kx_upscale_file(engine, kx_engine_settings(engine), input_path, output_path, scale, blend);
     });
 }
 
@@ -726,6 +867,7 @@ KX_API void kestrix_params_init(kestrix_params *params) {
     if (!params) return;
     const kx_settings d;
     *params = kestrix_params{};
+    params->size = sizeof *params;
     params->detector_score = d.detector_score;
     params->enhancer_blend = d.enhancer_blend;
     params->mask_blur = d.mask_blur;
@@ -735,20 +877,43 @@ KX_API void kestrix_params_init(kestrix_params *params) {
 KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_params *params) {
     kestrix_params p;
     kestrix_params_init(&p);
-    if (params) p = *params;
-    std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);
-    if (!engine) {
-        set_error(KX_ERR_OUT_OF_MEMORY);
+    if (params) {
+        // The record grew a size field first: anything smaller was not filled by our init.
+        if (params->size < sizeof(size_t) || params->size > sizeof p) {
+            kx_fail(KESTRIX_E_ARGUMENT, ERR_PARAMS_SIZE, params->size);
+            return nullptr;
+        }
+        memcpy(&p, params, params->size);
+    }
+    if (p.load < 0 || p.load > KESTRIX_LOAD_ALL) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_LOAD, KESTRIX_LOAD_ALL, p.load);
         return nullptr;
     }
+    std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);
+    if (!engine) {
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    // Every value goes through the option table, so the record is checked as set_option checks.
     kx_settings &s = engine->settings;
-    if (p.detector) store_name(s.detector, p.detector);
-    if (p.swapper) store_name(s.swapper, p.swapper);
-    if (p.enhancer) store_name(s.enhancer, p.enhancer);
+    char padding[64];
+    snprintf(padding, sizeof padding, "%d,%d,%d,%d", p.mask_padding[0], p.mask_padding[1], p.mask_padding[2],
+             p.mask_padding[3]);
+    const std::string score = std::to_string(p.detector_score), blend = std::to_string(p.enhancer_blend),
+                      blur = std::to_string(p.mask_blur);
+    const std::pair<const char *, const char *> values[] = {
+        {"detector", p.detector}, {"swapper", p.swapper}, {"enhancer", p.enhancer},
+        {"score", std::isnan(p.detector_score) ? "nan" : score.c_str()},
+        {"enhancer-blend", std::isnan(p.enhancer_blend) ? "nan" : blend.c_str()},
+        {"mask-blur", std::isnan(p.mask_blur) ? "nan" : blur.c_str()}, {"mask-padding", padding}};
+    for (const auto &v : values) {
+        if (!v.second) continue;  // a null name: the default
+        if (kx_option_apply(kx_option_find(v.first), v.second, s) != 0) return nullptr;
+    }
+    // The floats keep their exact bits (the text form above only checked them).
     s.detector_score = p.detector_score;
     s.enhancer_blend = p.enhancer_blend;
     s.mask_blur = p.mask_blur;
-    s.mask_padding = kx_mask_padding{p.mask_padding[0], p.mask_padding[1], p.mask_padding[2], p.mask_padding[3]};
     s.threads = p.threads > 0 ? p.threads : 0;
     if (init_models(*engine, model_dir, p.load) != 0) return nullptr;
     return reinterpret_cast<kestrix_engine *>(engine.release());
@@ -758,9 +923,11 @@ KX_API void kestrix_engine_free(kestrix_engine *handle) {
     if (!handle) return;
     kx_engine *engine = reinterpret_cast<kx_engine *>(handle);
     {
-        std::unique_lock<std::shared_mutex> hold(engine->lifecycle);  // waits for running jobs
+        kx_log_hold lines;
+        std::unique_lock<kx_lifecycle> hold(engine->lifecycle);  // waits for running jobs
         kx_video_session_clear(*engine);
         release_all(*engine);
+        engine->lifecycle.close();  // jobs still waiting to start are turned away
     }
     delete engine;
 }
@@ -768,9 +935,9 @@ KX_API void kestrix_engine_free(kestrix_engine *handle) {
 KX_API int kestrix_detect(kestrix_engine *handle, const kx_image *image, kx_face_list *faces) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return -1;
+    if (!hold.ok() || check_faces(engine, false) != 0 || !image_ok(image, "input")) return -1;
     if (!faces) {
-        set_error(ERR_BAD_IMAGE, "face list for the");
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_IMAGE, "face list for the");
         return -1;
     }
     faces->count = 0;
@@ -780,7 +947,7 @@ KX_API int kestrix_detect(kestrix_engine *handle, const kx_image *image, kx_face
 KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
+    if (!hold.ok() || check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
         return nullptr;
     int count = 0;
     return kx_swap_image(engine, kx_engine_settings(engine), source, target, &count).release();
@@ -789,7 +956,7 @@ KX_API kx_image *kestrix_swap(kestrix_engine *handle, const kx_image *source, co
 KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, const kx_image *target) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
+    if (!hold.ok() || check_faces(engine, true) != 0 || !image_ok(source, "source") || !image_ok(target, "target"))
         return nullptr;
     kx_settings set = kx_engine_settings(engine);
     set.mask_blur = kBlendMaskBlur;
@@ -800,7 +967,7 @@ KX_API kx_image *kestrix_blend(kestrix_engine *handle, const kx_image *source, c
 KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (check_faces(engine, false) != 0 || !image_ok(image, "input")) return nullptr;
+    if (!hold.ok() || check_faces(engine, false) != 0 || !image_ok(image, "input")) return nullptr;
     int count = 0;
     return kx_enhance_image(engine, kx_engine_settings(engine), image, &count).release();
 }
@@ -808,8 +975,9 @@ KX_API kx_image *kestrix_enhance(kestrix_engine *handle, const kx_image *image) 
 KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image, float blend) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
+    if (!hold.ok()) return nullptr;
     if (!engine.initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
@@ -819,8 +987,9 @@ KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image,
 KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, int scale, float blend) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
+    if (!hold.ok()) return nullptr;
     if (!engine.initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
@@ -833,36 +1002,101 @@ KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, 
 
 int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path) {
     if (check_faces(engine, false) != 0) return -1;
-    image_ptr image = load_job_image(input_path, ERR_LOAD_IMAGE);
+    image_ptr image = load_job_image(set, input_path, ERR_LOAD_IMAGE);
     if (!image) return -1;
     int count = 0;
     image_ptr work = kx_enhance_image(engine, set, image.get(), &count);
     if (!work) return -1;
-    const int result = save_job_image(work.get(), output_path);
+    const int result = save_job_image(set, work.get(), output_path);
     kx_log(KESTRIX_LOG_INFO, LINE_FACE_ENHANCE, input_path, text_or_null(output_path), count);
     return result;
 }
 
-int kx_colorize_file(kx_engine &engine, const char *input_path, const char *output_path, float blend) {
+int kx_colorize_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path,
+                     float blend) {
     if (!engine.initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
     }
-    return frame_file_job(input_path, output_path,
+    return frame_file_job(set, input_path, output_path,
                           [&](const kx_image *im) { return kx_colorize_image(engine, im, blend); },
                           LINE_COLORIZE, blend, 0);
 }
 
-int kx_upscale_file(kx_engine &engine, const char *input_path, const char *output_path, int scale, float blend) {
+int kx_upscale_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path,
+                    int scale, float blend) {
     if (!engine.initialized) {
-        set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_engine_upscaler(engine, scale)) return -1;  // before the input is read
-    return frame_file_job(input_path, output_path,
+    return frame_file_job(set, input_path, output_path,
                           [&](const kx_image *im) { return kx_upscale_image(engine, im, scale, blend); },
                           LINE_UPSCALE, blend, scale);
 }
+
+kx_image *kx_job_load(const kx_settings &set, const char *path) { return kx_image_read(path, set.max_pixels); }
+int kx_job_save(const kx_settings &set, const kx_image *image, const char *path) {
+    return kx_image_write(image, path, set.quality);
+}
+
+// ---- file jobs on an engine ------------------------------------------------------------------------
+
+namespace {
+// Runs a file job on `handle` with the engine's settings at its start; `blend` on for face_blend's edge.
+template <class Job>
+int engine_file_job(kestrix_engine *handle, Job job) {
+    kx_engine &engine = kx_engine_of(handle);
+    kx_job_guard hold(engine);
+    if (!hold.ok()) return -1;
+    return job(engine, kx_engine_settings(engine));
+}
+}  // namespace
+
+extern "C" {
+
+KX_API int kestrix_swap_file(kestrix_engine *handle, const char *source_path, const char *target_path,
+                             const char *output_path, const kestrix_job_params *job) {
+    (void)job;
+    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+        return swap_files(engine, set, source_path, target_path, output_path);
+    });
+}
+
+KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, const char *target_path,
+                              const char *output_path, const kestrix_job_params *job) {
+    (void)job;
+    return engine_file_job(handle, [&](kx_engine &engine, kx_settings set) {
+        set.mask_blur = kBlendMaskBlur;
+        return swap_files(engine, set, source_path, target_path, output_path);
+    });
+}
+
+KX_API int kestrix_enhance_file(kestrix_engine *handle, const char *input_path, const char *output_path,
+                                const kestrix_job_params *job) {
+    (void)job;
+    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+        return kx_enhance_file(engine, set, input_path, output_path);
+    });
+}
+
+KX_API int kestrix_colorize_file(kestrix_engine *handle, const char *input_path, const char *output_path,
+                                 float blend, const kestrix_job_params *job) {
+    (void)job;
+    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+        return kx_colorize_file(engine, set, input_path, output_path, blend);
+    });
+}
+
+KX_API int kestrix_upscale_file(kestrix_engine *handle, const char *input_path, const char *output_path,
+                                int scale, float blend, const kestrix_job_params *job) {
+    (void)job;
+    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+        return kx_upscale_file(engine, set, input_path, output_path, scale, blend);
+    });
+}
+
+}  // extern "C"
 
 // Field order and widths of the public records are ABI: hosts in any language depend on them.
 static_assert(sizeof(kx_image) == 24 && offsetof(kx_image, width) == 8 &&

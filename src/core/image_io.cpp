@@ -22,18 +22,15 @@
 
 namespace {
 
-constexpr int kDefaultQuality = 95;
-constexpr int64_t kDefaultMaxPixels = int64_t(1) << 28;  // 268 million pixels, 805 MB of RGB
 constexpr int kFileChannels = 3;                          // every decoded file becomes R, G, B
 // Files are read whole; stb takes sizes as int, and no image within the budget needs more.
 constexpr off_t kMaxFileBytes = INT32_MAX;
 constexpr int kTempAttempts = 32;      // fresh names tried before giving up on a temporary file
 constexpr size_t kCauseSize = 512;
 
-std::atomic<int> g_image_quality{kDefaultQuality};
-std::atomic<int64_t> g_max_image_pixels{kDefaultMaxPixels};
 // The cause of this thread's last failed load or save ("" after a null path).
 thread_local char g_cause[kCauseSize] = "";
+thread_local int g_cause_code = KESTRIX_OK;  // the KESTRIX_E_* code of that cause
 
 // Causes of this unit; they follow the path in a job's error text.
 const char WHY_NOT_FOUND[] = "not found";
@@ -55,19 +52,27 @@ const char WHY_CHANGED[] = "replaced by another file during the save";
 // Standard-error line of this unit.
 const char LINE_UNKNOWN_EXTENSION[] = "[kestrix] Warning: unknown image extension %s, writing PNG to %s\n";
 
-void set_cause(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void set_cause(const char *fmt, ...) {
+void set_cause(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void set_cause(int code, const char *fmt, ...) {
+    g_cause_code = code;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(g_cause, sizeof g_cause, fmt, ap);
     va_end(ap);
 }
 
+// A decoder's refusal: beyond the pixel budget, out of memory, or a file it cannot read.
+int decode_code(const std::string &why) {
+    if (why.compare(0, 9, "too large") == 0) return KESTRIX_E_LIMIT;
+    if (why == WHY_NO_MEMORY) return KESTRIX_E_MEMORY;
+    return KESTRIX_E_FORMAT;
+}
+
 // The open errors a user can act on get a plain name; the rest the system's text.
 void set_open_cause(int err) {
-    if (err == ENOENT || err == ENOTDIR) set_cause("%s", WHY_NOT_FOUND);
-    else if (err == EACCES || err == EPERM) set_cause("%s", WHY_DENIED);
-    else set_cause(WHY_OPEN, strerror(err));
+    if (err == ENOENT || err == ENOTDIR) set_cause(KESTRIX_E_NOT_FOUND, "%s", WHY_NOT_FOUND);
+    else if (err == EACCES || err == EPERM) set_cause(KESTRIX_E_IO, "%s", WHY_DENIED);
+    else set_cause(KESTRIX_E_IO, WHY_OPEN, strerror(err));
 }
 
 // The extension runs from the last '.' to the end (which may lie in a directory name); a path
@@ -99,29 +104,29 @@ uint8_t *read_whole_file(const char *path, size_t *size) {
     }
     struct stat st;
     if (fstat(f.fd, &st) != 0) {
-        set_cause(WHY_READ, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_READ, strerror(errno));
         return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
-        set_cause("%s", WHY_DIRECTORY);
+        set_cause(KESTRIX_E_IO, "%s", WHY_DIRECTORY);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        set_cause("%s", WHY_NOT_REGULAR);
+        set_cause(KESTRIX_E_IO, "%s", WHY_NOT_REGULAR);
         return nullptr;
     }
     if (st.st_size == 0) {
-        set_cause("%s", WHY_EMPTY);
+        set_cause(KESTRIX_E_FORMAT, "%s", WHY_EMPTY);
         return nullptr;
     }
     if (st.st_size > kMaxFileBytes) {
-        set_cause(WHY_FILE_TOO_LARGE, (long long)st.st_size);
+        set_cause(KESTRIX_E_LIMIT, WHY_FILE_TOO_LARGE, (long long)st.st_size);
         return nullptr;
     }
     const size_t want = (size_t)st.st_size;
     auto *buf = static_cast<uint8_t *>(malloc(want));
     if (!buf) {
-        set_cause("%s", WHY_NO_MEMORY);
+        set_cause(KESTRIX_E_MEMORY, "%s", WHY_NO_MEMORY);
         return nullptr;
     }
     size_t got = 0;
@@ -129,7 +134,7 @@ uint8_t *read_whole_file(const char *path, size_t *size) {
         const ssize_t n = read(f.fd, buf + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            set_cause(WHY_READ, strerror(errno));
+            set_cause(KESTRIX_E_IO, WHY_READ, strerror(errno));
             free(buf);
             return nullptr;
         }
@@ -137,7 +142,7 @@ uint8_t *read_whole_file(const char *path, size_t *size) {
         got += (size_t)n;
     }
     if (got == 0) {
-        set_cause("%s", WHY_EMPTY);
+        set_cause(KESTRIX_E_FORMAT, "%s", WHY_EMPTY);
         free(buf);
         return nullptr;
     }
@@ -166,26 +171,26 @@ bool write_all(int fd, const uint8_t *bytes, size_t size) {
 int write_in_place(const char *path, bool fifo, const uint8_t *bytes, size_t size) {
     fd_closer f{open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
     if (f.fd < 0) {
-        if (fifo && errno == ENXIO) set_cause("%s", WHY_FIFO_NO_READER);
+        if (fifo && errno == ENXIO) set_cause(KESTRIX_E_IO, "%s", WHY_FIFO_NO_READER);
         else set_open_cause(errno);
         return -1;
     }
     struct stat st;
     if (fstat(f.fd, &st) != 0 || S_ISREG(st.st_mode)) {
-        set_cause("%s", WHY_CHANGED);
+        set_cause(KESTRIX_E_IO, "%s", WHY_CHANGED);
         return -1;
     }
     // Blocking from here: a reader that is slow to drain a pipe is not an error.
     const int flags = fcntl(f.fd, F_GETFL);
     if (flags >= 0) fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
     if (!write_all(f.fd, bytes, size)) {
-        set_cause(WHY_WRITE, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_WRITE, strerror(errno));
         return -1;
     }
     const int fd = f.fd;
     f.fd = -1;
     if (close(fd) != 0) {
-        set_cause(WHY_CLOSE, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_CLOSE, strerror(errno));
         return -1;
     }
     return 0;
@@ -223,18 +228,18 @@ int write_replacing(const char *path, const struct stat *old, const uint8_t *byt
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        set_cause(WHY_TEMP, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_TEMP, strerror(errno));
         return -1;
     }
     if (old && S_ISREG(old->st_mode)) fchmod(fd, old->st_mode & 07777);  // the old file's mode
     bool ok = write_all(fd, bytes, size);
-    if (!ok) set_cause(WHY_WRITE, strerror(errno));
+    if (!ok) set_cause(KESTRIX_E_IO, WHY_WRITE, strerror(errno));
     if (close(fd) != 0 && ok) {
-        set_cause(WHY_CLOSE, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_CLOSE, strerror(errno));
         ok = false;
     }
     if (ok && rename(temp.c_str(), path) != 0) {
-        set_cause(WHY_RENAME, strerror(errno));
+        set_cause(KESTRIX_E_IO, WHY_RENAME, strerror(errno));
         ok = false;
     }
     if (!ok) unlink(temp.c_str());
@@ -251,7 +256,7 @@ int write_file(const char *path, const uint8_t *bytes, size_t size) {
         return write_replacing(path, nullptr, bytes, size);
     }
     if (S_ISDIR(st.st_mode)) {
-        set_cause("%s", WHY_DIRECTORY);
+        set_cause(KESTRIX_E_IO, "%s", WHY_DIRECTORY);
         return -1;
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return write_replacing(path, &st, bytes, size);
@@ -261,9 +266,11 @@ int write_file(const char *path, const uint8_t *bytes, size_t size) {
 }  // namespace
 
 const char *kx_image_error(void) { return g_cause; }
+int kx_image_error_code(void) { return g_cause[0] ? g_cause_code : KESTRIX_E_ARGUMENT; }
 
 void kx_append_image_cause(void) {
-    if (g_cause[0]) kx_set_error("%s: %s", kestrix_get_error(), g_cause);
+    if (g_cause[0]) kx_fail(g_cause_code, "%s: %s", kestrix_get_error(), g_cause);
+    else kx_set_error_code(KESTRIX_E_ARGUMENT);  // a null path or record
 }
 
 bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
@@ -272,7 +279,7 @@ bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
     return width * height <= INT32_MAX / channels;
 }
 
-kx_image *kx_image_load(const char *path) {
+kx_image *kx_image_read(const char *path, int64_t max_pixels) {
     g_cause[0] = '\0';
     if (!path) return nullptr;
     size_t size = 0;
@@ -280,17 +287,16 @@ kx_image *kx_image_load(const char *path) {
     if (!bytes) return nullptr;
     kx_decoded decoded;
     std::string why;
-    const bool ok = kx_decode_file(bytes, size, g_max_image_pixels.load(std::memory_order_relaxed),
-                                   &decoded, &why);
+    const bool ok = kx_decode_file(bytes, size, max_pixels, &decoded, &why);
     free(bytes);
     if (!ok) {
-        set_cause("%s", why.c_str());
+        set_cause(decode_code(why), "%s", why.c_str());
         return nullptr;
     }
     auto *image = static_cast<kx_image *>(malloc(sizeof(kx_image)));
     if (!image) {
         free(decoded.pixels);
-        set_cause("%s", WHY_NO_MEMORY);
+        set_cause(KESTRIX_E_MEMORY, "%s", WHY_NO_MEMORY);
         return nullptr;
     }
     image->data = decoded.pixels;
@@ -334,19 +340,18 @@ kx_image *kx_image_clone(const kx_image *image) {
     return copy;
 }
 
-int kx_image_save(const kx_image *image, const char *path) {
+int kx_image_write(const kx_image *image, const char *path, int quality) {
     g_cause[0] = '\0';
     if (!image || !path) return -1;
     if (!image->data || !kx_image_size_ok(image->width, image->height, image->channels)) {
-        set_cause("%s", WHY_BAD_IMAGE);
+        set_cause(KESTRIX_E_ARGUMENT, "%s", WHY_BAD_IMAGE);
         return -1;
     }
     // Encoded whole in memory first: an encoder failure leaves the file system untouched.
     kx_encoded encoded;
     std::string why;
-    if (!kx_encode_image(image, codec_for_path(path), g_image_quality.load(std::memory_order_relaxed),
-                         &encoded, &why)) {
-        set_cause("%s", why.c_str());
+    if (!kx_encode_image(image, codec_for_path(path), quality, &encoded, &why)) {
+        set_cause(decode_code(why), "%s", why.c_str());
         return -1;
     }
     return write_file(path, encoded.data, encoded.size);
@@ -415,20 +420,3 @@ void kx_image_swap_rb(kx_image *image) {
     }
 }
 
-extern "C" {
-
-KX_API void kestrix_set_image_quality(int quality) {
-    if (quality >= 1 && quality <= 100) g_image_quality.store(quality, std::memory_order_relaxed);
-}
-
-KX_API int kx_get_image_quality(void) { return g_image_quality.load(std::memory_order_relaxed); }
-
-KX_API void kestrix_set_max_image_pixels(int64_t pixels) {
-    if (pixels > 0) g_max_image_pixels.store(pixels, std::memory_order_relaxed);
-}
-
-KX_API int64_t kx_get_max_image_pixels(void) {
-    return g_max_image_pixels.load(std::memory_order_relaxed);
-}
-
-}  // extern "C"

@@ -789,7 +789,7 @@ int kx_recognize_run(const kx_engine &engine, const kx_image *image, kx_face *fa
 KX_API int kx_detect_init(const char *model_path, const OrtApi *api) {
     kx_engine &engine = kx_default_engine();
     if (!api || !model_path) return -1;
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
     // Replacing the detector under the landmarker or recognizer would orphan them.
     if (kx_model_loaded(engine.landmarker) || kx_model_loaded(engine.recognizer)) {
         kx_log(KESTRIX_LOG_ERROR, "%s", LINE_DET_IN_USE);

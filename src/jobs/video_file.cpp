@@ -1,12 +1,13 @@
 // Video-file jobs: the video swap session's face, or one frame job, on every frame of a video
-// file, through memory from the decoder to the encoder. The engine's progress counters and
-// cancel flag of each family follow the frames.
+// file, through memory from the decoder to the encoder. Each job's progress record follows the
+// frames; the compatibility functions use the engine's one of each family.
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
-#include "runtime/engine.h"
+#include "jobs/jobs.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
 #include "video/video_io.h"
@@ -26,6 +27,7 @@ const char LINE_FRAMES_START[] = "[kestrix] video file: %s, mode=%d scale=%d ble
 struct video_job {
     kx_engine *engine;
     kx_settings set;
+    const kx_swap_source *source;  // swap jobs
     int mode;         // frame jobs: kModeEnhance, kModeColorize or kModeUpscale; swap: -1
     int scale;
     float blend;
@@ -48,7 +50,7 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {
-        done = kx_video_swap_image(*job.engine, job.set, in, seq == 0, job.input);
+        done = kx_video_swap_image(*job.engine, job.set, *job.source, in, seq == 0, job.input);
         if (done && job.enhance) {
             // Restoring is a second step: a frame without a face keeps its swap.
             kx_image_ptr restored = kx_enhance_image(*job.engine, job.set, done.get(), &faces);
@@ -66,14 +68,17 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
 }
 
 int run(video_job &job, const char *input, const char *output, kx_progress &progress) {
-    kx_progress_start(*job.engine, progress, 0);
+    kx_progress_reset(&progress, 0);
     const int scale = job.mode == kModeUpscale ? job.scale : 1;
-    const int rc = kx_video_transcode(input, output, scale, frame_job, &job, &progress.total, &progress.done,
-                                      &progress.cancel, kx_dir_workers(job.set));
+    kx_video_encoding encoding;
+    snprintf(encoding.codec, sizeof encoding.codec, "%s", job.set.codec);
+    encoding.crf = job.set.crf;
+    const int rc = kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
+                                      kx_dir_workers(job.set));
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {
-        kx_set_error(ERR_FRAMES_FAILED, failed > INT_MAX ? INT_MAX : (int)failed);
+        kx_fail(KESTRIX_E_MODEL, ERR_FRAMES_FAILED, failed > INT_MAX ? INT_MAX : (int)failed);
         return -1;
     }
     return 0;
@@ -81,56 +86,70 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
 
 }  // namespace
 
-int kx_swap_video(kx_engine &engine, const char *input, const char *output, int enhance) {
-    if (!engine.video.source_ready) {
-        kx_set_error(ERR_NO_SESSION);
+int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *input, const char *output,
+                  int enhance, kx_progress &progress) {
+    if (!source.ready) {
+        kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
         return -1;
     }
-    video_job job{&engine, kx_engine_settings(engine), -1, 1, 100.0f, enhance != 0, input};
+    video_job job{&engine, kx_engine_settings(engine), &source, -1, 1, 100.0f, enhance != 0, input};
     kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
-    return run(job, input, output, engine.video_progress);
+    return run(job, input, output, progress);
 }
 
 int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
-                     float blend) {
+                     float blend, kx_progress &progress) {
     if (!engine.initialized) {
-        kx_set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (mode < kModeEnhance || mode > kModeUpscale) {
-        kx_set_error(ERR_INVALID_MODE, mode);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_INVALID_MODE, mode);
         return -1;
     }
     // The output size follows the scale: refuse a wrong one (and load the model) before decoding.
     if (mode == kModeUpscale && !kx_engine_upscaler(engine, scale)) return -1;
-    video_job job{&engine, kx_engine_settings(engine), mode, scale, blend, false, input};
+    video_job job{&engine, kx_engine_settings(engine), nullptr, mode, scale, blend, false, input};
     kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, input ? input : "(null)", mode, scale, blend);
-    return run(job, input, output, engine.frames_progress);
+    return run(job, input, output, progress);
 }
 
 extern "C" {
 
 KX_API int face_swap_video_file(const char *input, const char *output, int enhance) {
-    return kx_default_job([&](kx_engine &engine) { return kx_swap_video(engine, input, output, enhance); });
+    return kx_default_job([&](kx_engine &engine) {
+        kx_running_job run(engine, engine.video_progress);
+        return kx_swap_video(engine, engine.video, input, output, enhance, run.progress());
+    });
 }
 
 KX_API int frame_process_video_file(const char *input, const char *output, int mode, int scale, float blend) {
     return kx_default_job([&](kx_engine &engine) {
-        return kx_process_video(engine, input, output, mode, scale, blend);
+        kx_running_job run(engine, engine.frames_progress);
+        return kx_process_video(engine, input, output, mode, scale, blend, run.progress());
     });
 }
 
 KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, const char *input,
-                              const char *output, int enhance) {
-    return kx_swap_with_source(kx_engine_of(handle), source_path,
-                               [&](kx_engine &engine) { return kx_swap_video(engine, input, output, enhance); });
+                              const char *output, const kestrix_job_params *job) {
+    kx_engine &engine = kx_engine_of(handle);
+    kx_job_guard hold(engine);
+    if (!hold.ok()) return -1;
+    const kestrix_job_params p = kx_job_copy(job);
+    const kx_settings set = kx_engine_settings(engine);
+    auto source = std::make_unique<kx_swap_source>();
+    if (kx_swap_job_source(engine, set, source_path, p, *source) != 0) return -1;
+    kx_running_job run(engine, kx_job_progress(job));
+    return kx_swap_video(engine, *source, input, output, p.enhance, run.progress());
 }
 
 KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, const char *output, int mode,
-                                 int scale, float blend) {
+                                 int scale, float blend, const kestrix_job_params *job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    return kx_process_video(engine, input, output, mode, scale, blend);
+    if (!hold.ok()) return -1;
+    kx_running_job run(engine, kx_job_progress(job));
+    return kx_process_video(engine, input, output, mode, scale, blend, run.progress());
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // Frame directories: the listing and the per-frame walk shared by both directory jobs, and the
 // frame-directory job that applies one whole-frame job (enhance, colorize, upscale) to each frame.
-// Its progress counters and cancel flag live in the engine, polled from a second host thread.
+// Each job's progress is its own record (jobs/jobs.h); the compatibility functions use the engine's.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "runtime/engine.h"
+#include "jobs/jobs.h"
 #include "video/frame_pipeline.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
@@ -55,11 +55,11 @@ int run_enhance(const char *in, const char *out, void *ctx) {
 }
 int run_colorize(const char *in, const char *out, void *ctx) {
     const frame_job_args *a = static_cast<const frame_job_args *>(ctx);
-    return kx_colorize_file(*a->engine, in, out, a->blend);
+    return kx_colorize_file(*a->engine, a->set, in, out, a->blend);
 }
 int run_upscale(const char *in, const char *out, void *ctx) {
     const frame_job_args *a = static_cast<const frame_job_args *>(ctx);
-    return kx_upscale_file(*a->engine, in, out, a->scale, a->blend);
+    return kx_upscale_file(*a->engine, a->set, in, out, a->scale, a->blend);
 }
 
 // The per-frame job of each mode, indexed by mode.
@@ -109,8 +109,8 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 // Copies a frame that failed to process under the output name byte for byte (a decode and
 // re-encode would cost a JPEG generation), once it is known to decode: a frame the jobs cannot
 // read fails as before. False when no whole copy was written; a partial copy is removed.
-bool pass_through(const char *input_path, const char *output_path) {
-    kx_image *image = kx_image_load(input_path);
+bool pass_through(const char *input_path, const char *output_path, int64_t max_pixels) {
+    kx_image *image = kx_image_read(input_path, max_pixels);
     if (!image) return false;
     kx_image_free(image);
     struct stat in_stat, out_stat;
@@ -154,7 +154,7 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
     }
     int rc = 0;
     if (job.process(input_path, output_path, job.ctx) != 0) {
-        if (pass_through(input_path, output_path))
+        if (pass_through(input_path, output_path, job.max_pixels))
             kx_log(KESTRIX_LOG_WARNING, job.lines->failed, name);
         else
             rc = -1;
@@ -194,21 +194,21 @@ int kx_frame_list_load(kx_frame_list *list, const char *dir,
     *list = kx_frame_list{nullptr, 0, 0};
     std::unique_ptr<DIR, dir_closer> d(dir ? opendir(dir) : nullptr);
     if (!d) {
-        kx_set_error(ERR_LIST_DIR, dir ? dir : "(null)");
+        kx_fail(KESTRIX_E_NOT_FOUND, ERR_LIST_DIR, dir ? dir : "(null)");
         return -1;
     }
     for (const dirent *entry; (entry = readdir(d.get())) != nullptr;) {
         if (!kx_frame_name_accepted(entry->d_name)) continue;
         if (!frame_list_append(list, entry->d_name)) {
             kx_frame_list_free(list);
-            kx_set_error(ERR_LIST_MEMORY, dir);
+            kx_fail(KESTRIX_E_MEMORY, ERR_LIST_MEMORY, dir);
             return -1;
         }
     }
     d.reset();
     if (list->count == 0) {
         kx_frame_list_free(list);
-        kx_set_error(ERR_NO_FRAMES, dir);
+        kx_fail(KESTRIX_E_NOT_FOUND, ERR_NO_FRAMES, dir);
         return -1;
     }
     qsort(list->names, (size_t)list->count, sizeof(char *), cmp);
@@ -220,14 +220,13 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
     kx_pipeline_indexed_job run;
     run.count = count;
     run.workers = job.workers;
-    run.done = job.done;
-    run.cancel = job.cancel;
+    run.progress = job.progress;
     run.item = [&job](int64_t p, int) { return dir_frame(job, p); };
     const kx_pipeline_result result = kx_pipeline_run_indexed(run);
     if (result.cancelled) kx_log(KESTRIX_LOG_INFO, job.lines->cancelled, (long)result.taken, (long)count);
-    if (job.cancel->load(std::memory_order_relaxed)) return 1;
+    if (kx_progress_cancelled(job.progress)) return 1;
     if (result.failed > 0) {
-        kx_set_error(ERR_FRAMES_FAILED, result.failed > INT_MAX ? INT_MAX : (int)result.failed);
+        kx_fail(KESTRIX_E_MODEL, ERR_FRAMES_FAILED, result.failed > INT_MAX ? INT_MAX : (int)result.failed);
         return -1;
     }
     return 0;
@@ -236,13 +235,13 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
 // ---- frame-directory job ---------------------------------------------------------------------
 
 int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int mode, int scale,
-                   float blend) {
+                   float blend, kx_progress &progress) {
     if (!engine.initialized) {
-        kx_set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (mode < 0 || mode >= kModeCount) {
-        kx_set_error(ERR_INVALID_MODE, mode);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_INVALID_MODE, mode);
         return -1;
     }
     // A wrong scale or a missing model would fail every frame, and each would be copied through
@@ -253,13 +252,14 @@ int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output
     std::unique_ptr<kx_frame_list, void (*)(kx_frame_list *)> frames_guard(&frames,
                                                                             kx_frame_list_free);
 
-    kx_progress &progress = kx_progress_start(engine, engine.frames_progress, frames.count);
+    kx_progress_reset(&progress, frames.count);
     kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, (long)frames.count, mode, scale, blend);
 
     frame_job_args args = {&engine, kx_engine_settings(engine), scale, blend};
     kx_frame_dir_job job = {frames_dir, output_dir, &frames,
-                            &progress.done, &progress.cancel, &FRAMES_DIR_LINES,
+                            &progress, &FRAMES_DIR_LINES,
                             MODE_JOBS[mode], nullptr, &args};
+    job.max_pixels = args.set.max_pixels;
     job.workers = kx_dir_workers(args.set);
     return kx_frame_dir_run(job);
 }
@@ -269,20 +269,30 @@ extern "C" {
 KX_API int frame_process_video_dir(const char *frames_dir, const char *output_dir, int mode,
                                    int scale, float blend) {
     return kx_default_job([&](kx_engine &engine) {
-        return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
+        kx_running_job run(engine, engine.frames_progress);
+        return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend, run.progress());
     });
 }
 
 KX_API int64_t frame_process_video_progress(void) {
-    return kx_default_engine().frames_progress.done.load(std::memory_order_relaxed);
+    return kx_default_engine().frames_progress->done.load(std::memory_order_relaxed);
 }
 
 KX_API int64_t frame_process_video_total(void) {
-    return kx_default_engine().frames_progress.total.load(std::memory_order_relaxed);
+    return kx_default_engine().frames_progress->total.load(std::memory_order_relaxed);
 }
 
 KX_API void frame_process_video_cancel(void) {
-    kx_default_engine().frames_progress.cancel.store(1, std::memory_order_relaxed);
+    kx_default_engine().frames_progress->cancel.store(1, std::memory_order_relaxed);
+}
+
+KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, const char *output_dir,
+                               int mode, int scale, float blend, const kestrix_job_params *job) {
+    kx_engine &engine = kx_engine_of(handle);
+    kx_job_guard hold(engine);
+    if (!hold.ok()) return -1;
+    kx_running_job run(engine, kx_job_progress(job));
+    return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend, run.progress());
 }
 
 }  // extern "C"

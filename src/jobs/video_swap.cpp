@@ -1,6 +1,6 @@
 // Video swap session: the source face analysed once and swapped into frame after frame, the
 // optional reference filter that limits the swap to one person, and the swap directory job.
-// The session and the job's progress counters and cancel flag live in the engine.
+// The compatibility session lives in the engine; every swap job on an engine holds its own source.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 
-#include "runtime/engine.h"
+#include "jobs/jobs.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
 
@@ -47,19 +46,14 @@ const char *path_text(const char *path) { return path ? path : "(null)"; }
 // The engine checks shared by init and set_reference; 0 when a swap can run.
 int check_engine(const kx_engine &engine) {
     if (!engine.initialized) {
-        kx_set_error(KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!engine.want_swap) {
-        kx_set_error(KX_ERR_SWAP_UNAVAILABLE);
+        kx_fail(KESTRIX_E_STATE, KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
-}
-
-void set_reference_flags(kx_video_session &video, bool on) {
-    video.reference_on = on;
-    video.reference_ready = on;
 }
 
 // Byte order of two names as unsigned characters, for qsort over char *.
@@ -67,10 +61,12 @@ int cmp_str(const void *a, const void *b) {
     return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
-// What every frame of one swap reads: the engine and the settings taken at the job's start.
+// What every frame of one swap reads: the engine, the settings taken at the job's start and
+// the job's source.
 struct frame_ctx {
     const kx_engine *engine;
     const kx_settings *set;
+    const kx_swap_source *source;
     const kx_image *frame;   // the untouched frame, where faces are recognized
     bool log_distances;      // the reference distances are written for the first frame only
 };
@@ -78,39 +74,39 @@ struct frame_ctx {
 // With the reference filter on, only faces strictly closer to the reference are swapped.
 bool reference_match(void *ctx, kx_face *face, int index) {
     const frame_ctx &c = *static_cast<const frame_ctx *>(ctx);
-    const kx_video_session &video = c.engine->video;
-    if (!(video.reference_on && video.reference_ready)) return true;
+    const kx_swap_source &source = *c.source;
+    if (!source.reference_on) return true;
+    const float threshold = source.reference_distance > 0.0f ? source.reference_distance : c.set->reference_distance;
     kx_recognize_run(*c.engine, c.frame, face);
-    const float d = ref_face_distance(face->normed_embedding, video.reference);
-    if (c.log_distances) kx_log(KESTRIX_LOG_INFO, LINE_REF_DISTANCE, index, d, c.set->reference_distance);
-    return d < c.set->reference_distance;  // NaN is never swapped
+    const float d = ref_face_distance(face->normed_embedding, source.reference);
+    if (c.log_distances) kx_log(KESTRIX_LOG_INFO, LINE_REF_DISTANCE, index, d, threshold);
+    return d < threshold;  // NaN is never swapped
 }
 
 kx_image *swap_one(void *ctx, const kx_face *face, const kx_image *work) {
     const frame_ctx &c = *static_cast<const frame_ctx *>(ctx);
-    const kx_video_session &video = c.engine->video;
-    return kx_swap_run(*c.engine, &video.source_face, face, work, video.source_image, &c.set->mask_padding,
+    return kx_swap_run(*c.engine, &c.source->face, face, work, c.source->image, &c.set->mask_padding,
                        c.set->mask_blur);
 }
 
-// One frame file of the session: load, swap every wanted face, save.
-int swap_frame_file(const kx_engine &engine, const kx_settings &set, const char *frame_path,
-                    const char *output_path, bool log_distances) {
-    if (!engine.video.source_ready) {
-        kx_set_error(ERR_NO_SESSION);
+// One frame file of a swap: load, swap every wanted face, save.
+int swap_frame_file(const kx_engine &engine, const kx_settings &set, const kx_swap_source &source,
+                    const char *frame_path, const char *output_path, bool log_distances) {
+    if (!source.ready) {
+        kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
         return -1;
     }
-    kx_image_ptr frame(kx_image_load(frame_path));
+    kx_image_ptr frame(kx_image_read(frame_path, set.max_pixels));
     if (!frame) {
-        kx_set_error(ERR_LOAD_FRAME, path_text(frame_path));
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_LOAD_FRAME, path_text(frame_path));
         kx_append_image_cause();
         return -1;
     }
-    kx_image_ptr swapped = kx_video_swap_image(engine, set, frame.get(), log_distances, frame_path);
+    kx_image_ptr swapped = kx_video_swap_image(engine, set, source, frame.get(), log_distances, frame_path);
     if (!swapped) return -1;
-    const int result = kx_image_save(swapped.get(), output_path);
+    const int result = kx_image_write(swapped.get(), output_path, set.quality);
     if (result != 0) {
-        kx_set_error(ERR_SAVE_FRAME, path_text(output_path));
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_SAVE_FRAME, path_text(output_path));
         kx_append_image_cause();
     }
     return result;
@@ -119,51 +115,52 @@ int swap_frame_file(const kx_engine &engine, const kx_settings &set, const char 
 struct dir_ctx {
     kx_engine *engine;
     kx_settings set;
+    const kx_swap_source *source;
     const kx_progress *progress;
     std::string first_input;  // the reference distances are written for this frame only
 };
 
 int swap_dir_frame(const char *input_path, const char *output_path, void *ctx) {
     const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
-    return swap_frame_file(*c.engine, c.set, input_path, output_path, c.first_input == input_path);
+    return swap_frame_file(*c.engine, c.set, *c.source, input_path, output_path, c.first_input == input_path);
 }
 
 // Restores the faces of the frame just written, unless the host asked to stop.
 void enhance_dir_frame(const char *output_path, void *ctx) {
     const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
-    if (!c.progress->cancel.load(std::memory_order_relaxed))
+    if (!kx_progress_cancelled(c.progress))
         kx_enhance_file(*c.engine, c.set, output_path, output_path);
 }
 
 // Analyses the face at `position` of `path` (detect, landmarks, embedding); 0 or -1 with the text.
 int analyse_reference(const kx_engine &engine, const kx_settings &set, const char *path, int position,
                       kx_face *face) {
-    kx_image_ptr image(kx_image_load(path));
+    kx_image_ptr image(kx_image_read(path, set.max_pixels));
     if (!image) {
-        kx_set_error(ERR_LOAD_REFERENCE, path_text(path));
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_LOAD_REFERENCE, path_text(path));
         kx_append_image_cause();
         return -1;
     }
     auto faces = kx_new_face_list();
     if (!faces) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     kx_clear_model_line();
     const int count = kx_detect_run(engine, image.get(), kDetectSide, faces.get(), set.detector_score);
     if (count < 0) {
-        kx_set_error(ERR_DETECT_REFERENCE, kx_model_reason());
+        kx_fail(KESTRIX_E_MODEL, ERR_DETECT_REFERENCE, kx_model_reason());
         return -1;
     }
     if (position < 0 || position >= count) {
-        kx_set_error(ERR_NO_REFERENCE_FACE, position, count);
+        kx_fail(KESTRIX_E_NO_FACE, ERR_NO_REFERENCE_FACE, position, count);
         return -1;
     }
     *face = faces->faces[position];
     kx_landmark68_run(engine, image.get(), face);
     kx_clear_model_line();
     if (kx_recognize_run(engine, image.get(), face) != 0) {  // a zero reference would never match a face
-        kx_set_error(ERR_RECOGNIZE_REFERENCE, kx_model_reason());
+        kx_fail(KESTRIX_E_MODEL, ERR_RECOGNIZE_REFERENCE, kx_model_reason());
         return -1;
     }
     return 0;
@@ -178,109 +175,115 @@ float ref_face_distance(const float *a, const float *b) {
 }
 
 void kx_video_session_clear(kx_engine &engine) {
-    kx_image_free(engine.video.source_image);
-    engine.video.source_image = nullptr;
-    engine.video.source_ready = false;
+    kx_image_free(engine.video.image);
+    engine.video.image = nullptr;
+    engine.video.ready = false;
 }
 
-int kx_video_reference_active(void) {
-    const kx_video_session &video = kx_default_engine().video;
-    return (video.reference_on && video.reference_ready) ? 1 : 0;
-}
+int kx_video_reference_active(void) { return kx_default_engine().video.reference_on ? 1 : 0; }
 
-kx_progress &kx_progress_start(kx_engine &engine, kx_progress &progress, int64_t total) {
-    progress.total.store(total, std::memory_order_relaxed);
-    progress.done.store(0, std::memory_order_relaxed);
-    progress.cancel.store(0, std::memory_order_relaxed);
-    engine.active.store(&progress, std::memory_order_relaxed);
-    return progress;
-}
-
-kx_image_ptr kx_video_swap_image(const kx_engine &engine, const kx_settings &set, const kx_image *frame,
-                                 bool log_distances, const char *frame_name) {
+kx_image_ptr kx_video_swap_image(const kx_engine &engine, const kx_settings &set, const kx_swap_source &source,
+                                 const kx_image *frame, bool log_distances, const char *frame_name) {
     // A failed re-init, a shutdown or a lite engine leaves no swapper: nothing to report as done.
     if (check_engine(engine) != 0) return nullptr;
-    frame_ctx ctx{&engine, &set, frame, log_distances};
+    frame_ctx ctx{&engine, &set, &source, frame, log_distances};
     kx_face_pass pass = kx_process_faces(engine, set, frame, swap_one, &ctx, reference_match);
     if (pass.detect_failed) {  // no face found stays a success with the copy; a failed detector not
-        kx_set_error(ERR_DETECT_FRAME, path_text(frame_name), pass.tally.reason);
+        kx_fail(KESTRIX_E_MODEL, ERR_DETECT_FRAME, path_text(frame_name), pass.tally.reason);
         return nullptr;
     }
     if (kx_face_pass_failed(pass, nullptr, nullptr, "Face swapper")) return nullptr;
     return std::move(pass.result);
 }
 
-int kx_video_source_init(kx_engine &engine, const char *source_path) {
-    if (check_engine(engine) != 0) return -1;  // the running session stays as it is
-    kx_video_session_clear(engine);
-    engine.video_progress.total.store(0, std::memory_order_relaxed);
-    engine.video_progress.done.store(0, std::memory_order_relaxed);
-    engine.video_progress.cancel.store(0, std::memory_order_relaxed);
-    set_reference_flags(engine.video, false);
-
-    kx_image_ptr source(kx_image_load(source_path));
-    if (!source) {
-        kx_set_error(KX_ERR_LOAD_SOURCE, path_text(source_path));
+int kx_source_load(const kx_engine &engine, const kx_settings &set, const char *source_path,
+                   kx_swap_source &source) {
+    if (check_engine(engine) != 0) return -1;
+    kx_image_ptr image(kx_image_read(source_path, set.max_pixels));
+    if (!image) {
+        kx_fail(KESTRIX_E_ARGUMENT, KX_ERR_LOAD_SOURCE, path_text(source_path));
         kx_append_image_cause();
         return -1;
     }
-    if (kx_analyse_best_face(engine, kx_engine_settings(engine), source.get(), &engine.video.source_face) != 0)
-        return -1;
-    engine.video.source_image = source.release();
-    engine.video.source_ready = true;
+    if (kx_analyse_best_face(engine, set, image.get(), &source.face) != 0) return -1;
+    kx_image_free(source.image);
+    source.image = image.release();
+    source.ready = true;
     kx_log(KESTRIX_LOG_INFO, LINE_INIT, source_path);
     return 0;
 }
 
-int kx_swap_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int enhance) {
-    if (!engine.video.source_ready) {
-        kx_set_error(ERR_NO_SESSION);
+int kx_source_set_reference(const kx_engine &engine, const kx_settings &set, const char *image_path,
+                            int position, kx_swap_source &source) {
+    if (check_engine(engine) != 0) return -1;
+    auto face = kx_new_face();
+    if (!face) {
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    if (analyse_reference(engine, set, image_path, position, face.get()) != 0) return -1;
+    memcpy(source.reference, face->normed_embedding, sizeof source.reference);
+    source.reference_on = true;
+    kx_log(KESTRIX_LOG_INFO, LINE_REFERENCE_SET, position);
+    return 0;
+}
+
+int kx_swap_dir(kx_engine &engine, const kx_swap_source &source, const char *frames_dir, const char *output_dir,
+                int enhance, kx_progress &progress) {
+    if (!source.ready) {
+        kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
         return -1;
     }
     kx_frame_list frames;
     if (kx_frame_list_load(&frames, frames_dir, cmp_str) != 0) return -1;
     std::unique_ptr<kx_frame_list, void (*)(kx_frame_list *)> frames_guard(&frames,
                                                                             kx_frame_list_free);
-    kx_progress &progress = kx_progress_start(engine, engine.video_progress, frames.count);
+    kx_progress_reset(&progress, frames.count);
     kx_log(KESTRIX_LOG_INFO, LINE_DIR_START, (long)frames.count, enhance);
 
-    dir_ctx ctx{&engine, kx_engine_settings(engine), &progress, std::string(frames_dir) + "/" + frames.names[0]};
-    kx_frame_dir_job job = {frames_dir, output_dir, &frames,
-                            &progress.done, &progress.cancel, &VIDEO_DIR_LINES,
+    dir_ctx ctx{&engine, kx_engine_settings(engine), &source, &progress,
+                std::string(frames_dir) + "/" + frames.names[0]};
+    kx_frame_dir_job job = {frames_dir, output_dir, &frames, &progress, &VIDEO_DIR_LINES,
                             swap_dir_frame, enhance ? enhance_dir_frame : nullptr, &ctx};
     job.workers = kx_dir_workers(ctx.set);
+    job.max_pixels = ctx.set.max_pixels;
     return kx_frame_dir_run(job);
+}
+
+int kx_swap_job_source(kx_engine &engine, const kx_settings &set, const char *source_path,
+                       const kestrix_job_params &job, kx_swap_source &source) {
+    if (kx_source_load(engine, set, source_path, source) != 0) return -1;
+    if (job.reference_path &&
+        kx_source_set_reference(engine, set, job.reference_path, job.reference_face, source) != 0)
+        return -1;
+    if (job.reference_distance > 0.0f && job.reference_distance <= 1.0f)
+        source.reference_distance = job.reference_distance;
+    return 0;
 }
 
 extern "C" {
 
 KX_API int face_swap_video_init(const char *source_path) {
     kx_engine &engine = kx_default_engine();
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);  // no frame job reads the session now
-    return kx_video_source_init(engine, source_path);
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);  // no frame job reads the session now
+    if (check_engine(engine) != 0) return -1;  // the running session stays as it is
+    kx_video_session_clear(engine);
+    kx_progress_reset(engine.video_progress.get(), 0);
+    engine.video.reference_on = false;
+    return kx_source_load(engine, kx_engine_settings(engine), source_path, engine.video);
 }
 
 KX_API int face_swap_video_frame(const char *frame_path, const char *output_path) {
     kx_engine &engine = kx_default_engine();
     kx_job_guard hold(engine);
-    const bool first = engine.video_progress.done.load(std::memory_order_relaxed) == 0;
-    return swap_frame_file(engine, kx_engine_settings(engine), frame_path, output_path, first);
+    const bool first = engine.video_progress->done.load(std::memory_order_relaxed) == 0;
+    return swap_frame_file(engine, kx_engine_settings(engine), engine.video, frame_path, output_path, first);
 }
 
 KX_API int face_swap_video_set_reference(const char *image_path, int position) {
     kx_engine &engine = kx_default_engine();
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
-    if (check_engine(engine) != 0) return -1;
-    auto face = kx_new_face();
-    if (!face) {
-        kx_set_error(KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (analyse_reference(engine, kx_engine_settings(engine), image_path, position, face.get()) != 0) return -1;
-    memcpy(engine.video.reference, face->normed_embedding, sizeof engine.video.reference);
-    set_reference_flags(engine.video, true);
-    kx_log(KESTRIX_LOG_INFO, LINE_REFERENCE_SET, position);
-    return 0;
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
+    return kx_source_set_reference(engine, kx_engine_settings(engine), image_path, position, engine.video);
 }
 
 KX_API void face_swap_video_set_reference_distance(float threshold) {
@@ -292,64 +295,50 @@ KX_API void face_swap_video_set_reference_distance(float threshold) {
 
 KX_API void face_swap_video_clear_reference(void) {
     kx_engine &engine = kx_default_engine();
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
-    set_reference_flags(engine.video, false);
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
+    engine.video.reference_on = false;
 }
 
 KX_API int64_t face_swap_video_progress(void) {
-    return kx_default_engine().video_progress.done.load(std::memory_order_relaxed);
+    return kx_default_engine().video_progress->done.load(std::memory_order_relaxed);
 }
 
 KX_API int64_t face_swap_video_total(void) {
-    return kx_default_engine().video_progress.total.load(std::memory_order_relaxed);
+    return kx_default_engine().video_progress->total.load(std::memory_order_relaxed);
 }
 
 KX_API void face_swap_video_cancel(void) {
-    kx_default_engine().video_progress.cancel.store(1, std::memory_order_relaxed);
+    kx_default_engine().video_progress->cancel.store(1, std::memory_order_relaxed);
 }
 
 KX_API void face_swap_video_cleanup(void) {
     kx_engine &engine = kx_default_engine();
-    std::unique_lock<std::shared_mutex> hold(engine.lifecycle);
+    std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
     kx_video_session_clear(engine);
-    engine.video_progress.total.store(0, std::memory_order_relaxed);
-    engine.video_progress.done.store(0, std::memory_order_relaxed);
-    engine.video_progress.cancel.store(0, std::memory_order_relaxed);
+    kx_progress_reset(engine.video_progress.get(), 0);
     kx_log(KESTRIX_LOG_INFO, "%s", LINE_CLEANUP);
 }
 
 KX_API int face_swap_video_dir(const char *frames_dir, const char *output_dir, int enhance) {
     return kx_default_job([&](kx_engine &engine) {
-        return kx_swap_dir(engine, frames_dir, output_dir, enhance);
+        kx_running_job run(engine, engine.video_progress);
+        return kx_swap_dir(engine, engine.video, frames_dir, output_dir, enhance, run.progress());
     });
 }
 
-// ---- directory jobs on an engine handle ------------------------------------------------------
+// ---- the swap-directory job on an engine ---------------------------------------------------------
 
 KX_API int kestrix_swap_dir(kestrix_engine *handle, const char *source_path, const char *frames_dir,
-                            const char *output_dir, int enhance) {
-    return kx_swap_with_source(kx_engine_of(handle), source_path,
-                               [&](kx_engine &engine) { return kx_swap_dir(engine, frames_dir, output_dir, enhance); });
-}
-
-KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, const char *output_dir,
-                               int mode, int scale, float blend) {
+                            const char *output_dir, const kestrix_job_params *job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend);
-}
-
-KX_API void kestrix_progress(kestrix_engine *handle, int64_t *done, int64_t *total) {
-    kx_engine &engine = kx_engine_of(handle);
-    const kx_progress *p = engine.active.load(std::memory_order_relaxed);
-    if (done) *done = p ? p->done.load(std::memory_order_relaxed) : 0;
-    if (total) *total = p ? p->total.load(std::memory_order_relaxed) : 0;
-}
-
-KX_API void kestrix_cancel(kestrix_engine *handle) {
-    kx_engine &engine = kx_engine_of(handle);
-    kx_progress *p = engine.active.load(std::memory_order_relaxed);
-    if (p) p->cancel.store(1, std::memory_order_relaxed);
+    if (!hold.ok()) return -1;
+    const kestrix_job_params p = kx_job_copy(job);
+    const kx_settings set = kx_engine_settings(engine);
+    auto source = std::make_unique<kx_swap_source>();
+    if (kx_swap_job_source(engine, set, source_path, p, *source) != 0) return -1;
+    kx_running_job run(engine, kx_job_progress(job));
+    return kx_swap_dir(engine, *source, frames_dir, output_dir, p.enhance, run.progress());
 }
 
 }  // extern "C"

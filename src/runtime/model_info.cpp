@@ -154,12 +154,12 @@ KX_API const char *kestrix_runtime_version(void) {
 
 KX_API int kestrix_model_info(const char *path, char *buf, size_t size) {
     if (!path || (!buf && size)) {
-        kx_set_error(ERR_ARGS);
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_ARGS);
         return -1;
     }
     const OrtApi *ort = runtime_api();
     if (!ort) {
-        kx_set_error(ERR_NO_API);
+        kx_fail(KESTRIX_E_STATE, ERR_NO_API);
         return -1;
     }
     const kx_runtime *rt = kx_runtime_acquire(0);
@@ -173,8 +173,8 @@ KX_API int kestrix_model_info(const char *path, char *buf, size_t size) {
     kx_status_ptr open_status(st, kx_status_deleter{ort});
     kx_status_ptr query_status(open_status ? nullptr : describe_session(ort, session, &text),
                                kx_status_deleter{ort});
-    if (open_status) kx_set_error(ERR_OPEN, path, ort->GetErrorMessage(open_status.get()));
-    else if (query_status) kx_set_error(ERR_QUERY, path, ort->GetErrorMessage(query_status.get()));
+    if (open_status) kx_fail(KESTRIX_E_MODEL, ERR_OPEN, path, ort->GetErrorMessage(open_status.get()));
+    else if (query_status) kx_fail(KESTRIX_E_MODEL, ERR_QUERY, path, ort->GetErrorMessage(query_status.get()));
     if (session) ort->ReleaseSession(session);
     if (opts) ort->ReleaseSessionOptions(opts);
     kx_runtime_release();

@@ -2,10 +2,15 @@
 // and releases runtime objects. Owns the table of every model module's diagnostic lines.
 #include "runtime/ort_session.h"
 
+#include "internal.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <sched.h>
 #include <unistd.h>
@@ -76,6 +81,31 @@ log_hook &hook() {
     return h;
 }
 
+// Lines written while this thread holds an engine lock wait here until it lets go, so a host's
+// callback never runs under a library lock and may call the library back.
+thread_local int t_hold_depth = 0;
+thread_local std::vector<std::pair<int, std::string>> t_held_lines;
+
+// Hands one whole line to the host's callback (no lock held during the call) or standard error.
+void emit(int level, char *line) {
+    log_hook &h = hook();
+    kestrix_log_fn callback;
+    void *user;
+    {
+        std::lock_guard<std::mutex> guard(h.lock);
+        callback = h.callback;
+        user = h.user;
+    }
+    if (callback) {
+        // The callback takes the line without its newline.
+        const size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+        callback(level, line, user);
+    } else {
+        fputs(line, stderr);  // one call per line: stdio keeps it whole
+    }
+}
+
 // Formats and writes one line; `remember` keeps it as this thread's last model failure.
 void vlog(int level, const char *prefix, const char *fmt, va_list ap, bool remember = false) {
     char line[kLineSize];
@@ -83,19 +113,23 @@ void vlog(int level, const char *prefix, const char *fmt, va_list ap, bool remem
     if (n >= sizeof line) n = sizeof line - 1;
     vsnprintf(line + n, sizeof line - n, fmt, ap);
     if (remember) remember_line(line);
-    log_hook &h = hook();
-    std::lock_guard<std::mutex> guard(h.lock);  // one line at a time, whole
-    if (h.callback) {
-        // The callback takes the line without its newline.
-        const size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-        h.callback(level, line, h.user);
-    } else {
-        fputs(line, stderr);
+    if (t_hold_depth > 0) {
+        t_held_lines.emplace_back(level, line);
+        return;
     }
+    emit(level, line);
 }
 
 }  // namespace
+
+kx_log_hold::kx_log_hold() { ++t_hold_depth; }
+
+kx_log_hold::~kx_log_hold() {
+    if (--t_hold_depth > 0) return;
+    std::vector<std::pair<int, std::string>> lines;
+    lines.swap(t_held_lines);
+    for (auto &l : lines) emit(l.first, &l.second[0]);
+}
 
 void kx_set_log_hook(kestrix_log_fn callback, void *user) {
     log_hook &h = hook();
@@ -205,7 +239,7 @@ runtime_slot &slot() {
 // Fails with the status's message; the status is released.
 bool runtime_failed(const OrtApi *ort, OrtStatus *status) {
     if (!status) return false;
-    kx_set_error(ERR_RUNTIME, ort->GetErrorMessage(status));
+    kx_fail(KESTRIX_E_MODEL, ERR_RUNTIME, ort->GetErrorMessage(status));
     ort->ReleaseStatus(status);
     return true;
 }
@@ -237,7 +271,7 @@ const kx_runtime *kx_runtime_acquire(int threads) {
     const OrtApiBase *base = OrtGetApiBase();
     const OrtApi *ort = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
     if (!ort) {
-        kx_set_error(ERR_NO_API);
+        kx_fail(KESTRIX_E_STATE, ERR_NO_API);
         return nullptr;
     }
     kx_runtime rt;

@@ -55,6 +55,14 @@ extern const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT];
 // Every diagnostic line of the engine goes through kx_log: to the host's callback when one is
 // set (kestrix_set_log_callback), else to standard error. Levels are the public KESTRIX_LOG_*.
 void kx_set_log_hook(kestrix_log_fn callback, void *user);
+// While one lives, this thread's lines are kept and written when the last one ends: made before
+// an engine lock is taken, so the host's callback runs after the lock is released.
+struct kx_log_hold {
+    kx_log_hold();
+    ~kx_log_hold();
+    kx_log_hold(const kx_log_hold &) = delete;
+    kx_log_hold &operator=(const kx_log_hold &) = delete;
+};
 void kx_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes "<tag> " and then the formatted line of module `id` at `level`.
 void kx_diag_at(int level, kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -51,8 +51,8 @@ void run_workers(int workers, F &&body) {
 
 int clamp_workers(int workers) { return std::min(std::max(workers, 1), kMaxWorkers); }
 
-bool cancel_requested(const std::atomic<int> *cancel) {
-    return cancel && cancel->load(std::memory_order_acquire) != 0;
+bool cancel_requested(const kx_progress *progress) {
+    return kx_progress_cancelled(progress);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ kx_pipeline_result kx_pipeline_run_indexed(const kx_pipeline_indexed_job &job) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopped || next >= job.count) return;
-                if (cancel_requested(job.cancel)) {
+                if (cancel_requested(job.progress)) {
                     stopped = true;
                     result.cancelled = true;
                     return;
@@ -98,7 +98,7 @@ kx_pipeline_result kx_pipeline_run_indexed(const kx_pipeline_indexed_job &job) {
             }
             if (guarded([&] { return job.item(index, worker); }, -1) != 0)
                 failed.fetch_add(1, std::memory_order_relaxed);
-            if (job.done) job.done->fetch_add(1, std::memory_order_release);
+            kx_progress_advance(job.progress);
         }
     });
     result.taken = next;
@@ -170,8 +170,8 @@ struct stream_run {
             if (deliver && rc != 0) {
                 result.sink_failed = true;
                 stopped = true;
-            } else if (deliver && job.done) {
-                job.done->fetch_add(1, std::memory_order_release);
+            } else if (deliver && job.progress) {
+                kx_progress_advance(job.progress);
             }
             slots[slot] = SLOT_BUSY;
             stages[slot] = STAGE_PREPARING;
@@ -234,7 +234,7 @@ struct stream_run {
                 continue;
             }
             if (!can_source()) return;  // draining, and nothing left to take
-            if (cancel_requested(job.cancel)) {
+            if (cancel_requested(job.progress)) {
                 stopped = true;
                 result.cancelled = true;
                 changed.notify_all();

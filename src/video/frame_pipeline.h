@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/progress.h"
+
 // The worker count for a thread setting: the setting when above 0, else the CPUs this process
 // may run on (sched_getaffinity), at least 1.
 int kx_pipeline_workers(int threads_setting);
@@ -32,8 +34,7 @@ struct kx_pipeline_result {
 struct kx_pipeline_indexed_job {
     int64_t count = 0;
     int workers = 1;                          // 1 .. 256 (clamped); never more than `count`
-    std::atomic<int64_t> *done = nullptr;     // may be null; +1 as each frame finishes
-    const std::atomic<int> *cancel = nullptr;  // may be null; non-zero stops the taking
+    kx_progress *progress = nullptr;          // may be null; +1 as each frame finishes, cancel stops the taking
     // Frame `index` on worker `worker` (0 .. workers-1, for per-worker scratch); 0 on success.
     std::function<int(int64_t index, int worker)> item;
 };
@@ -45,8 +46,7 @@ kx_pipeline_result kx_pipeline_run_indexed(const kx_pipeline_indexed_job &job);
 struct kx_pipeline_stream_job {
     int workers = 1;                          // 1 .. 256 (clamped); never more than `window`
     int window = 0;                           // frames alive at most; 0 = twice the workers
-    std::atomic<int64_t> *done = nullptr;     // may be null; +1 as each frame reaches the sink
-    const std::atomic<int> *cancel = nullptr;  // may be null; non-zero stops the taking
+    kx_progress *progress = nullptr;          // may be null; +1 as each frame reaches the sink, cancel stops the taking
     // Fills `slot` with frame `seq`: 1 with a frame, 0 at the end, -1 on an error (ends the run).
     // Called by one thread at a time, in order.
     std::function<int(int slot, int64_t seq)> source;

@@ -1,7 +1,7 @@
 // Video file layer: the reader (demux, decode, YUV to RGB with the stream's matrix and range),
 // the writer (RGB to YUV, H.264 or VP9, audio and subtitle packets copied or re-encoded, muxed
 // into a temporary file renamed on finish) and the serial transcode loop.
-// Keeps one state: the video encoder setting chosen with kestrix_set_video_encoder.
+// Keeps no state: the encoder choice comes with each job.
 #include "video/video_io.h"
 
 extern "C" {
@@ -34,10 +34,6 @@ extern "C" {
 
 namespace {
 
-// ---- settings ---------------------------------------------------------------------------------
-constexpr size_t kCodecNameSize = 32;
-char g_video_codec[kCodecNameSize] = "";  // "" = the container's default encoder
-int g_video_quality = -1;                 // < 0 = the encoder's default quality
 
 constexpr int kDefaultCrfH264 = 18;  // visually lossless for x264
 constexpr int kDefaultCrfVp9 = 24;   // with b:v 0 (constant quality), close to x264's 18
@@ -438,6 +434,7 @@ struct kx_video_writer {
     int64_t frames = 0;
     int64_t last_pts = AV_NOPTS_VALUE;
     bool header_written = false;
+    kx_video_encoding encoding;                    // the job's encoder choice
     std::atomic<bool> done{false};                 // finished or failed: only close remains
     ~kx_video_writer() {
         sws_freeContext(sws);
@@ -622,7 +619,7 @@ int add_audio_reencoder(kx_video_writer *w, const AVStream *in) {
 
 // Opens the video encoder for the container and the settings. 0 or -1.
 int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
-    const char *name = g_video_codec[0] ? g_video_codec : w->container->video_encoder;
+    const char *name = w->encoding.codec[0] ? w->encoding.codec : w->container->video_encoder;
     const AVCodec *codec = avcodec_find_encoder_by_name(name);
     if (!codec || codec->type != AVMEDIA_TYPE_VIDEO) {
         kx_set_error(ERR_ENCODER, name);
@@ -651,7 +648,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     c->thread_count = 0;
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
-    int quality = g_video_quality;
+    int quality = w->encoding.crf;
     if (quality < 0) quality = vpx ? kDefaultCrfVp9 : kDefaultCrfH264;
     if (strcmp(name, "libx264") == 0) av_opt_set(c->priv_data, "preset", kX264Preset, 0);
     if (vpx) {
@@ -707,7 +704,7 @@ const char *media_name(AVMediaType type) {
 }  // namespace
 
 kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader, int width,
-                                      int height) {
+                                      int height, const kx_video_encoding *encoding) {
     if (!output) {
         kx_set_error(ERR_NULL_PATH);
         return nullptr;
@@ -718,6 +715,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
         return nullptr;
     }
     auto w = std::make_unique<kx_video_writer>();
+    if (encoding) w->encoding = *encoding;
     w->output = output;
     w->container = container;
     w->width = width;
@@ -881,8 +879,7 @@ void kx_video_writer_close(kx_video_writer *writer) { delete writer; }
 // ---- serial transcode -------------------------------------------------------------------------
 
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                       void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
-                       const std::atomic<int> *cancel, int workers) {
+                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers) {
     if (scale != 1 && scale != 2 && scale != 4) {
         kx_set_error(ERR_BAD_SCALE, scale);
         return -1;
@@ -891,13 +888,13 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_set_error(ERR_EXTENSION, output);
         return -1;
     }
-    if (done) done->store(0);
+    if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
-    if (total) total->store(info.frame_count);
+    if (progress) progress->total.store(info.frame_count);
     kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), info.width * scale,
-                                                    info.height * scale));
+                                                    info.height * scale, &encoding));
     if (!writer) return -1;
     kx_video_reader_forward(reader.get(), writer.get());
 
@@ -916,8 +913,7 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     run.workers = workers;
     run.window = 2 * (workers < 1 ? 1 : workers);
     std::vector<slot> slots((size_t)run.window);
-    run.done = done;
-    run.cancel = cancel;
+    run.progress = progress;
     char source_error[1024] = "";  // the reader may run on any of the pipeline's threads
     run.source = [&](int i, int64_t) {
         const int rc = kx_video_reader_read(reader.get(), &slots[i].in, &slots[i].pts);
@@ -955,7 +951,7 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         return -1;
     }
     const int64_t written = kx_video_writer_frames(writer.get());
-    const bool cancelled = result.cancelled || (cancel && cancel->load());
+    const bool cancelled = result.cancelled || kx_progress_cancelled(progress);
     if (written == 0 && !cancelled) {
         kx_set_error(ERR_NO_FRAMES, input);
         return -1;
@@ -966,13 +962,6 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_video_warn(WARN_CANCELLED, output, (long)written);
         return 1;
     }
-    if (total) total->store(written);  // the container's count or the estimate may be off
+    if (progress) progress->total.store(written);  // the container's count or the estimate may be off
     return 0;
-}
-
-// ---- settings ---------------------------------------------------------------------------------
-
-KX_API void kestrix_set_video_encoder(const char *codec, int quality) {
-    snprintf(g_video_codec, sizeof g_video_codec, "%s", codec ? codec : "");
-    g_video_quality = quality < 0 ? -1 : quality;
 }

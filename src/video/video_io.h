@@ -10,8 +10,16 @@
 
 #include "kestrix.h"
 
+#include "core/progress.h"
+
 struct kx_video_reader;
 struct kx_video_writer;
+
+// The encoder a job asked for.
+struct kx_video_encoding {
+    char codec[32] = "";  // an FFmpeg encoder name; "" = the container's default
+    int crf = -1;         // < 0 = the encoder's default quality
+};
 
 // What the reader learnt of the video stream. Colour fields hold libavutil's enum values
 // (AVColorSpace, AVColorRange, AVColorPrimaries, AVColorTransferCharacteristic).
@@ -48,7 +56,7 @@ int64_t kx_video_reader_frames(const kx_video_reader *reader);  // frames return
 // a temporary file beside `output` holds the data until kx_video_writer_finish renames it.
 // Null with the error text set; nothing is left on disk then.
 kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader,
-                                      int width, int height);
+                                      int width, int height, const kx_video_encoding *encoding = nullptr);
 // Encodes one RGB frame (width x height x 3) at `pts` (the reader's time base); frames come in
 // order. 0 or -1. Safe against the reader forwarding packets from another thread.
 int kx_video_writer_write(kx_video_writer *writer, const kx_image *frame, int64_t pts);
@@ -75,13 +83,13 @@ using kx_video_writer_ptr = std::unique_ptr<kx_video_writer, kx_video_writer_clo
 typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq, void *ctx);
 
 // Decodes `input`, runs `frame_fn` on each frame, encodes `output` at `scale` times the input
-// size. `total` gets the expected frame count at the start and the true one at the end, `done`
-// counts written frames, `cancel` (polled per frame) stops early with the file finalized.
-// Any of the three may be null. `workers` frames are processed side by side (decoding and
+// size with `encoding`. `progress` (may be null) gets the expected frame count at the start and
+// the true one at the end, counts written frames, and its cancel flag (polled per frame) stops
+// early with the file finalized. `workers` frames are processed side by side (decoding and
 // encoding stay in order). Returns 0 done, 1 cancelled, -1 failed (error text set).
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                       void *ctx, std::atomic<int64_t> *total, std::atomic<int64_t> *done,
-                       const std::atomic<int> *cancel, int workers = 1);
+                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress,
+                       int workers = 1);
 
 // One warning line on standard error, "[kestrix] video: " and the formatted text.
 void kx_video_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,226 @@
+// The engine options: their table, and the parsing and formatting of every value. The CLI,
+// the Python package and the README's table are built from this table through the C API.
+#include "runtime/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+
+const char *const KX_DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", nullptr};
+const char *const KX_SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
+                                        "blendswap_256", "simswap_256", nullptr};
+const char *const KX_ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2", "restoreformer_plus_plus",
+                                         nullptr};
+
+namespace {
+
+enum option_id {
+    OPT_DETECTOR,
+    OPT_SWAPPER,
+    OPT_ENHANCER,
+    OPT_SCORE,
+    OPT_ENHANCER_BLEND,
+    OPT_MASK_BLUR,
+    OPT_MASK_PADDING,
+    OPT_REFERENCE_DISTANCE,
+    OPT_QUALITY,
+    OPT_MAX_PIXELS,
+    OPT_CODEC,
+    OPT_CRF,
+    OPT_THREADS,
+    OPT_COUNT
+};
+
+enum kind { CHOICE, FLOAT, INT, PADDING, TEXT };
+
+constexpr size_t kCodecChars = sizeof(kx_settings{}.codec) - 1;
+constexpr double kMaxPixels = 715827882;  // a kx_image of R, G, B never holds more
+
+struct row {
+    kestrix_option pub;
+    kind type;
+    double lo, hi;
+    bool lo_open;                 // (lo, ...] rather than [lo, ...]
+    bool unbounded;               // no upper end: "lo or more"
+    const char *const *choices;   // CHOICE
+};
+
+const row TABLE[OPT_COUNT] = {
+    {{"detector", "choice", "scrfd, yoloface, yunet", "scrfd",
+      "face detector tried first; the other two are tried next"}, CHOICE, 0, 0, false, false, KX_DETECTOR_NAMES},
+    {{"swapper", "choice", "uniface_256, inswapper_128, inswapper_128_fp16, blendswap_256, simswap_256",
+      "uniface_256", "face swapper"}, CHOICE, 0, 0, false, false, KX_SWAPPER_NAMES},
+    {{"enhancer", "choice", "gfpgan_1.4, gfpgan_1.3, gfpgan_1.2, restoreformer_plus_plus", "gfpgan_1.4",
+      "face enhancer"}, CHOICE, 0, 0, false, false, KX_ENHANCER_NAMES},
+    {{"score", "float", "[0, 1]", "0.3", "detector score threshold"}, FLOAT, 0, 1, false, false, nullptr},
+    {{"enhancer-blend", "float", "[0, 1]", "0.8", "share of the restored face, a fraction"}, FLOAT, 0, 1, false,
+     false, nullptr},
+    {{"mask-blur", "float", "0 or more", "0.3", "softness of the face mask's edge"}, FLOAT, 0, 0, false, true,
+     nullptr},
+    {{"mask-padding", "padding", "T,R,B,L, each in [0, 100]", "0,0,0,0",
+      "percent of the face crop left out at each edge"}, PADDING, 0, 100, false, false, nullptr},
+    {{"reference-distance", "float", "(0, 1]", "0.3", "how alike a face must be to the reference; smaller is stricter"},
+     FLOAT, 0, 1, true, false, nullptr},
+    {{"quality", "int", "[1, 100]", "95", "JPEG and WebP output quality"}, INT, 1, 100, false, false, nullptr},
+    {{"max-pixels", "int", "[1, 715827882]", "268435456",
+      "pixel budget of a decoded image or video frame; larger files are refused"}, INT, 1, kMaxPixels, false,
+     false, nullptr},
+    {{"codec", "text", "an FFmpeg video encoder name of at most 31 characters, or empty", "",
+      "video encoder; empty: libx264, VP9 for .webm"}, TEXT, 0, 0, false, false, nullptr},
+    {{"crf", "int", "[-1, 63]", "-1", "video quality, the encoder's CRF: smaller is better and larger; "
+      "-1: 18 for H.264, 24 for VP9"}, INT, -1, 63, false, false, nullptr},
+    {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
+     INT, 0, 0, false, true, nullptr},
+};
+
+const char ERR_RANGE[] = "%s must be %s%s, got '%s'";
+const char ERR_CHOICE[] = "%s must be one of %s; got '%s'";
+const char ERR_NULL_VALUE[] = "%s needs a value (%s)";
+
+int fail_range(const row &r, const char *value) {
+    const bool phrase = r.unbounded || r.type == PADDING || r.type == TEXT;  // "0 or more", not "in 0 or more"
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_RANGE, r.pub.name, phrase ? "" : "in ",
+            r.pub.allowed, value);
+    return -1;
+}
+
+bool in_range(const row &r, double v) {
+    if (!std::isfinite(v)) return false;
+    if (r.lo_open ? !(v > r.lo) : !(v >= r.lo)) return false;
+    return r.unbounded || v <= r.hi;
+}
+
+// A whole number in text, nothing after it.
+bool parse_int(const char *text, long long *out) {
+    if (!text[0]) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, 10);
+    if (errno || *end) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_float(const char *text, double *out) {
+    if (!text[0]) return false;
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (*end) return false;
+    *out = v;
+    return true;
+}
+
+void store_name(char (&buf)[kx_name_size], const char *name) { snprintf(buf, sizeof buf, "%s", name); }
+
+}  // namespace
+
+int kx_option_find(const char *name) {
+    if (!name) return -1;
+    for (int i = 0; i < OPT_COUNT; ++i)
+        if (strcmp(TABLE[i].pub.name, name) == 0) return i;
+    return -1;
+}
+
+bool kx_option_is_model(int index) {
+    return index == OPT_DETECTOR || index == OPT_SWAPPER || index == OPT_ENHANCER;
+}
+
+int kx_option_apply(int index, const char *value, kx_settings &set) {
+    if (index < 0 || index >= OPT_COUNT) return -1;
+    const row &r = TABLE[index];
+    if (!value) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_VALUE, r.pub.name, r.pub.allowed);
+        return -1;
+    }
+    if (r.type == CHOICE) {
+        for (const char *const *c = r.choices; *c; ++c)
+            if (strcmp(*c, value) == 0) {
+                if (index == OPT_DETECTOR) store_name(set.detector, value);
+                else if (index == OPT_SWAPPER) store_name(set.swapper, value);
+                else store_name(set.enhancer, value);
+                return 0;
+            }
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
+        return -1;
+    }
+    if (r.type == TEXT) {  // the codec: checked against the encoders when a video job opens it
+        if (strlen(value) > kCodecChars || strpbrk(value, " \t\r\n,=")) return fail_range(r, value);
+        snprintf(set.codec, sizeof set.codec, "%s", value);
+        return 0;
+    }
+    if (r.type == PADDING) {
+        long long p[4];
+        std::string text(value);
+        size_t at = 0;
+        for (int i = 0; i < 4; ++i) {
+            const size_t comma = text.find(',', at);
+            const bool last = i == 3;
+            if (last != (comma == std::string::npos)) return fail_range(r, value);
+            const std::string part = text.substr(at, last ? std::string::npos : comma - at);
+            if (!parse_int(part.c_str(), &p[i]) || !in_range(r, (double)p[i])) return fail_range(r, value);
+            at = comma + 1;
+        }
+        set.mask_padding = kx_mask_padding{(int32_t)p[0], (int32_t)p[1], (int32_t)p[2], (int32_t)p[3]};
+        return 0;
+    }
+    if (r.type == INT) {
+        long long v = 0;
+        if (!parse_int(value, &v) || !in_range(r, (double)v)) return fail_range(r, value);
+        if (index == OPT_QUALITY) set.quality = (int)v;
+        else if (index == OPT_MAX_PIXELS) set.max_pixels = v;
+        else if (index == OPT_CRF) set.crf = (int)v;
+        else if (index == OPT_THREADS) set.threads = v > 4096 ? 4096 : (int)v;
+        return 0;
+    }
+    double v = 0;
+    if (!parse_float(value, &v) || !in_range(r, v)) return fail_range(r, value);
+    if (index == OPT_SCORE) set.detector_score = (float)v;
+    else if (index == OPT_ENHANCER_BLEND) set.enhancer_blend = (float)v;
+    else if (index == OPT_MASK_BLUR) set.mask_blur = (float)v;
+    else if (index == OPT_REFERENCE_DISTANCE) set.reference_distance = (float)v;
+    return 0;
+}
+
+int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) {
+    char text[160];
+    switch (index) {
+    case OPT_DETECTOR: snprintf(text, sizeof text, "%s", set.detector); break;
+    case OPT_SWAPPER: snprintf(text, sizeof text, "%s", set.swapper); break;
+    case OPT_ENHANCER: snprintf(text, sizeof text, "%s", set.enhancer); break;
+    case OPT_SCORE: snprintf(text, sizeof text, "%g", set.detector_score); break;
+    case OPT_ENHANCER_BLEND: snprintf(text, sizeof text, "%g", set.enhancer_blend); break;
+    case OPT_MASK_BLUR: snprintf(text, sizeof text, "%g", set.mask_blur); break;
+    case OPT_MASK_PADDING:
+        snprintf(text, sizeof text, "%d,%d,%d,%d", set.mask_padding.top, set.mask_padding.right,
+                 set.mask_padding.bottom, set.mask_padding.left);
+        break;
+    case OPT_REFERENCE_DISTANCE: snprintf(text, sizeof text, "%g", set.reference_distance); break;
+    case OPT_QUALITY: snprintf(text, sizeof text, "%d", set.quality); break;
+    case OPT_MAX_PIXELS: snprintf(text, sizeof text, "%lld", (long long)set.max_pixels); break;
+    case OPT_CODEC: snprintf(text, sizeof text, "%s", set.codec); break;
+    case OPT_CRF: snprintf(text, sizeof text, "%d", set.crf); break;
+    case OPT_THREADS: snprintf(text, sizeof text, "%d", set.threads); break;
+    default: return -1;
+    }
+    if (buf && size) snprintf(buf, size, "%s", text);
+    return (int)strlen(text);
+}
+
+extern "C" {
+
+KX_API int kestrix_option_count(void) { return OPT_COUNT; }
+
+KX_API const kestrix_option *kestrix_option_at(int index) {
+    return index >= 0 && index < OPT_COUNT ? &TABLE[index].pub : nullptr;
+}
+
+KX_API const char *kestrix_option_name(int index) {
+    return index >= 0 && index < OPT_COUNT ? TABLE[index].pub.name : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,497 @@
+// The engine API a host uses: the option table and its setter and getter, settings that belong
+// to each engine, jobs with their own progress and cancel, error codes beside the texts, a log
+// callback that calls back into the library, and the directory, video and file jobs on engines.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "test_util.h"
+
+// The demo set comes with the program's build; without it those tests skip.
+#ifndef KX_DEMO_MODEL_DIR
+#define KX_DEMO_MODEL_DIR ""
+#endif
+#define REQUIRE_DEMO() \
+    if (!KX_DEMO_MODEL_DIR[0]) GTEST_SKIP() << "demo models are built with the program"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kxt::TempDir;
+
+const char kNoFaceDetector[] = "frame_jobs_detector_no_faces_scrfd.onnx";
+const char kColorizer[] = "colorizer_chroma_red_column.onnx";
+
+void quiet() { kestrix_set_log_callback([](int, const char *, void *) {}, nullptr); }
+
+kxt::Image textured(int w, int h, int seed) {
+    return kxt::make_image(w, h, [seed](int x, int y, int c) { return (x * (c + 2) + y * 5 + seed * 31) & 255; });
+}
+
+// An engine value that colorizes with a fixture model and finds no faces.
+struct ColorEngine {
+    TempDir models;
+    kestrix_engine *engine = nullptr;
+    ColorEngine() {
+        models.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");
+        models.put_model(kColorizer, "ddcolor.onnx");
+        kestrix_params p;
+        kestrix_params_init(&p);
+        p.load = KESTRIX_LOAD_DETECTOR | KESTRIX_LOAD_COLORIZER;
+        engine = kestrix_engine_new(models.path.c_str(), &p);
+    }
+    ~ColorEngine() { kestrix_engine_free(engine); }
+};
+
+void write_frames(const fs::path &dir, int n, int w = 48, int h = 32) {
+    for (int i = 0; i < n; ++i) {
+        kxt::Image im = textured(w, h, i);
+        char name[32];
+        snprintf(name, sizeof name, "f%04d.png", i);
+        ASSERT_EQ(kx_image_save(im.get(), (dir / name).c_str()), 0);
+    }
+}
+
+class EngineApi : public ::testing::Test {
+protected:
+    void SetUp() override { quiet(); }
+    void TearDown() override {
+        kestrix_shutdown();
+        kestrix_set_log_callback(nullptr, nullptr);
+    }
+};
+
+TEST_F(EngineApi, TheTableNamesEveryOptionOnceWithAUsableDefault) {
+    const int n = kestrix_option_count();
+    ASSERT_GE(n, 12);
+    std::vector<std::string> names;
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr) << kestrix_get_error();
+    for (int i = 0; i < n; ++i) {
+        const kestrix_option *o = kestrix_option_at(i);
+        ASSERT_NE(o, nullptr);
+        EXPECT_STREQ(kestrix_option_name(i), o->name);
+        for (const std::string &seen : names) EXPECT_NE(seen, o->name);
+        names.push_back(o->name);
+        EXPECT_TRUE(o->type && o->allowed && o->default_value && o->help && o->help[0]) << o->name;
+        // A new engine holds the default, and the default is an accepted value.
+        char buf[128];
+        ASSERT_GE(kestrix_engine_get_option(e.engine, o->name, buf, sizeof buf), 0) << o->name;
+        EXPECT_STREQ(buf, o->default_value) << o->name;
+        EXPECT_EQ(kestrix_engine_set_option(e.engine, o->name, o->default_value), 0) << kestrix_get_error();
+    }
+    EXPECT_EQ(kestrix_option_at(n), nullptr);
+    EXPECT_EQ(kestrix_option_at(-1), nullptr);
+    for (const char *required : {"detector", "swapper", "enhancer", "score", "enhancer-blend", "mask-blur",
+                                 "mask-padding", "quality", "max-pixels", "codec", "crf", "reference-distance"})
+        EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
+}
+
+TEST_F(EngineApi, EachOptionTakesItsRangeEndsAndRefusesPastThem) {
+    const struct {
+        const char *name;
+        std::vector<const char *> good;
+        const char *bad;
+        const char *text;  // the whole error text for `bad`
+    } cases[] = {
+        {"score", {"0", "1", "0.5"}, "1.01", "score must be in [0, 1], got '1.01'"},
+        {"score", {}, "-0.01", "score must be in [0, 1], got '-0.01'"},
+        {"score", {}, "nan", "score must be in [0, 1], got 'nan'"},
+        {"score", {}, "0.5x", "score must be in [0, 1], got '0.5x'"},
+        {"enhancer-blend", {"0", "1"}, "1.5", "enhancer-blend must be in [0, 1], got '1.5'"},
+        {"mask-blur", {"0", "250"}, "-1", "mask-blur must be 0 or more, got '-1'"},
+        {"mask-padding", {"0,0,0,0", "100,100,100,100", "1,2,3,4"}, "1,2,3",
+         "mask-padding must be T,R,B,L, each in [0, 100], got '1,2,3'"},
+        {"mask-padding", {}, "0,0,0,101", "mask-padding must be T,R,B,L, each in [0, 100], got '0,0,0,101'"},
+        {"reference-distance", {"1", "0.01"}, "0", "reference-distance must be in (0, 1], got '0'"},
+        {"quality", {"1", "100"}, "101", "quality must be in [1, 100], got '101'"},
+        {"quality", {}, "9.5", "quality must be in [1, 100], got '9.5'"},
+        {"max-pixels", {"1", "715827882"}, "715827883", "max-pixels must be in [1, 715827882], got '715827883'"},
+        {"crf", {"-1", "0", "63"}, "64", "crf must be in [-1, 63], got '64'"},
+        {"threads", {"0", "8"}, "-1", "threads must be 0 or more, got '-1'"},
+        {"codec", {"libx264", ""}, "lib x264",
+         "codec must be an FFmpeg video encoder name of at most 31 characters, or empty, got 'lib x264'"},
+        {"detector", {"yunet", "scrfd"}, "retina", "detector must be one of scrfd, yoloface, yunet; got 'retina'"},
+        {"swapper", {"inswapper_128"}, "inswapper",
+         "swapper must be one of uniface_256, inswapper_128, inswapper_128_fp16, blendswap_256, simswap_256; "
+         "got 'inswapper'"},
+        {"enhancer", {"gfpgan_1.2"}, "", "enhancer must be one of gfpgan_1.4, gfpgan_1.3, gfpgan_1.2, "
+                                         "restoreformer_plus_plus; got ''"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + c.bad);
+        char before[128], after[128];
+        for (const char *v : c.good) {
+            ASSERT_EQ(kestrix_engine_set_option(nullptr, c.name, v), 0) << kestrix_get_error();
+            ASSERT_GE(kestrix_engine_get_option(nullptr, c.name, after, sizeof after), 0);
+            EXPECT_STREQ(after, v);
+        }
+        kestrix_engine_get_option(nullptr, c.name, before, sizeof before);
+        EXPECT_EQ(kestrix_engine_set_option(nullptr, c.name, c.bad), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_STREQ(kestrix_get_error(), c.text);
+        kestrix_engine_get_option(nullptr, c.name, after, sizeof after);
+        EXPECT_STREQ(after, before) << "a refused value leaves the option";
+    }
+    // Back to the defaults for the other tests of this process.
+    for (int i = 0; i < kestrix_option_count(); ++i)
+        kestrix_engine_set_option(nullptr, kestrix_option_name(i), kestrix_option_at(i)->default_value);
+    EXPECT_EQ(kestrix_engine_set_option(nullptr, "nope", "1"), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+    EXPECT_EQ(std::string(kestrix_get_error()).rfind("Unknown option 'nope' (options: detector, swapper, ", 0), 0u)
+        << kestrix_get_error();
+    char small[4];
+    EXPECT_EQ(kestrix_engine_get_option(nullptr, "max-pixels", small, sizeof small), 9);  // the whole length
+    EXPECT_STREQ(small, "268");
+    EXPECT_EQ(kestrix_engine_get_option(nullptr, "nope", small, sizeof small), -1);
+}
+
+TEST_F(EngineApi, CompatibilitySettersReachTheSameOptions) {
+    kestrix_set_image_quality(42);
+    char buf[64];
+    kestrix_engine_get_option(nullptr, "quality", buf, sizeof buf);
+    EXPECT_STREQ(buf, "42");
+    kestrix_set_image_quality(500);  // out of range: ignored, as it always was
+    EXPECT_EQ(kx_get_image_quality(), 42);
+    kestrix_set_video_encoder("libvpx-vp9", 30);
+    kestrix_engine_get_option(nullptr, "codec", buf, sizeof buf);
+    EXPECT_STREQ(buf, "libvpx-vp9");
+    kestrix_engine_get_option(nullptr, "crf", buf, sizeof buf);
+    EXPECT_STREQ(buf, "30");
+    kestrix_set_video_encoder(nullptr, -1);
+    kestrix_set_image_quality(95);
+    kestrix_set_max_image_pixels(1000);
+    EXPECT_EQ(kx_get_max_image_pixels(), 1000);
+    kestrix_engine_set_option(nullptr, "max-pixels", "268435456");
+}
+
+TEST_F(EngineApi, TwoEnginesWriteWithTheirOwnQualityAtTheSameTime) {
+    ColorEngine low, high;
+    ASSERT_TRUE(low.engine && high.engine) << kestrix_get_error();
+    ASSERT_EQ(kestrix_engine_set_option(low.engine, "quality", "10"), 0);
+    ASSERT_EQ(kestrix_engine_set_option(high.engine, "quality", "98"), 0);
+    TempDir dir;
+    kxt::Image photo = textured(320, 240, 3);
+    const std::string in = dir / "in.png", a = dir / "a.jpg", b = dir / "b.jpg";
+    ASSERT_EQ(kx_image_save(photo.get(), in.c_str()), 0);
+    int ra = -2, rb = -2;
+    std::thread ta([&] { ra = kestrix_colorize_file(low.engine, in.c_str(), a.c_str(), 100, nullptr); });
+    std::thread tb([&] { rb = kestrix_colorize_file(high.engine, in.c_str(), b.c_str(), 100, nullptr); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(ra, 0);
+    ASSERT_EQ(rb, 0);
+    EXPECT_LT(fs::file_size(a) * 2, fs::file_size(b));
+    EXPECT_EQ(kx_get_image_quality(), 95) << "the default engine's setting is untouched";
+}
+
+// Counts what one job's callback saw; cancels after `stop_after` frames when set.
+struct Watch {
+    std::vector<int64_t> seen;
+    int64_t total = -1;
+    int64_t stop_after = 0;
+    std::mutex lock;
+    static int take(int64_t done, int64_t total, void *user) {
+        Watch &w = *static_cast<Watch *>(user);
+        std::lock_guard<std::mutex> g(w.lock);
+        w.seen.push_back(done);
+        w.total = total;
+        return w.stop_after && done >= w.stop_after ? 1 : 0;
+    }
+};
+
+TEST_F(EngineApi, TwoDirectoryJobsOnOneEngineReportAndCancelApart) {
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr) << kestrix_get_error();
+    TempDir a, b, out_a, out_b;
+    write_frames(a.path, 12);
+    write_frames(b.path, 9);
+    Watch wa, wb;
+    wa.stop_after = 2;
+    kestrix_job_params ja, jb;
+    kestrix_job_params_init(&ja);
+    kestrix_job_params_init(&jb);
+    ja.progress = jb.progress = Watch::take;
+    ja.user = &wa;
+    jb.user = &wb;
+    kestrix_engine_set_option(e.engine, "threads", "1");  // frames one at a time: the prefix is exact
+    int ra = -2, rb = -2;
+    std::thread ta([&] {
+        ra = kestrix_process_dir(e.engine, a.path.c_str(), out_a.path.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &ja);
+    });
+    std::thread tb([&] {
+        rb = kestrix_process_dir(e.engine, b.path.c_str(), out_b.path.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &jb);
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra, 1);
+    EXPECT_EQ(rb, 0) << kestrix_get_error();
+    EXPECT_EQ(wa.seen, (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(wa.total, 12);
+    ASSERT_EQ(wb.seen.size(), 9u);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(wb.seen[i], i + 1);
+    EXPECT_EQ(wb.total, 9);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_a.path), fs::directory_iterator{}), 2);
+    EXPECT_TRUE(fs::exists(out_a.path / "f0000.png") && fs::exists(out_a.path / "f0001.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out_b.path), fs::directory_iterator{}), 9);
+}
+
+TEST_F(EngineApi, AShorterJobRecordKeepsTheDefaultsOfWhatItLacks) {
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr);
+    TempDir in, out;
+    write_frames(in.path, 3);
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    job.size = offsetof(kestrix_job_params, progress);  // a host that knew only the size field
+    job.progress = [](int64_t, int64_t, void *) -> int { ADD_FAILURE() << "not in the record"; return 1; };
+    EXPECT_EQ(kestrix_process_dir(e.engine, in.path.c_str(), out.path.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job),
+              0);
+}
+
+// Failing calls, each with its code and a text that names the cause, never an earlier one's.
+TEST_F(EngineApi, FailuresCarryTheirCodeAndTheirOwnText) {
+    TempDir dir;
+    const std::string truncated = dir / "cut.jpg", huge = dir / "huge.png", faceless = dir / "flat.png";
+    kxt::Image photo = textured(64, 48, 1);
+    ASSERT_EQ(kx_image_save(photo.get(), truncated.c_str()), 0);
+    fs::resize_file(truncated, fs::file_size(truncated) / 2);
+    kxt::Image flat = kxt::make_image(64, 48, [](int, int, int) { return 128; });  // no stand-in finds a face
+    ASSERT_EQ(kx_image_save(flat.get(), faceless.c_str()), 0);
+    {  // a PNG header declaring 30000 x 30000
+        kxt::Image tiny = textured(2, 2, 0);
+        ASSERT_EQ(kx_image_save(tiny.get(), huge.c_str()), 0);
+        std::string bytes = kxt::read_file(huge);
+        const unsigned char side[4] = {0, 0, 0x75, 0x30};
+        bytes.replace(16, 4, (const char *)side, 4);
+        bytes.replace(20, 4, (const char *)side, 4);
+        kxt::write_file(huge, bytes);
+    }
+    const std::string out = dir / "out.png";
+    const struct {
+        const char *what;
+        std::function<int()> call;
+        int code;
+        std::string text;  // a prefix of the text
+    } cases[] = {
+        {"missing file", [&] { return kx_image_load((dir / "none.png").c_str()) ? 0 : -1; }, KESTRIX_E_NOT_FOUND,
+         "Failed to load image: " + std::string(dir / "none.png") + ": not found"},
+        {"a directory", [&] { return kx_image_load(dir.path.c_str()) ? 0 : -1; }, KESTRIX_E_IO,
+         "Failed to load image: " + dir.path.string() + ": is a directory"},
+        {"truncated JPEG", [&] { return kx_image_load(truncated.c_str()) ? 0 : -1; }, KESTRIX_E_FORMAT,
+         "Failed to load image: " + truncated + ": truncated or corrupt JPEG data"},
+        {"30000 x 30000 header", [&] { return kx_image_load(huge.c_str()) ? 0 : -1; }, KESTRIX_E_LIMIT,
+         "Failed to load image: " + huge + ": too large: 30000 x 30000 pixels"},
+        {"call before init", [&] { return face_enhance(faceless.c_str(), out.c_str()); }, KESTRIX_E_STATE,
+         "Not initialized"},
+        {"bad option value", [&] { return kestrix_engine_set_option(nullptr, "crf", "99"); }, KESTRIX_E_ARGUMENT,
+         "crf must be in [-1, 63], got '99'"},
+        {"missing model", [&] { return kestrix_init(dir.path.c_str()); }, KESTRIX_E_MODEL,
+         "No face detector model found in " + dir.path.string()},
+        {"empty model dir", [&] { return kestrix_init(""); }, KESTRIX_E_ARGUMENT, "model_dir is NULL or empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kx_fail(KESTRIX_E_MEMORY, "stale text from an earlier call");
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(kestrix_error_code(), c.code) << kestrix_error_name(kestrix_error_code());
+        EXPECT_EQ(std::string(kestrix_get_error()).rfind(c.text, 0), 0u) << kestrix_get_error();
+    }
+    // A faceless source on a running engine.
+    REQUIRE_DEMO();
+    ASSERT_EQ(kestrix_init(KX_DEMO_MODEL_DIR), 0) << kestrix_get_error();
+    EXPECT_EQ(face_swap(faceless.c_str(), faceless.c_str(), out.c_str()), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NO_FACE);
+    EXPECT_STREQ(kestrix_get_error(), "No face detected in source image");
+    EXPECT_STREQ(kestrix_error_name(KESTRIX_E_NO_FACE), "no_face");
+    EXPECT_STREQ(kestrix_error_name(KESTRIX_E_CANCELLED), "cancelled");
+    EXPECT_STREQ(kestrix_error_name(99), "unknown");
+}
+
+// A callback that calls back into the library: the version, an option, a failing load.
+TEST_F(EngineApi, TheLogCallbackMayCallTheLibrary) {
+    struct Seen {
+        std::atomic<int> lines{0};
+        std::string version, score, load_error;
+        std::mutex lock;
+    } seen;
+    kestrix_set_log_callback(
+        [](int, const char *, void *user) {
+            Seen &s = *static_cast<Seen *>(user);
+            char buf[32];
+            kestrix_engine_get_option(nullptr, "score", buf, sizeof buf);
+            kx_image *im = kx_image_load("/nonexistent/kestrix.png");
+            std::lock_guard<std::mutex> g(s.lock);
+            s.version = kestrix_version();
+            s.score = buf;
+            s.load_error = kestrix_get_error();
+            ++s.lines;
+            kx_image_free(im);
+        },
+        &seen);
+    REQUIRE_DEMO();
+    ASSERT_EQ(kestrix_init(KX_DEMO_MODEL_DIR), 0) << kestrix_get_error();  // lines written under init's lock
+    kxt::Image frame = textured(64, 48, 2);
+    kx_image_free(kestrix_colorize(nullptr, frame.get(), 100));
+    kestrix_shutdown();
+    EXPECT_GT(seen.lines.load(), 3);
+    EXPECT_EQ(seen.version, kestrix_version());
+    EXPECT_EQ(seen.score, "0.3");
+    EXPECT_EQ(seen.load_error, "Failed to load image: /nonexistent/kestrix.png: not found");
+}
+
+// New jobs keep arriving on three threads: shutdown and free still return once the running ones end.
+TEST_F(EngineApi, ShutdownAndFreeGoFirstWhileJobsKeepArriving) {
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr);
+    kestrix_set_log_callback([](int, const char *, void *) {}, nullptr);
+    ASSERT_EQ(kestrix_init_models(e.models.path.c_str(), KESTRIX_LOAD_DETECTOR | KESTRIX_LOAD_COLORIZER), 0);
+    kxt::Image frame = textured(96, 64, 4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i)
+        workers.emplace_back([&] {
+            while (!stop) {
+                kx_image_free(kestrix_colorize(nullptr, frame.get(), 100));
+                ++ran;
+            }
+        });
+    while (ran < 20) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    kestrix_shutdown();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto &w : workers) w.join();
+    EXPECT_LT(seconds, 10.0) << "shutdown waited behind new jobs";
+    EXPECT_EQ(kx_is_initialized(), 0);
+    EXPECT_EQ(kestrix_colorize(nullptr, frame.get(), 100), nullptr);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_STATE);
+}
+
+TEST_F(EngineApi, SwapJobsOnAnEngineWithAReference) {
+    REQUIRE_DEMO();
+    kestrix_engine *e = kestrix_engine_new(KX_DEMO_MODEL_DIR, nullptr);
+    ASSERT_NE(e, nullptr) << kestrix_get_error();
+    KXT_REQUIRE_DATA();
+    TempDir frames, out, out_ref;
+    const std::string source = kxt::data("sample_01.jpg"), target = kxt::data("sample_02.jpg");
+    kxt::Image photo(kx_image_load(target.c_str()));
+    ASSERT_TRUE(photo);
+    for (int i = 0; i < 3; ++i) fs::copy_file(target, frames.path / ("f" + std::to_string(i) + ".jpg"));
+    Watch w;
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    job.progress = Watch::take;
+    job.user = &w;
+    ASSERT_EQ(kestrix_swap_dir(e, source.c_str(), frames.path.c_str(), out.path.c_str(), &job), 0)
+        << kestrix_get_error();
+    EXPECT_EQ(w.seen.size(), 3u);
+    // The same frames with a reference that is not the person: nothing is swapped.
+    job.progress = nullptr;
+    const std::string other = kxt::data("sample_03.jpg");
+    job.reference_path = other.c_str();
+    job.reference_distance = 0.01f;
+    ASSERT_EQ(kestrix_swap_dir(e, source.c_str(), frames.path.c_str(), out_ref.path.c_str(), &job), 0)
+        << kestrix_get_error();
+    kxt::Image swapped(kx_image_load((out.path / "f0.jpg").c_str())),
+        kept(kx_image_load((out_ref.path / "f0.jpg").c_str()));
+    ASSERT_TRUE(swapped && kept);
+    const size_t n = (size_t)photo->width * photo->height * 3;
+    size_t moved = 0, moved_ref = 0;
+    for (size_t i = 0; i < n; ++i) {
+        moved += std::abs(swapped->data[i] - photo->data[i]) > 30;
+        moved_ref += std::abs(kept->data[i] - photo->data[i]) > 30;
+    }
+    EXPECT_GT(moved, n / 1000) << "the swap changed the face";
+    EXPECT_LT(moved_ref, moved / 10) << "the reference kept the other face";
+    // The file jobs on the engine: swap, blend, enhance.
+    const std::string a = out.path / "a.png", b = out.path / "b.png";
+    EXPECT_EQ(kestrix_swap_file(e, source.c_str(), target.c_str(), a.c_str(), nullptr), 0) << kestrix_get_error();
+    EXPECT_EQ(kestrix_blend_file(e, source.c_str(), target.c_str(), b.c_str(), nullptr), 0) << kestrix_get_error();
+    EXPECT_NE(kxt::read_file(a), kxt::read_file(b)) << "blend's softer edge";
+    EXPECT_EQ(kestrix_enhance_file(e, target.c_str(), (out.path / "e.png").c_str(), nullptr), 0)
+        << kestrix_get_error();
+    EXPECT_EQ(kestrix_upscale_file(e, target.c_str(), (out.path / "u.png").c_str(), 3, 100, nullptr), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+    // The in-memory blend is the file job's pixels.
+    kxt::Image src(kx_image_load(source.c_str())), blended(kestrix_blend(e, src.get(), photo.get())),
+        from_file(kx_image_load(b.c_str()));
+    ASSERT_TRUE(blended && from_file);
+    EXPECT_EQ(memcmp(blended->data, from_file->data, n), 0);
+    kestrix_engine_free(e);
+}
+
+TEST_F(EngineApi, VideoJobsOnAnEngineFollowTheirCallbacks) {
+    REQUIRE_DEMO();
+    kestrix_engine *e = kestrix_engine_new(KX_DEMO_MODEL_DIR, nullptr);
+    ASSERT_NE(e, nullptr) << kestrix_get_error();
+    TempDir dir;
+    const std::string clip = dir / "in.mp4", out = dir / "out.mp4", part = dir / "part.mp4";
+    const std::string cmd = "ffmpeg -v error -f lavfi -i testsrc=size=96x64:rate=10:duration=2 -pix_fmt yuv420p -y " +
+                            clip;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Watch all, some;
+    some.stop_after = 5;
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    job.progress = Watch::take;
+    job.user = &all;
+    ASSERT_EQ(kestrix_engine_set_option(e, "crf", "30"), 0);
+    ASSERT_EQ(kestrix_process_video(e, clip.c_str(), out.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job), 0)
+        << kestrix_get_error();
+    EXPECT_EQ(all.seen.size(), 20u);
+    EXPECT_EQ(all.seen.back(), 20);
+    job.user = &some;
+    EXPECT_EQ(kestrix_process_video(e, clip.c_str(), part.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job), 1);
+    EXPECT_GE(some.seen.back(), 5);
+    EXPECT_LT(some.seen.back(), 20);
+    EXPECT_TRUE(fs::exists(part));
+    kestrix_engine_free(e);
+}
+
+// Options set on other threads while jobs run on the engine, and two engines' jobs side by side
+// (run under ThreadSanitizer by the test command).
+TEST_F(EngineApi, SettersRaceRunningJobsAndEnginesRunSideBySide) {
+    ColorEngine a, b;
+    ASSERT_TRUE(a.engine && b.engine) << kestrix_get_error();
+    TempDir in, out_a, out_b;
+    write_frames(in.path, 8);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; !stop; ++i) {
+            kestrix_engine_set_option(a.engine, "quality", i % 2 ? "80" : "90");
+            kestrix_engine_set_option(a.engine, "codec", i % 2 ? "libx264" : "");
+            kestrix_engine_set_option(a.engine, "mask-padding", i % 2 ? "1,2,3,4" : "0,0,0,0");
+            char buf[64];
+            kestrix_engine_get_option(a.engine, "score", buf, sizeof buf);
+            kestrix_set_image_quality(50 + i % 40);  // the default engine's, at the same time
+        }
+    });
+    int ra = -2, rb = -2;
+    std::thread ja([&] {
+        ra = kestrix_process_dir(a.engine, in.path.c_str(), out_a.path.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, nullptr);
+    });
+    std::thread jb([&] {
+        rb = kestrix_process_dir(b.engine, in.path.c_str(), out_b.path.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, nullptr);
+    });
+    ja.join();
+    jb.join();
+    stop = true;
+    setter.join();
+    kestrix_set_image_quality(95);
+    EXPECT_EQ(ra, 0) << kestrix_get_error();
+    EXPECT_EQ(rb, 0) << kestrix_get_error();
+    for (const auto &f : fs::directory_iterator(in.path))  // PNG: the quality setting changes no byte
+        EXPECT_EQ(kxt::read_file(out_a.path / f.path().filename()), kxt::read_file(out_b.path / f.path().filename()));
+}
+
+}  // namespace
