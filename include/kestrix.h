@@ -365,8 +365,22 @@ struct kestrix_job_params {
     const char *reference_path;     /* swap jobs: only faces like face `reference_face` of it */
     int32_t reference_face;         /* 0 = the most confident face of reference_path */
     float reference_distance;       /* > 0: this job's threshold, else the engine's option */
+    /* Swap jobs: several photos of the source person, used instead of the call's source_path
+     * when source_count > 0. The identity is the normalised mean of their faces' embeddings;
+     * swappers that take an aligned source crop use the most frontal of the faces. */
+    const char *const *source_paths;
+    int32_t source_count;
+    int32_t source_face;            /* the face of each source photo: 0 = the most confident */
+    /* Swap jobs: a face map of map_count pairs (map_references[i] -> map_sources[i]). Each face
+     * (each face track in directory and video jobs) takes the source whose reference face it is
+     * nearest, within the reference distance; a face near none is left alone. With a map the
+     * call's source_path may be null. */
+    const char *const *map_references;
+    const char *const *map_sources;
+    int32_t map_count;
+    int32_t face;                   /* image swaps: only this face of the target (-1, the default: every face) */
 };
-/* Fill `job` with the defaults: no callback, no reference, no enhancement. */
+/* Fill `job` with the defaults: no callback, no reference, no enhancement, one source, every face. */
 KX_API void kestrix_job_params_init(kestrix_job_params *job);
 
 /* File jobs on an engine: as face_swap, face_blend, face_enhance, frame_colorize and

@@ -466,7 +466,8 @@ TEST(FramePipeline, StagedRunsOrderInSequenceAndProcessesAfterTheLookahead) {
             failed += bad;
             EXPECT_EQ(emitted[s], bad ? -1 - s : s * 2 + 1) << s;
             // The ordered step of this frame and of each frame of its lookahead wrote a mark.
-            EXPECT_EQ(emitted_marks[s], std::min<int64_t>(c.lookahead, taken - 1 - s) + 1) << s;
+            if (!c.cancel) EXPECT_EQ(emitted_marks[s], std::min<int64_t>(c.lookahead, taken - 1 - s) + 1) << s;
+            if (c.cancel) EXPECT_EQ(emitted_marks[s], c.lookahead + 1) << s;  // frames after it were ordered too
         }
         EXPECT_EQ(result.failed, failed);
     }

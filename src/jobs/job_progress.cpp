@@ -46,6 +46,7 @@ KX_API void kestrix_job_params_init(kestrix_job_params *job) {
     if (!job) return;
     memset(job, 0, sizeof *job);
     job->size = sizeof *job;
+    job->face = -1;
 }
 
 KX_API void kestrix_progress(kestrix_engine *handle, int64_t *done, int64_t *total) {

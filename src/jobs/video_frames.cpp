@@ -153,7 +153,9 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
         return -1;
     }
     int rc = 0;
-    if (job.process(input_path, output_path, job.ctx) != 0) {
+    const int processed = job.process_at ? job.process_at(p, input_path, output_path, job.ctx)
+                                         : job.process(input_path, output_path, job.ctx);
+    if (processed != 0) {
         if (pass_through(input_path, output_path, job.max_pixels))
             kx_log(KESTRIX_LOG_WARNING, job.lines->failed, name);
         else
@@ -161,6 +163,27 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
     }
     if (job.after) job.after(output_path, job.ctx);
     return rc;
+}
+
+// The frames of a job with prepare and ordered steps: a stream over the indices, the frame
+// handed from step to step by its index.
+kx_pipeline_result run_staged(const kx_frame_dir_job &job) {
+    const int64_t count = job.frames->count;
+    kx_pipeline_stream_job run;
+    run.workers = job.workers;
+    run.progress = job.progress;
+    run.lookahead = job.lookahead;
+    run.source = [count](int, int64_t seq) { return seq < count ? 1 : 0; };
+    run.prepare = [&job](int, int64_t seq, int) {
+        char input_path[kPathSize];
+        if (!frame_path(input_path, sizeof input_path, job.frames_dir, job.frames->names[seq]))
+            return 0;  // the frame's own step reports it
+        return job.prepare(seq, input_path, job.ctx);
+    };
+    run.order = [&job](int, int64_t seq, bool) { job.order(seq, job.ctx); };
+    run.process = [&job](int, int64_t seq, int) { return dir_frame(job, seq); };
+    run.sink = [](int, int64_t, bool) { return 0; };  // every frame wrote its own file
+    return kx_pipeline_run_stream(run);
 }
 
 }  // namespace
@@ -222,7 +245,8 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
     run.workers = job.workers;
     run.progress = job.progress;
     run.item = [&job](int64_t p, int) { return dir_frame(job, p); };
-    const kx_pipeline_result result = kx_pipeline_run_indexed(run);
+    const bool staged = job.prepare && job.order && job.process_at;
+    const kx_pipeline_result result = staged ? run_staged(job) : kx_pipeline_run_indexed(run);
     if (result.cancelled) kx_log(KESTRIX_LOG_INFO, job.lines->cancelled, (long)result.taken, (long)count);
     if (kx_progress_cancelled(job.progress)) return 1;
     if (result.failed > 0) {

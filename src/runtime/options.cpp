@@ -14,6 +14,7 @@
 const char *const KX_DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", nullptr};
 const char *const KX_SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
                                         "blendswap_256", "simswap_256", nullptr};
+const char *const KX_SWITCH_NAMES[] = {"on", "off", nullptr};
 const char *const KX_ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2", "restoreformer_plus_plus",
                                          nullptr};
 
@@ -33,6 +34,10 @@ enum option_id {
     OPT_CODEC,
     OPT_CRF,
     OPT_THREADS,
+    OPT_SMOOTHING,
+    OPT_SMOOTHING_CUTOFF,
+    OPT_SMOOTHING_BETA,
+    OPT_COLOR_MATCH,
     OPT_COUNT
 };
 
@@ -76,6 +81,17 @@ const row TABLE[OPT_COUNT] = {
       "-1: 18 for H.264, 24 for VP9"}, INT, -1, 63, false, false, nullptr},
     {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
      INT, 0, 0, false, true, nullptr},
+    {{"smoothing", "choice", "on, off", "on",
+      "video and directory swaps: smooth each face track's points (never single images)"}, CHOICE, 0, 0, false,
+     false, KX_SWITCH_NAMES},
+    {{"smoothing-cutoff", "float", "more than 0", "1",
+      "the smoothing's cutoff in Hz for a face at rest; lower is steadier"}, FLOAT, 0, 0, true, true, nullptr},
+    {{"smoothing-beta", "float", "0 or more", "60",
+      "how fast the cutoff rises with motion (per face width per second); higher lags less"}, FLOAT, 0, 0, false,
+     true, nullptr},
+    {{"color-match", "choice", "on, off", "off",
+      "move the swapped face's colour (Lab mean and spread in the mask) to the target face's"}, CHOICE, 0, 0,
+     false, false, KX_SWITCH_NAMES},
 };
 
 const char ERR_RANGE[] = "%s must be %s%s, got '%s'";
@@ -141,6 +157,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         for (const char *const *c = r.choices; *c; ++c)
             if (strcmp(*c, value) == 0) {
                 if (index == OPT_DETECTOR) store_name(set.detector, value);
+                else if (index == OPT_SMOOTHING) set.smoothing = strcmp(value, "on") == 0;
+                else if (index == OPT_COLOR_MATCH) set.color_match = strcmp(value, "on") == 0;
                 else if (index == OPT_SWAPPER) store_name(set.swapper, value);
                 else store_name(set.enhancer, value);
                 return 0;
@@ -183,6 +201,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
     else if (index == OPT_ENHANCER_BLEND) set.enhancer_blend = (float)v;
     else if (index == OPT_MASK_BLUR) set.mask_blur = (float)v;
     else if (index == OPT_REFERENCE_DISTANCE) set.reference_distance = (float)v;
+    else if (index == OPT_SMOOTHING_CUTOFF) set.smoothing_cutoff = (float)v;
+    else if (index == OPT_SMOOTHING_BETA) set.smoothing_beta = (float)v;
     return 0;
 }
 
@@ -205,6 +225,10 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) 
     case OPT_CODEC: snprintf(text, sizeof text, "%s", set.codec); break;
     case OPT_CRF: snprintf(text, sizeof text, "%d", set.crf); break;
     case OPT_THREADS: snprintf(text, sizeof text, "%d", set.threads); break;
+    case OPT_SMOOTHING: snprintf(text, sizeof text, "%s", set.smoothing ? "on" : "off"); break;
+    case OPT_SMOOTHING_CUTOFF: snprintf(text, sizeof text, "%g", set.smoothing_cutoff); break;
+    case OPT_SMOOTHING_BETA: snprintf(text, sizeof text, "%g", set.smoothing_beta); break;
+    case OPT_COLOR_MATCH: snprintf(text, sizeof text, "%s", set.color_match ? "on" : "off"); break;
     default: return -1;
     }
     if (buf && size) snprintf(buf, size, "%s", text);

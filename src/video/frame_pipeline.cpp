@@ -144,12 +144,19 @@ struct stream_run {
     bool draining() const { return ended || stopped; }
 
     // Staged: the next frame may be processed once the frames `lookahead` after it were ordered,
-    // or every frame that will ever come was.
+    // or every frame that will ever come was. After a cancel or a sink failure no frame starts
+    // processing: the frames taken are those handed to it, a prefix of the order.
     bool can_process() const {
-        if (!staged || next_process >= next_order) return false;
-        return next_process + lookahead < next_order || (draining() && next_order == next_seq);
+        if (!staged || stopped || next_process >= next_order) return false;
+        return next_process + lookahead < next_order || (ended && next_order == next_seq);
     }
     bool can_source() const { return !draining() && !source_busy && next_seq - next_emit < window; }
+    bool finished() const { return draining() && (!staged || stopped || next_process == next_seq); }
+    void cancel() {
+        stopped = true;
+        result.cancelled = true;
+        changed.notify_all();
+    }
 
     // Hands every finished frame at the head of the order to the sink, one thread at a time;
     // the mutex is released around each sink call.
@@ -220,14 +227,15 @@ struct stream_run {
     void work(int worker) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] {
-                return can_process() || can_source() || (draining() && (!staged || next_process == next_seq));
-            });
+            changed.wait(lock, [&] { return can_process() || can_source() || finished(); });
+            // A staged frame is taken when its processing starts: the cancel is looked at then too.
+            if (staged && !stopped && cancel_requested(job.progress)) cancel();
             if (can_process()) {  // frames already in the run come before new ones
                 const int64_t seq = next_process++;
                 if (stages[seq % window] == STAGE_ORDERED) {
                     process(lock, seq, worker);
-                } else {  // its prepare step failed (and counted): it reaches the sink unprocessed
+                } else {  // its prepare step failed: it reaches the sink unprocessed
+                    ++result.failed;
                     slots[seq % window] = SLOT_FAILED;
                     emit_ready(lock);
                 }
@@ -235,10 +243,8 @@ struct stream_run {
             }
             if (!can_source()) return;  // draining, and nothing left to take
             if (cancel_requested(job.progress)) {
-                stopped = true;
-                result.cancelled = true;
-                changed.notify_all();
-                continue;  // staged frames still in the run are finished by whoever is here
+                cancel();
+                continue;
             }
             const int64_t seq = next_seq;
             const int slot = (int)(seq % window);
@@ -264,7 +270,6 @@ struct stream_run {
             const int rc = guarded([&] { return job.prepare(slot, seq, worker); }, -1);
             lock.lock();
             stages[slot] = rc == 0 ? STAGE_PREPARED : STAGE_UNPREPARED;
-            if (rc != 0) ++result.failed;
             order_ready(lock);
         }
     }
@@ -284,6 +289,6 @@ kx_pipeline_result kx_pipeline_run_stream(const kx_pipeline_stream_job &job) {
     const int workers = std::min(clamp_workers(job.workers), window);
     stream_run run(job, window);
     run_workers(workers, [&](int worker) { run.work(worker); });
-    run.result.taken = run.next_seq;
+    run.result.taken = run.staged ? run.next_process : run.next_seq;
     return run.result;
 }

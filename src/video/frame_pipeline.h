@@ -59,7 +59,9 @@ struct kx_pipeline_stream_job {
     // concurrently (0 on success; a failure skips `process` and reaches the sink as a failed
     // frame). `order` then runs once per frame, one call at a time, in `seq` order. `process`
     // of frame seq starts only after `order` of frame seq + lookahead returned (or after the
-    // last frame's), so `order` may still write into the `lookahead` frames before its own.
+    // last frame's), so `order` may still write into the `lookahead` frames before its own. A
+    // frame is taken when its processing starts: after a cancel, frames decoded and prepared but
+    // not yet processing never reach the sink (the frames taken stay a prefix).
     std::function<int(int slot, int64_t seq, int worker)> prepare;
     std::function<void(int slot, int64_t seq, bool prepared)> order;
     int lookahead = 0;

@@ -879,7 +879,8 @@ void kx_video_writer_close(kx_video_writer *writer) { delete writer; }
 // ---- serial transcode -------------------------------------------------------------------------
 
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers) {
+                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
+                       const kx_video_stages *stages) {
     if (scale != 1 && scale != 2 && scale != 4) {
         kx_set_error(ERR_BAD_SCALE, scale);
         return -1;
@@ -911,8 +912,16 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     };
     kx_pipeline_stream_job run;
     run.workers = workers;
-    run.window = 2 * (workers < 1 ? 1 : workers);
+    if (stages && stages->prepare && stages->order) {
+        if (stages->opened) stages->opened(&info, ctx);
+        run.lookahead = stages->lookahead;
+    }
+    run.window = kx_pipeline_stream_window(run);
     std::vector<slot> slots((size_t)run.window);
+    if (stages && stages->prepare && stages->order) {
+        run.prepare = [&](int i, int64_t seq, int) { return stages->prepare(slots[i].in, seq, ctx); };
+        run.order = [&](int, int64_t seq, bool) { stages->order(seq, ctx); };
+    }
     run.progress = progress;
     char source_error[1024] = "";  // the reader may run on any of the pipeline's threads
     run.source = [&](int i, int64_t) {
