@@ -156,6 +156,22 @@ KX_API void face_stop_server(void);
  * "recognizer", "occluder", "parser", "colorizer"; "upscaler" with name "2" or "4".
  * A static string, or null for an unknown module or upscaler factor. */
 KX_API const char *kestrix_model_file(const char *module, const char *name);
+/* The model registry: every file the engine knows. `name` is the option value that picks it
+ * (null: the module has one file), `option` the option that does ("detector", "swapper",
+ * "enhancer"; null for none), `load` its KESTRIX_LOAD_* bit (0: loaded on first use). */
+typedef struct kestrix_model_entry {
+    const char *module;  /* "detector", "landmarker", "recognizer", "swapper", "enhancer",
+                            "occluder", "parser", "colorizer", "upscaler" */
+    const char *name;
+    const char *file;    /* the file name in the model directory */
+    const char *family;  /* the layout family: "scrfd", "uniface", "gfpgan", ... */
+    int32_t load;
+    const char *role;    /* "required for swaps", "optional", ... */
+    const char *option;
+} kestrix_model_entry;
+/* The number of rows, and row `index` (null past the end). Static. */
+KX_API int kestrix_model_count(void);
+KX_API const kestrix_model_entry *kestrix_model_at(int index);
 /* Writes one line of the model file's declared inputs and outputs into `buf` (cut to size - 1
  * characters), e.g. "inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ...";
  * a free dimension shows its name or "?". Returns the whole line's length, or -1 with the

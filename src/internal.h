@@ -17,6 +17,9 @@ struct kx_engine;
 void kx_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kx_vfail(int code, const char *fmt, va_list ap);
 void kx_set_error_code(int code);  // the code alone, for a text set elsewhere
+// How many failures this thread has set so far: a call that failed without setting one of its
+// own is seen by the count not moving.
+uint64_t kx_failure_count(void);
 void kx_clear_error(void);
 
 // ---- engine (kestrix.cpp) -------------------------------------------------------------------

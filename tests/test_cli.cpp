@@ -218,7 +218,7 @@ std::vector<std::string> write_frames(const kxt::TempDir &dir, int count, int si
 // The option heads of a help text ("--score S", "-h, --help"), in order.
 std::vector<std::string> help_heads(const std::string &help) {
     std::vector<std::string> heads;
-    std::regex head(R"(^  ((?:-[a-z], )?--[a-z-]+(?: [A-Z,]+)?)(?:  |$))");
+    std::regex head(R"(^  ((?:-[a-z], )?--[a-z-]+(?: [A-Z,=]+)?)(?:  |$))");
     for (const auto &l : kxt::lines(help)) {
         std::smatch m;
         if (std::regex_search(l, m, head)) heads.push_back(m[1]);
@@ -242,7 +242,7 @@ TEST(Cli, HelpForTheProgramAndEveryCommand) {
     }
     // The defaults and ranges shown are the library's own.
     EXPECT_TRUE(has_line(r.out, "  --score S               detector score threshold, [0, 1] (default 0.3)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "  --reference-distance D  how alike; smaller is stricter, (0, 1] (default 0.3)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  --reference-distance D  how alike a face must be to the reference; smaller")) << r.out;
     // A command's help lists its own options and not the others'.
     auto swap = help_heads(run({"swap", "--help"}).out);
     EXPECT_NE(std::find(swap.begin(), swap.end(), "--enhance"), swap.end());
@@ -253,7 +253,7 @@ TEST(Cli, HelpForTheProgramAndEveryCommand) {
 TEST(Cli, ReadmeOptionTableMatchesHelp) {
     std::vector<std::string> help = help_heads(run({"--help"}).out);
     std::vector<std::string> readme;
-    std::regex row(R"(^\| `((?:-[a-z], )?--[a-z-]+(?: [A-Z,]+)?)` \|)");
+    std::regex row(R"(^\| `((?:-[a-z], )?--[a-z-]+(?: [A-Z,=]+)?)` \|)");
     for (const auto &l : kxt::lines(kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md"))) {
         std::smatch m;
         if (std::regex_search(l, m, row)) readme.push_back(m[1]);
@@ -262,6 +262,25 @@ TEST(Cli, ReadmeOptionTableMatchesHelp) {
     std::sort(help.begin(), help.end());
     std::sort(readme.begin(), readme.end());
     EXPECT_EQ(readme, help);
+}
+
+// The engine options' rows say what the library's option table says: allowed, default, help.
+TEST(Cli, ReadmeEngineOptionsAreTheLibrarysTable) {
+    const std::string text = kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md");
+    for (int i = 0; i < kestrix_option_count(); ++i) {
+        const kestrix_option *o = kestrix_option_at(i);
+        std::regex row("^\\| `--" + std::string(o->name) + " [A-Z,]+` \\| [^|]* \\| (.*) \\| (.*) \\| (.*) \\|$");
+        bool found = false;
+        for (const auto &l : kxt::lines(text)) {
+            std::smatch m;
+            if (!std::regex_match(l, m, row)) continue;
+            found = true;
+            EXPECT_EQ(m[1].str(), o->allowed) << o->name;
+            EXPECT_EQ(m[2].str(), o->default_value) << o->name;
+            EXPECT_EQ(m[3].str(), o->help) << o->name;
+        }
+        EXPECT_TRUE(found) << "README has no row for --" << o->name;
+    }
 }
 
 TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
@@ -286,8 +305,8 @@ TEST(Cli, CommandLineMistakesExitWithUsageStatus) {
         {{"detect", "a", "--threads", "2.5"}, "kestrix: --threads needs a number, got '2.5'"},
         {{"colorize", "a", "b.jpg", "--quality", "0"}, "kestrix: --quality must be in [1, 100], got '0'"},
         {{"colorize", "a", "b.jpg", "--quality", "101"}, "kestrix: --quality must be in [1, 100], got '101'"},
-        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "64"}, "kestrix: --crf must be in [0, 63], got '64'"},
-        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "-1"}, "kestrix: --crf must be in [0, 63], got '-1'"},
+        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "64"}, "kestrix: --crf must be in [-1, 63], got '64'"},
+        {{"frames-video", "a.mp4", "b.mp4", "--mode", "colorize", "--crf", "-2"}, "kestrix: --crf must be in [-1, 63], got '-2'"},
         {{"frames-dir", "a", "b", "--mode", "sharpen"}, "kestrix: --mode must be one of enhance, colorize, upscale; got 'sharpen'"},
         {{"swap-dir", "s", "f", "o", "--reference-position", "1"}, "kestrix swap-dir: --reference-position and --reference-distance need --reference"},
         // Names outside the lists the help gives.

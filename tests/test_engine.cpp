@@ -132,7 +132,7 @@ TEST_F(Engine, FullInitLoadsSwapperByNameAndType) {
     const struct { const char *setting, *line; } cases[] = {
         {"foo", "uniface_256.onnx (type=uniface)"},
         {"inswapper_128_fp16", "inswapper_128_fp16.onnx (type=inswapper)"},
-        {"my_simswap", "uniface_256.onnx (type=simswap)"}};
+        {"my_simswap", "uniface_256.onnx (type=uniface)"}};  // an unknown name: the default's file and family together
     for (const auto &c : cases) {
         kestrix_set_swapper(c.setting);
         std::vector<std::string> out = init_lines(dir.path.string(), 7);  // any non-zero is 1
@@ -235,8 +235,8 @@ TEST_F(Engine, NameTables) {
         {kx_swapper_filename, "simswap", "uniface_256.onnx"},
         {kx_swapper_type, "simswap_256", "simswap"},
         {kx_swapper_type, "blendswap_256", "blendswap"},
-        {kx_swapper_type, "uniface_inswapper", "uniface"},  // first type word in table order
-        {kx_swapper_type, "x_inswapper_simswap", "inswapper"},
+        {kx_swapper_type, "inswapper_128_fp16", "inswapper"},
+        {kx_swapper_type, "x_inswapper_simswap", "uniface"},  // unknown: the default file's own family
         {kx_swapper_type, "nothing", "uniface"},
         {kx_enhancer_filename, "gfpgan_1.2", "gfpgan_1.2.onnx"},
         {kx_enhancer_filename, "restoreformer_plus_plus", "restoreformer_plus_plus.onnx"},

@@ -105,20 +105,20 @@ TEST_F(EngineApi, EachOptionTakesItsRangeEndsAndRefusesPastThem) {
         {"score", {"0", "1", "0.5"}, "1.01", "score must be in [0, 1], got '1.01'"},
         {"score", {}, "-0.01", "score must be in [0, 1], got '-0.01'"},
         {"score", {}, "nan", "score must be in [0, 1], got 'nan'"},
-        {"score", {}, "0.5x", "score must be in [0, 1], got '0.5x'"},
+        {"score", {}, "0.5x", "score needs a number, got '0.5x'"},
         {"enhancer-blend", {"0", "1"}, "1.5", "enhancer-blend must be in [0, 1], got '1.5'"},
         {"mask-blur", {"0", "250"}, "-1", "mask-blur must be 0 or more, got '-1'"},
         {"mask-padding", {"0,0,0,0", "100,100,100,100", "1,2,3,4"}, "1,2,3",
-         "mask-padding must be T,R,B,L, each in [0, 100], got '1,2,3'"},
-        {"mask-padding", {}, "0,0,0,101", "mask-padding must be T,R,B,L, each in [0, 100], got '0,0,0,101'"},
+         "mask-padding needs four integers T,R,B,L, each in [0, 100], got '1,2,3'"},
+        {"mask-padding", {}, "0,0,0,101", "mask-padding needs four integers T,R,B,L, each in [0, 100], got '0,0,0,101'"},
         {"reference-distance", {"1", "0.01"}, "0", "reference-distance must be in (0, 1], got '0'"},
         {"quality", {"1", "100"}, "101", "quality must be in [1, 100], got '101'"},
-        {"quality", {}, "9.5", "quality must be in [1, 100], got '9.5'"},
+        {"quality", {}, "9.5", "quality needs a number, got '9.5'"},
         {"max-pixels", {"1", "715827882"}, "715827883", "max-pixels must be in [1, 715827882], got '715827883'"},
         {"crf", {"-1", "0", "63"}, "64", "crf must be in [-1, 63], got '64'"},
         {"threads", {"0", "8"}, "-1", "threads must be 0 or more, got '-1'"},
         {"codec", {"libx264", ""}, "lib x264",
-         "codec must be an FFmpeg video encoder name of at most 31 characters, or empty, got 'lib x264'"},
+         "codec must be at most 31 characters without spaces, got 'lib x264'"},
         {"detector", {"yunet", "scrfd"}, "retina", "detector must be one of scrfd, yoloface, yunet; got 'retina'"},
         {"swapper", {"inswapper_128"}, "inswapper",
          "swapper must be one of uniface_256, inswapper_128, inswapper_128_fp16, blendswap_256, simswap_256; "
@@ -297,6 +297,12 @@ TEST_F(EngineApi, FailuresCarryTheirCodeAndTheirOwnText) {
         {"missing model", [&] { return kestrix_init(dir.path.c_str()); }, KESTRIX_E_MODEL,
          "No face detector model found in " + dir.path.string()},
         {"empty model dir", [&] { return kestrix_init(""); }, KESTRIX_E_ARGUMENT, "model_dir is NULL or empty"},
+        {"negative image size", [&] { return kx_image_create(-1, 4, 3) ? 0 : -1; }, KESTRIX_E_ARGUMENT,
+         "Invalid image size: -1 x 4 x 3"},
+        {"building block without its runtime", [&] { return kx_colorizer_init("m.onnx", nullptr); },
+         KESTRIX_E_ARGUMENT, "The ONNX Runtime API table is NULL"},
+        {"building block on a missing model",
+         [&] { return kx_colorizer_init((dir / "none.onnx").c_str(), kxt::ort()); }, KESTRIX_E_MODEL, "[colorizer]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,6 +462,47 @@ TEST_F(EngineApi, VideoJobsOnAnEngineFollowTheirCallbacks) {
     EXPECT_LT(some.seen.back(), 20);
     EXPECT_TRUE(fs::exists(part));
     kestrix_engine_free(e);
+}
+
+// One registry drives the file names, the option choices and the hint for a file chosen wrongly.
+TEST_F(EngineApi, TheModelRegistryNamesEveryFileAndHintsAtTheOptionThatPicksIt) {
+    std::string detectors;
+    for (int i = 0; i < kestrix_model_count(); ++i) {
+        const kestrix_model_entry *m = kestrix_model_at(i);
+        EXPECT_STREQ(kestrix_model_file(m->module, m->name), m->file) << m->file;
+        if (strcmp(m->module, "detector") == 0) detectors += (detectors.empty() ? "" : ", ") + std::string(m->name);
+    }
+    EXPECT_EQ(kestrix_model_at(kestrix_model_count()), nullptr);
+    int detector_option = -1;
+    for (int i = 0; i < kestrix_option_count(); ++i)
+        if (strcmp(kestrix_option_name(i), "detector") == 0) detector_option = i;
+    ASSERT_GE(detector_option, 0);
+    EXPECT_EQ(detectors, kestrix_option_at(detector_option)->allowed);
+
+    TempDir dir;
+    dir.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");
+    dir.put_model("recognizer_pooled_projection.onnx", "arcface_w600k_r50.onnx");
+    dir.put_model("swapper_offset_inswapper.onnx", "inswapper_128.onnx");
+    EXPECT_EQ(kestrix_init(dir.path.c_str()), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+    EXPECT_EQ(std::string(kestrix_get_error()),
+              "Failed to load face swapper: " + std::string(dir / "uniface_256.onnx") +
+                  " (not there; the model directory has inswapper_128.onnx: set the option swapper to "
+                  "inswapper_128, --swapper inswapper_128)");
+    ASSERT_EQ(kestrix_engine_set_option(nullptr, "swapper", "inswapper_128"), 0);
+    EXPECT_EQ(kestrix_init(dir.path.c_str()), 0) << kestrix_get_error();
+    // On a running engine a model option loads its file at once; one that is not there leaves
+    // the engine with the model it had.
+    EXPECT_EQ(kestrix_engine_set_option(nullptr, "swapper", "simswap_256"), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+    char name[64];
+    kestrix_engine_get_option(nullptr, "swapper", name, sizeof name);
+    EXPECT_STREQ(name, "inswapper_128");
+    kxt::Image a = textured(64, 64, 1);
+    kx_face_list faces;
+    EXPECT_EQ(kestrix_detect(nullptr, a.get(), &faces), 0) << kestrix_get_error();
+    kestrix_shutdown();
+    kestrix_engine_set_option(nullptr, "swapper", "uniface_256");
 }
 
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side

@@ -3,7 +3,8 @@
  * Every command follows the life of a host: apply the model-name settings, initialize with
  * only the models the job uses, apply the job settings, run one job, print kestrix_get_error()
  * when it returned -1, shut down. Every option is one row of OPTION_SPECS, which parses it,
- * checks its range and writes its help line. The library's lines arrive through its log hook
+ * checks its range and writes its help line; the engine's options take their names, ranges,
+ * defaults and help from the library's option table and are checked by the library itself. The library's lines arrive through its log hook
  * and are filtered by level here. The directory and video commands run their job on the main
  * thread while a second thread polls its progress counters, draws them, and turns Ctrl-C into
  * the job's cancel call, since the library expects exactly that split. Only include/kestrix.h
@@ -54,9 +55,13 @@ static const char MSG_NOT_FOR_COMMAND[] = "kestrix %s: option --%s does not appl
 static const char MSG_BAD_NUMBER[] = "kestrix: --%s needs a number, got '%s'\n";
 static const char MSG_OUT_OF_RANGE[] = "kestrix: --%s must be %s, got '%s'\n";
 static const char MSG_BAD_CHOICE[] = "kestrix: --%s must be one of %s; got '%s'\n";
-static const char MSG_BAD_PADDING[] = "kestrix: --mask-padding needs four integers T,R,B,L, each in [0, 100], got '%s'\n";
+static const char MSG_ENGINE_OPTION[] = "kestrix: --%s\n";   /* the library's text after the dashes */
 static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage: %g keeps %g %% of the processed frame (--blend 50 is half)\n";
 static const char MSG_NO_MODE[] = "kestrix %s: --mode is required\n";
+static const char MSG_BAD_MAP[] = "kestrix: --map needs REF=SOURCE (two image paths), got '%s'\n";
+static const char MSG_TOO_MANY[] = "kestrix: --%s is given more than %d times\n";
+static const char MSG_DRAWN[] = "drew %d faces into %s\n";
+static const char MSG_CANNOT_WRITE[] = "kestrix: cannot write image '%s'\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
 static const char MSG_CANNOT_READ[] = "kestrix: cannot read image '%s'\n";
@@ -97,6 +102,7 @@ enum option_id {
     OPT_MASK_PADDING,
     OPT_THREADS,
     OPT_QUALITY,
+    OPT_MAX_PIXELS,
     OPT_LITE,
     OPT_VERBOSE,
     OPT_QUIET,
@@ -113,6 +119,15 @@ enum option_id {
     OPT_IN_PLACE,
     OPT_CODEC,
     OPT_CRF,
+    OPT_SMOOTHING,
+    OPT_SMOOTHING_CUTOFF,
+    OPT_SMOOTHING_BETA,
+    OPT_COLOR_MATCH,
+    OPT_SOURCE,
+    OPT_MAP,
+    OPT_FACE,
+    OPT_SOURCE_FACE,
+    OPT_DRAW,
     OPT_COUNT
 };
 #define BIT(id) ((uint64_t)1 << (id))
@@ -123,7 +138,7 @@ enum option_kind {
     KIND_CHOICE,     /* one of `choices`; the value is its index */
     KIND_FLOAT,      /* a number in the range */
     KIND_INT,        /* an integer in the range */
-    KIND_PADDING,    /* four integers T,R,B,L, each in the range */
+    KIND_ENGINE,     /* an engine option of the library's table, checked and described by it */
 };
 
 /* Ends of a range: closed, open, or absent (the range is unbounded on that side). */
@@ -142,11 +157,6 @@ typedef struct option_spec {
     const char *fallback;          /* the default shown in the help; "@": the library's own */
 } option_spec;
 
-static const char *const DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", NULL};
-static const char *const SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
-                                            "blendswap_256", "simswap_256", NULL};
-static const char *const ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2",
-                                             "restoreformer_plus_plus", NULL};
 static const char *const SCALE_NAMES[] = {"2", "4", NULL};
 /* The frame-directory modes by name, in the library's numbering. */
 static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale", NULL};
@@ -157,25 +167,20 @@ static const char *const MODE_NAMES[] = {"enhance", "colorize", "upscale", NULL}
 #define CHOICE(n, all, list, arg, help, def) {n, 0, KIND_CHOICE, all, 0, 0, END_NONE, END_NONE, list, arg, help, def}
 #define NUMBER(n, kind, all, lo, lo_end, hi, hi_end, arg, help, def) \
     {n, 0, kind, all, lo, hi, lo_end, hi_end, NULL, arg, help, def}
+#define ENGINE(n, all, arg) {n, 0, KIND_ENGINE, all, 0, 0, END_NONE, END_NONE, NULL, arg, NULL, NULL}
 
 static const option_spec OPTION_SPECS[OPT_COUNT] = {
     [OPT_MODELS] = TEXT("models", 1, "DIR", "model directory", "$KESTRIX_MODELS, then ./models"),
-    [OPT_DETECTOR] = CHOICE("detector", 1, DETECTOR_NAMES, "NAME",
-                            "face detector tried first; the other two are tried next", "scrfd"),
-    [OPT_SWAPPER] = CHOICE("swapper", 1, SWAPPER_NAMES, "NAME", "face swapper", "uniface_256"),
-    [OPT_ENHANCER] = CHOICE("enhancer", 1, ENHANCER_NAMES, "NAME", "face enhancer", "gfpgan_1.4"),
-    [OPT_SCORE] = NUMBER("score", KIND_FLOAT, 1, 0, END_CLOSED, 1, END_CLOSED, "S",
-                         "detector score threshold", "@"),
-    [OPT_ENHANCER_BLEND] = NUMBER("enhancer-blend", KIND_FLOAT, 1, 0, END_CLOSED, 1, END_CLOSED, "F",
-                                  "share of the restored face, a fraction", "@"),
-    [OPT_MASK_BLUR] = NUMBER("mask-blur", KIND_FLOAT, 1, 0, END_CLOSED, 0, END_NONE, "F",
-                             "softness of the face mask's edge", "@"),
-    [OPT_MASK_PADDING] = NUMBER("mask-padding", KIND_PADDING, 1, 0, END_CLOSED, 100, END_CLOSED, "T,R,B,L",
-                                "percent of the face crop left out at each edge", "@"),
-    [OPT_THREADS] = NUMBER("threads", KIND_INT, 1, 0, END_CLOSED, 0, END_NONE, "N",
-                           "threads of the model runs, 0 = every CPU", "0"),
-    [OPT_QUALITY] = NUMBER("quality", KIND_INT, 1, 1, END_CLOSED, 100, END_CLOSED, "Q",
-                           "JPEG and WebP output quality", "95"),
+    [OPT_DETECTOR] = ENGINE("detector", 1, "NAME"),
+    [OPT_SWAPPER] = ENGINE("swapper", 1, "NAME"),
+    [OPT_ENHANCER] = ENGINE("enhancer", 1, "NAME"),
+    [OPT_SCORE] = ENGINE("score", 1, "S"),
+    [OPT_ENHANCER_BLEND] = ENGINE("enhancer-blend", 1, "F"),
+    [OPT_MASK_BLUR] = ENGINE("mask-blur", 1, "F"),
+    [OPT_MASK_PADDING] = ENGINE("mask-padding", 1, "T,R,B,L"),
+    [OPT_THREADS] = ENGINE("threads", 1, "N"),
+    [OPT_QUALITY] = ENGINE("quality", 1, "Q"),
+    [OPT_MAX_PIXELS] = ENGINE("max-pixels", 1, "N"),
     [OPT_LITE] = FLAG("lite", 1, "load without recognizer and swapper (what every command that does "
                                     "not swap does anyway); swap commands then fail"),
     [OPT_VERBOSE] = SHORT_FLAG("verbose", 'v', 1, "also show every line the library writes (what it loaded and did)"),
@@ -191,37 +196,72 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
     [OPT_REFERENCE] = TEXT("reference", 0, "IMG", "swap only into faces like a face of IMG", NULL),
     [OPT_REFERENCE_POSITION] = NUMBER("reference-position", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
                                       "which face of IMG, 0 = most confident", "0"),
-    [OPT_REFERENCE_DISTANCE] = NUMBER("reference-distance", KIND_FLOAT, 0, 0, END_OPEN, 1, END_CLOSED, "D",
-                                      "how alike; smaller is stricter", "0.3"),
+    [OPT_REFERENCE_DISTANCE] = ENGINE("reference-distance", 0, "D"),
     [OPT_EMBEDDING] = FLAG("embedding", 0, "add each face's 512-value identity embedding (needs "
                                               "the recognizer)"),
     [OPT_IN_PLACE] = FLAG("in-place", 0, "allow the output to be an input (the same file, or the "
                                             "frames directory itself)"),
-    [OPT_CODEC] = TEXT("codec", 0, "NAME", "video encoder, an FFmpeg encoder name such as libx264 or "
-                                           "libvpx-vp9", "libx264, VP9 for .webm"),
-    [OPT_CRF] = NUMBER("crf", KIND_INT, 0, 0, END_CLOSED, 63, END_CLOSED, "N",
-                       "video quality, the encoder's CRF: smaller is better and larger",
-                       "18 for H.264, 24 for VP9"),
+    [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
+    [OPT_CRF] = ENGINE("crf", 0, "N"),
+    [OPT_SMOOTHING] = ENGINE("smoothing", 0, "SWITCH"),
+    [OPT_SMOOTHING_CUTOFF] = ENGINE("smoothing-cutoff", 0, "HZ"),
+    [OPT_SMOOTHING_BETA] = ENGINE("smoothing-beta", 0, "B"),
+    [OPT_COLOR_MATCH] = ENGINE("color-match", 0, "SWITCH"),
+    [OPT_SOURCE] = TEXT("source", 0, "IMG", "another photo of the source person, repeatable: the mean of their "
+                                            "identities is swapped in", NULL),
+    [OPT_MAP] = TEXT("map", 0, "REF=SOURCE", "faces like REF's face get SOURCE's face, repeatable; faces like no "
+                                             "REF stay as they are", NULL),
+    [OPT_FACE] = NUMBER("face", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
+                        "only face N of TARGET, as detect --draw numbers them", "every face"),
+    [OPT_SOURCE_FACE] = NUMBER("source-face", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
+                               "which face of each source photo, 0 = most confident", "0"),
+    [OPT_DRAW] = TEXT("draw", 0, "OUT", "also write IMAGE with each face's box, points and index into OUT", NULL),
 };
 
 typedef union option_value {
     const char *text;
     double number;
     int integer;                   /* KIND_INT, and the index of a KIND_CHOICE */
-    int padding[4];                /* top, right, bottom, left */
 } option_value;
+
+enum { LIST_MAX = 64 };          /* repeatable options: --source, --map */
 
 typedef struct options {
     uint64_t seen;                 /* BIT(id) of every option given on the command line */
     option_value v[OPT_COUNT];
     const char *models;            /* --models, else $KESTRIX_MODELS, else ./models */
+    const char *sources[LIST_MAX]; /* SOURCE, then every --source */
+    int source_count;              /* the --source photos */
+    const char *map_refs[LIST_MAX];
+    const char *map_sources[LIST_MAX];
+    int map_count;
+    char map_text[LIST_MAX][PATH_MAX_CLI];  /* the --map values, split at '=' */
 } options;
 
 static int given(const options *o, enum option_id id) { return (o->seen & BIT(id)) != 0; }
 
-/* A choice option's text, or `fallback` when it was not given. */
+/* A choice or engine option's text, or `fallback` when it was not given. */
 static const char *choice_text(const options *o, enum option_id id, const char *fallback) {
-    return given(o, id) ? OPTION_SPECS[id].choices[o->v[id].integer] : fallback;
+    if (!given(o, id)) return fallback;
+    return OPTION_SPECS[id].kind == KIND_ENGINE ? o->v[id].text : OPTION_SPECS[id].choices[o->v[id].integer];
+}
+
+/* The library's row of an engine option. */
+static const kestrix_option *engine_option(const char *name) {
+    for (int i = 0; i < kestrix_option_count(); ++i)
+        if (strcmp(kestrix_option_name(i), name) == 0) return kestrix_option_at(i);
+    return NULL;
+}
+
+/* The names a choice option of the library allows, split from its "a, b, c" list into
+ * `storage`; returns how many (at most `max`). */
+static int library_choices(const char *option, const char **out, int max, char *storage, size_t size) {
+    const kestrix_option *row = engine_option(option);
+    snprintf(storage, size, "%s", row ? row->allowed : "");
+    int n = 0;
+    for (char *save = NULL, *t = strtok_r(storage, ", ", &save); t && n < max; t = strtok_r(NULL, ", ", &save))
+        out[n++] = t;
+    return n;
 }
 
 /* ---- Output -------------------------------------------------------------------------------- */
@@ -285,14 +325,17 @@ static int file_exists(const char *dir, const char *file) {
 
 /* The detectors in the order init tries their files: the chosen one, then the others. */
 static int detector_order(const options *o, const char *files[3], const char *names[3]) {
+    static char storage[128];
+    const char *all[3];
+    const int count = library_choices("detector", all, 3, storage, sizeof storage);
     const char *first = kestrix_model_file("detector", choice_text(o, OPT_DETECTOR, NULL));
     int n = 0;
     for (int pass = 0; pass < 2; ++pass)
-        for (int i = 0; DETECTOR_NAMES[i] && n < 3; ++i) {
-            const char *file = kestrix_model_file("detector", DETECTOR_NAMES[i]);
+        for (int i = 0; i < count && n < 3; ++i) {
+            const char *file = kestrix_model_file("detector", all[i]);
             if ((strcmp(file, first) == 0) != (pass == 0)) continue;
             files[n] = file;
-            names[n++] = DETECTOR_NAMES[i];
+            names[n++] = all[i];
         }
     return n;
 }
@@ -357,19 +400,28 @@ static int cmd_frames_video(const options *o, char **args);
 static int cmd_models(const options *o, char **args);
 
 #define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_IN_PLACE))
+/* The sources and faces a swap may choose. */
+#define SOURCE_CHOICES (BIT(OPT_SOURCE) | BIT(OPT_MAP) | BIT(OPT_SOURCE_FACE) | BIT(OPT_COLOR_MATCH))
+#define IMAGE_CHOICES (SOURCE_CHOICES | BIT(OPT_FACE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | \
+                       BIT(OPT_REFERENCE_DISTANCE))
+#define TRACK_OPTIONS (SOURCE_CHOICES | BIT(OPT_SMOOTHING) | BIT(OPT_SMOOTHING_CUTOFF) | BIT(OPT_SMOOTHING_BETA))
 
 static const command COMMANDS[] = {
-    {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",
+    {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING) | BIT(OPT_DRAW), -1, cmd_detect, "print the faces of IMAGE as JSON",
      "Detects the faces of IMAGE (detector input 640, the --score threshold), runs the\n"
      "68-point landmarker on each, and prints one JSON object on standard output: the image\n"
      "size, count, and per face its box [x1,y1,x2,y2], score, the detector's five key points\n"
      "kps, the five alignment points kps5, the 68 points landmarks68 and landmark_confidence\n"
-     "(null without the landmarker model), and with --embedding the 512 values embedding.\n"},
-    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE), 2, cmd_swap,
+     "(null without the landmarker model), and with --embedding the 512 values embedding.\n"
+     "--draw OUT also writes IMAGE with each face's box, alignment points and index: the\n"
+     "index is the face's position in the list, the N of swap --face N.\n"},
+    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE) | IMAGE_CHOICES, 2, cmd_swap,
      "swap the face of SOURCE into every face of TARGET",
      "Swaps the most confident face of SOURCE into every face of TARGET and writes OUTPUT\n"
-     "(.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Needs the recognizer and the swapper.\n"},
-    {"blend", "SOURCE TARGET OUTPUT", 3, BIT(OPT_IN_PLACE), 2, cmd_blend,
+     "(.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Needs the recognizer and the swapper.\n"
+     "--face N swaps face N alone; --reference IMG the faces like IMG's; --map REF=SOURCE\n"
+     "gives each face the source of the reference it is like.\n"},
+    {"blend", "SOURCE TARGET OUTPUT", 3, BIT(OPT_IN_PLACE) | IMAGE_CHOICES, 2, cmd_blend,
      "swap with a softer mask edge (mask blur 0.5)",
      "As swap, with the mask blur set to 0.5 for this job.\n"},
     {"enhance", "INPUT OUTPUT", 2, BIT(OPT_IN_PLACE), 1, cmd_enhance, "restore every face of INPUT",
@@ -383,7 +435,7 @@ static const command COMMANDS[] = {
      "resize.\n"},
     {"swap-dir", "SOURCE FRAMES_DIR OUT_DIR", 3,
      BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) |
-         BIT(OPT_REFERENCE_DISTANCE) | BIT(OPT_IN_PLACE),
+         BIT(OPT_REFERENCE_DISTANCE) | BIT(OPT_IN_PLACE) | TRACK_OPTIONS,
      2, cmd_swap_dir, "swap the face of SOURCE into every frame of a directory",
      "Swaps the face of SOURCE into every frame file (.png .jpg .jpeg .bmp) of FRAMES_DIR, in\n"
      "name order, writing each under its own name into OUT_DIR (created when missing).\n"
@@ -396,7 +448,7 @@ static const command COMMANDS[] = {
      "copied through. Shows progress; Ctrl-C stops after the current frame.\n"},
     {"swap-video", "SOURCE INPUT OUTPUT", 3,
      BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) |
-         BIT(OPT_REFERENCE_DISTANCE) | VIDEO_OPTIONS,
+         BIT(OPT_REFERENCE_DISTANCE) | VIDEO_OPTIONS | TRACK_OPTIONS,
      2, cmd_swap_video, "swap the face of SOURCE into every frame of a video file",
      "Swaps the face of SOURCE into every frame of the video INPUT and writes the video\n"
      "OUTPUT (.mp4 .mkv .mov: H.264; .webm: VP9), keeping the timing and the sound. The\n"
@@ -417,19 +469,6 @@ static const command COMMANDS[] = {
 enum { COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0] };
 
 /* ---- Help ---------------------------------------------------------------------------------- */
-
-static void default_text(enum option_id id, char *out, size_t size) {
-    const kx_mask_padding *p = kx_get_mask_padding();
-    switch (id) {   /* the defaults the library itself holds, read before init */
-    case OPT_SCORE: snprintf(out, size, "%g", kx_get_detector_score()); break;
-    case OPT_ENHANCER_BLEND: snprintf(out, size, "%g", kx_get_enhancer_blend()); break;
-    case OPT_MASK_BLUR: snprintf(out, size, "%g", kx_get_mask_blur()); break;
-    case OPT_MASK_PADDING:
-        snprintf(out, size, "%d,%d,%d,%d", p->top, p->right, p->bottom, p->left);
-        break;
-    default: out[0] = '\0';
-    }
-}
 
 /* "[0, 1]", "(0, 1]", "0 or more": the range as the help and the errors write it. */
 static void range_text(const option_spec *s, char *out, size_t size) {
@@ -472,25 +511,38 @@ static void print_option_help(FILE *to, enum option_id id) {
     char head[64], flag[8] = "", text[1024], part[320];
     if (s->short_name) snprintf(flag, sizeof flag, "-%c, ", s->short_name);
     snprintf(head, sizeof head, "  %s--%s%s%s", flag, s->name, s->arg ? " " : "", s->arg ? s->arg : "");
-    snprintf(text, sizeof text, "%s", s->help);
+    const kestrix_option *row = s->kind == KIND_ENGINE ? engine_option(s->name) : NULL;
+    snprintf(text, sizeof text, "%s", row ? row->help : s->help);
     part[0] = '\0';
-    if (s->kind == KIND_CHOICE) {
+    if (row && strcmp(row->type, "choice") == 0) {
+        snprintf(part, sizeof part, ": ");
+        for (const char *c = row->allowed; *c && strlen(part) + 4 < sizeof part; ++c) {
+            size_t len = strlen(part);
+            if (c[0] == ',' && c[1] == ' ') {
+                snprintf(part + len, sizeof part - len, " | ");
+                ++c;
+            } else {
+                part[len] = *c;
+                part[len + 1] = '\0';
+            }
+        }
+    } else if (row) {
+        snprintf(part, sizeof part, ", %s", row->allowed);
+    } else if (s->kind == KIND_CHOICE) {
         char list[256];
         choice_list(s, " | ", list, sizeof list);
         snprintf(part, sizeof part, ": %s", list);
-    } else if (s->kind == KIND_FLOAT || s->kind == KIND_INT || s->kind == KIND_PADDING) {
+    } else if (s->kind == KIND_FLOAT || s->kind == KIND_INT) {
         char range[64];
         range_text(s, range, sizeof range);
-        snprintf(part, sizeof part, ", %s%s", s->kind == KIND_PADDING ? "each " : "", range);
+        snprintf(part, sizeof part, ", %s", range);
     }
     size_t len = strlen(text);
     snprintf(text + len, sizeof text - len, "%s", part);
-    if (s->fallback) {
-        char defaults[64];
-        if (strcmp(s->fallback, "@") == 0) default_text(id, defaults, sizeof defaults);
-        else snprintf(defaults, sizeof defaults, "%s", s->fallback);
+    const char *fallback = row ? (row->default_value[0] ? row->default_value : NULL) : s->fallback;
+    if (fallback) {
         len = strlen(text);
-        snprintf(text + len, sizeof text - len, " (default %s)", defaults);
+        snprintf(text + len, sizeof text - len, " (default %s)", fallback);
     }
     int col = fprintf(to, "%s", head);
     if (col >= HELP_COLUMN - 1) {
@@ -605,16 +657,14 @@ static int parse_value(enum option_id id, const char *text, option_value *value)
         if (!in_range(s, v)) return out_of_range(s, text);
         value->integer = (int)v;
         return 0;
-    case KIND_PADDING: {
-        char tail;
-        int *p = value->padding;
-        if (sscanf(text, "%d,%d,%d,%d%c", &p[0], &p[1], &p[2], &p[3], &tail) != 4 ||
-            !in_range(s, p[0]) || !in_range(s, p[1]) || !in_range(s, p[2]) || !in_range(s, p[3])) {
-            say(MSG_BAD_PADDING, text);
+    case KIND_ENGINE:
+        /* The default engine takes the value now (init keeps it); the library says what is allowed. */
+        if (kestrix_engine_set_option(NULL, s->name, text) != 0) {
+            say(MSG_ENGINE_OPTION, kestrix_get_error());
             return -1;
         }
+        value->text = text;
         return 0;
-    }
     }
     return -1;
 }
@@ -644,6 +694,23 @@ static int parse_options(int argc, char **argv, options *o) {
             if (OPTION_SPECS[k].short_name == c) id = k;
         if (id < 0 || id >= OPT_COUNT) return -1;   /* getopt_long has named the option */
         if (parse_value((enum option_id)id, optarg, &o->v[id]) != 0) return -1;
+        if ((id == OPT_SOURCE && o->source_count >= LIST_MAX - 1) || (id == OPT_MAP && o->map_count >= LIST_MAX)) {
+            say(MSG_TOO_MANY, OPTION_SPECS[id].name, id == OPT_SOURCE ? LIST_MAX - 1 : LIST_MAX);
+            return -1;
+        }
+        if (id == OPT_SOURCE) o->sources[1 + o->source_count++] = optarg;
+        if (id == OPT_MAP) {
+            char *text = o->map_text[o->map_count];
+            snprintf(text, PATH_MAX_CLI, "%s", optarg);
+            char *eq = strchr(text, '=');
+            if (!eq || eq == text || !eq[1] || strlen(optarg) >= PATH_MAX_CLI) {
+                say(MSG_BAD_MAP, optarg);
+                return -1;
+            }
+            *eq = '\0';
+            o->map_refs[o->map_count] = text;
+            o->map_sources[o->map_count++] = eq + 1;
+        }
         o->seen |= BIT(id);
     }
     if (given(o, OPT_MODELS)) o->models = o->v[OPT_MODELS].text;
@@ -674,8 +741,8 @@ static void report_missing_optional(const options *o, int load) {
 /* Name settings before init (init reads them), job settings after; `load` names the models
  * (KESTRIX_LOAD_* bits), so a command loads what its job uses and nothing else. */
 static int start_engine_with(const options *o, int load) {
-    if (given(o, OPT_THREADS)) kestrix_set_threads(o->v[OPT_THREADS].integer);
-    /* The first detector file present in the order init tries them: init then loads it at
+    /* The engine's options were set on the default engine as they were parsed.
+     * The first detector file present in the order init tries them: init then loads it at
      * once, rather than warning about each absent file before it. */
     const char *files[3], *names[3];
     int n = detector_order(o, files, names);
@@ -686,23 +753,8 @@ static int start_engine_with(const options *o, int load) {
             break;
         }
     if (detector) kestrix_set_detector(detector);
-    if (given(o, OPT_SWAPPER)) kestrix_set_swapper(choice_text(o, OPT_SWAPPER, NULL));
-    if (given(o, OPT_ENHANCER)) kestrix_set_enhancer(choice_text(o, OPT_ENHANCER, NULL));
     report_missing_optional(o, load);
-    if (kestrix_init_models(o->models, load) != 0) return -1;
-    if (given(o, OPT_SCORE)) kestrix_set_detector_score((float)o->v[OPT_SCORE].number);
-    if (given(o, OPT_ENHANCER_BLEND))
-        kestrix_set_enhancer_blend((float)o->v[OPT_ENHANCER_BLEND].number);
-    if (given(o, OPT_MASK_BLUR)) kestrix_set_mask_blur((float)o->v[OPT_MASK_BLUR].number);
-    if (given(o, OPT_MASK_PADDING)) {
-        const int *p = o->v[OPT_MASK_PADDING].padding;
-        kestrix_set_mask_padding(p[0], p[1], p[2], p[3]);
-    }
-    if (given(o, OPT_QUALITY)) kestrix_set_image_quality(o->v[OPT_QUALITY].integer);
-    if (given(o, OPT_CODEC) || given(o, OPT_CRF))
-        kestrix_set_video_encoder(given(o, OPT_CODEC) ? o->v[OPT_CODEC].text : NULL,
-                                  given(o, OPT_CRF) ? o->v[OPT_CRF].integer : -1);
-    return 0;
+    return kestrix_init_models(o->models, load);
 }
 
 /* The swap commands' models: --lite leaves out the recognizer and the swapper. */
@@ -771,6 +823,42 @@ static int check_outputs(const command *c, const options *o, char **args) {
 
 /* ---- Single-image commands ----------------------------------------------------------------- */
 
+/* The job parameters of a swap that chooses its sources or faces (--source, --map,
+ * --source-face, --face, and for images --reference); 0 when it chooses none, and the session
+ * functions serve it. `sources` receives SOURCE and the --source photos. */
+static int swap_choices(const options *o, const char *source, const char **sources, int image,
+                        kestrix_job_params *job) {
+    kestrix_job_params_init(job);
+    job->enhance = given(o, OPT_ENHANCE);
+    if (o->source_count > 0) {
+        sources[0] = source;
+        for (int i = 1; i <= o->source_count; ++i) sources[i] = o->sources[i];
+        job->source_paths = sources;
+        job->source_count = 1 + o->source_count;
+    }
+    job->source_face = given(o, OPT_SOURCE_FACE) ? o->v[OPT_SOURCE_FACE].integer : 0;
+    job->map_references = o->map_refs;
+    job->map_sources = o->map_sources;
+    job->map_count = o->map_count;
+    job->face = given(o, OPT_FACE) ? o->v[OPT_FACE].integer : -1;
+    if (given(o, OPT_REFERENCE)) {
+        job->reference_path = o->v[OPT_REFERENCE].text;
+        job->reference_face = o->v[OPT_REFERENCE_POSITION].integer;
+    }
+    return given(o, OPT_SOURCE) || given(o, OPT_MAP) || given(o, OPT_SOURCE_FACE) || given(o, OPT_FACE) ||
+           (image && given(o, OPT_REFERENCE));
+}
+
+/* swap and blend of one image, through the job parameters when the command chooses faces. */
+static int swap_image(const options *o, char **args, const char *output, int blend) {
+    kestrix_job_params job;
+    const char *sources[LIST_MAX];
+    if (!swap_choices(o, args[0], sources, 1, &job))
+        return blend ? face_blend(args[0], args[1], output) : face_swap(args[0], args[1], output);
+    return blend ? kestrix_blend_file(NULL, args[0], args[1], output, &job)
+                 : kestrix_swap_file(NULL, args[0], args[1], output, &job);
+}
+
 static int job_result(const options *o, int rc, const char *output) {
     if (rc != 0) return engine_failed_in(o);
     printf(MSG_WROTE, output);
@@ -788,7 +876,7 @@ static int swap_then_enhance(const options *o, char **args) {
         return EXIT_FAILED;
     }
     close(fd);
-    int rc = face_swap(args[0], args[1], scratch);
+    int rc = swap_image(o, args, scratch, 0);
     if (rc == 0) rc = face_enhance(scratch, args[2]);
     int status = job_result(o, rc, args[2]);
     unlink(scratch);
@@ -816,17 +904,28 @@ static int require_frame_model(const options *o, const char *command, int mode, 
     return -1;
 }
 
+/* --reference-position and --reference-distance mean nothing without --reference. */
+static int reference_given(const options *o, const char *command) {
+    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) && !given(o, OPT_REFERENCE)) {
+        say(MSG_NO_REFERENCE, command);
+        return 0;
+    }
+    return 1;
+}
+
 static int cmd_swap(const options *o, char **args) {
+    if (!reference_given(o, "swap")) return EXIT_USAGE;
     int enhance = given(o, OPT_ENHANCE);
     if (enhance && require_enhancer(o, "swap", "--enhance") != 0) return EXIT_FAILED;
     if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
     if (enhance) return swap_then_enhance(o, args);
-    return job_result(o, face_swap(args[0], args[1], args[2]), args[2]);
+    return job_result(o, swap_image(o, args, args[2], 0), args[2]);
 }
 
 static int cmd_blend(const options *o, char **args) {
+    if (!reference_given(o, "blend")) return EXIT_USAGE;
     if (start_engine_with(o, swap_models(o, 0)) != 0) return engine_failed();
-    return job_result(o, face_blend(args[0], args[1], args[2]), args[2]);
+    return job_result(o, swap_image(o, args, args[2], 1), args[2]);
 }
 
 static int cmd_enhance(const options *o, char **args) {
@@ -917,6 +1016,72 @@ static void print_face(const kx_face *f, float landmark_confidence, int embeddin
     printf("}");
 }
 
+/* ---- detect --draw: the faces as the options number them ------------------------------------ */
+
+enum { GLYPH_W = 3, GLYPH_H = 5 };
+/* Digits 0-9, five rows of three pixels each (bit 2 is the left pixel). */
+static const unsigned char DIGITS[10][GLYPH_H] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+};
+static const unsigned char BOX_RGB[3] = {0, 255, 0}, POINT_RGB[3] = {255, 0, 0};
+static const unsigned char LABEL_RGB[3] = {255, 255, 255}, LABEL_BACK_RGB[3] = {0, 0, 0};
+
+/* Fills the rectangle [x0, x1) x [y0, y1), cut to the image. */
+static void fill_rect(kx_image *im, int x0, int y0, int x1, int y1, const unsigned char *rgb) {
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    if (x1 > im->width) x1 = im->width;
+    if (y1 > im->height) y1 = im->height;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) memcpy(im->data + ((size_t)y * im->width + x) * 3, rgb, 3);
+}
+
+/* Face `index`'s box, five alignment points and its number in the box's top-left corner, in
+ * strokes that grow with the face. */
+static void draw_face(kx_image *im, const kx_face *f, int index) {
+    int x0 = (int)f->box[0], y0 = (int)f->box[1], x1 = (int)f->box[2], y1 = (int)f->box[3];
+    int side = x1 - x0 > y1 - y0 ? x1 - x0 : y1 - y0;
+    int line = side / 100 + 2, dot = side / 60 + 2, scale = side / 40 + 2;
+    fill_rect(im, x0, y0, x1, y0 + line, BOX_RGB);
+    fill_rect(im, x0, y1 - line, x1, y1, BOX_RGB);
+    fill_rect(im, x0, y0, x0 + line, y1, BOX_RGB);
+    fill_rect(im, x1 - line, y0, x1, y1, BOX_RGB);
+    for (int k = 0; k < KEY_POINTS; ++k) {
+        int px = (int)f->kps5[2 * k], py = (int)f->kps5[2 * k + 1];
+        fill_rect(im, px - dot, py - dot, px + dot + 1, py + dot + 1, POINT_RGB);
+    }
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%d", index);
+    int lx = x0 + line, ly = y0 + line, pad = scale;
+    fill_rect(im, lx, ly, lx + n * (GLYPH_W + 1) * scale + pad, ly + GLYPH_H * scale + 2 * pad, LABEL_BACK_RGB);
+    for (int c = 0; c < n; ++c)
+        for (int gy = 0; gy < GLYPH_H; ++gy)
+            for (int gx = 0; gx < GLYPH_W; ++gx)
+                if (DIGITS[digits[c] - '0'][gy] & (4 >> gx)) {
+                    int x = lx + pad + (c * (GLYPH_W + 1) + gx) * scale, y = ly + pad + gy * scale;
+                    fill_rect(im, x, y, x + scale, y + scale, LABEL_RGB);
+                }
+}
+
+/* IMAGE with every face drawn, written to `path`. 0, or the exit status. */
+static int draw_faces(const kx_image *image, const kx_face_list *list, int count, const char *path) {
+    kx_image *canvas = kx_image_clone(image);
+    if (!canvas) {
+        say(MSG_NO_MEMORY);
+        return EXIT_FAILED;
+    }
+    for (int i = 0; i < count; ++i) draw_face(canvas, &list->faces[i], i);
+    int rc = kx_image_save(canvas, path);
+    kx_image_free(canvas);
+    if (rc != 0) {
+        say(MSG_CANNOT_WRITE, path);
+        return EXIT_FAILED;
+    }
+    fprintf(stderr, MSG_DRAWN, count, path);
+    return EXIT_OK;
+}
+
 static int cmd_detect(const options *o, char **args) {
     int embedding = given(o, OPT_EMBEDDING);
     if (embedding &&
@@ -957,6 +1122,10 @@ static int cmd_detect(const options *o, char **args) {
     }
     printf("%s]}\n", count ? "\n  " : "");
     if (count == 0) no_face_hint(o);
+    if (given(o, OPT_DRAW)) {
+        int drawn = draw_faces(image, list, count, o->v[OPT_DRAW].text);
+        if (status == EXIT_OK) status = drawn;
+    }
     free(list);
     kx_image_free(image);
     return status;
@@ -987,6 +1156,25 @@ static const frame_job SWAP_VIDEO_JOB = {face_swap_video_progress, face_swap_vid
                                          face_swap_video_cancel, MSG_OPENING};
 static const frame_job FRAMES_VIDEO_JOB = {frame_process_video_progress, frame_process_video_total,
                                            frame_process_video_cancel, MSG_OPENING};
+
+/* The swap jobs that choose their sources run through the job parameters on the default
+ * engine; their progress is the engine's latest job's. */
+static int64_t engine_done(void) {
+    int64_t done = 0;
+    kestrix_progress(NULL, &done, NULL);
+    return done;
+}
+static int64_t engine_total(void) {
+    int64_t total = 0;
+    kestrix_progress(NULL, NULL, &total);
+    return total;
+}
+static void engine_cancel(void) { kestrix_cancel(NULL); }
+static const frame_job ENGINE_DIR_JOB = {engine_done, engine_total, engine_cancel, MSG_LISTING};
+static const frame_job ENGINE_VIDEO_JOB = {engine_done, engine_total, engine_cancel, MSG_OPENING};
+static kestrix_job_params g_swap_job;       /* the chosen sources of swap-dir and swap-video */
+static const char *g_swap_sources[LIST_MAX];
+static int g_swap_with_job;                 /* 1: g_swap_job runs the job, not the session */
 
 typedef struct monitor {
     const frame_job *job;
@@ -1134,14 +1322,12 @@ static int ensure_directory(const char *path) {
 /* The swap commands before their job: the checks, the engine, the session's source face and
  * its reference. 0, or the exit status to end with. */
 static int start_swap_session(const options *o, const char *command, const char *source) {
-    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) &&
-        !given(o, OPT_REFERENCE)) {
-        say(MSG_NO_REFERENCE, command);
-        return EXIT_USAGE;
-    }
+    if (!reference_given(o, command)) return EXIT_USAGE;
     int enhance = given(o, OPT_ENHANCE);
     if (enhance && require_enhancer(o, command, "--enhance") != 0) return EXIT_FAILED;
     if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
+    g_swap_with_job = swap_choices(o, source, g_swap_sources, 0, &g_swap_job);
+    if (g_swap_with_job) return EXIT_OK;  /* the job loads its sources when it starts */
     if (face_swap_video_init(source) != 0) return engine_failed_in(o);
     if (given(o, OPT_REFERENCE)) {
         if (face_swap_video_set_reference(o->v[OPT_REFERENCE].text,
@@ -1150,7 +1336,7 @@ static int start_swap_session(const options *o, const char *command, const char 
             return engine_failed_in(o);
         }
         if (given(o, OPT_REFERENCE_DISTANCE))
-            face_swap_video_set_reference_distance((float)o->v[OPT_REFERENCE_DISTANCE].number);
+            face_swap_video_set_reference_distance((float)atof(o->v[OPT_REFERENCE_DISTANCE].text));
     }
     return EXIT_OK;
 }
@@ -1168,6 +1354,7 @@ static int start_frame_job(const options *o, const char *command) {
 }
 
 static int run_swap_dir(const options *o, char **args) {
+    if (g_swap_with_job) return kestrix_swap_dir(NULL, args[0], args[1], args[2], &g_swap_job);
     return face_swap_video_dir(args[1], args[2], given(o, OPT_ENHANCE));
 }
 
@@ -1177,6 +1364,7 @@ static int run_frames_dir(const options *o, char **args) {
 }
 
 static int run_swap_video(const options *o, char **args) {
+    if (g_swap_with_job) return kestrix_swap_video(NULL, args[0], args[1], args[2], &g_swap_job);
     return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
 }
 
@@ -1192,8 +1380,9 @@ static int cmd_swap_dir(const options *o, char **args) {
         face_swap_video_cleanup();
         return EXIT_FAILED;
     }
-    int rc = watch_job(&SWAP_DIR_JOB, o, args, run_swap_dir);
-    status = report_directory_job(rc, &SWAP_DIR_JOB, args[2]);
+    const frame_job *job = g_swap_with_job ? &ENGINE_DIR_JOB : &SWAP_DIR_JOB;
+    int rc = watch_job(job, o, args, run_swap_dir);
+    status = report_directory_job(rc, job, args[2]);
     face_swap_video_cleanup();
     return status;
 }
@@ -1209,8 +1398,9 @@ static int cmd_frames_dir(const options *o, char **args) {
 static int cmd_swap_video(const options *o, char **args) {
     int status = start_swap_session(o, "swap-video", args[0]);
     if (status != EXIT_OK) return status;
-    int rc = watch_job(&SWAP_VIDEO_JOB, o, args, run_swap_video);
-    status = report_video_job(rc, &SWAP_VIDEO_JOB, args[2]);
+    const frame_job *job = g_swap_with_job ? &ENGINE_VIDEO_JOB : &SWAP_VIDEO_JOB;
+    int rc = watch_job(job, o, args, run_swap_video);
+    status = report_video_job(rc, job, args[2]);
     face_swap_video_cleanup();
     return status;
 }

@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "jobs/jobs.h"
 #include "jobs/swap_tracks.h"
+#include "runtime/model_registry.h"
 #include "runtime/options.h"
 #include "runtime/ort_session.h"
 
@@ -26,8 +27,6 @@ constexpr size_t kDirSize = 1024;      // model directory, at most 1023 characte
 constexpr size_t kPathSize = 2048;     // model file paths
 constexpr int kDetectSide = 640;       // square input side of every detection
 constexpr float kBlendMaskBlur = 0.5f; // face_blend's softer mask
-constexpr size_t kMaxCandidates = 4;   // detector files tried at init
-constexpr size_t kCandidateNameSize = 128;
 constexpr int kLoadLite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
 
 // Error texts of this unit.
@@ -37,6 +36,7 @@ const char ERR_NO_DETECTOR[] =
     "No face detector model found in %s (tried scrfd_2.5g.onnx, yoloface_8n.onnx, yunet_2023mar.onnx)";
 const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
 const char ERR_SWAPPER[] = "Failed to load face swapper: %s";
+const char ERR_HINT[] = "%s (not there; the model directory has %s: set the option %s to %s, --%s %s)";
 const char ERR_PATH_TOO_LONG[] = "Model path too long: %s/%s";
 const char ERR_SERVER[] = "HTTP server not yet implemented";
 const char ERR_LOAD_TARGET[] = "Failed to load target image: %s";
@@ -76,32 +76,6 @@ const char LINE_COLORIZE[] = "[kestrix] frame_colorize: %s \xE2\x86\x92 %s (blen
 const char LINE_UPSCALE[] = "[kestrix] frame_upscale: %s \xE2\x86\x92 %s (%dx, blend=%.0f%%)\n";
 
 
-struct name_map {
-    const char *setting;
-    const char *file;
-};
-
-const name_map DETECTOR_FILES[] = {
-    {"scrfd", "scrfd_2.5g.onnx"}, {"yoloface", "yoloface_8n.onnx"}, {"yunet", "yunet_2023mar.onnx"}};
-const name_map SWAPPER_FILES[] = {{"uniface_256", "uniface_256.onnx"},
-                                  {"inswapper_128", "inswapper_128.onnx"},
-                                  {"inswapper_128_fp16", "inswapper_128_fp16.onnx"},
-                                  {"blendswap_256", "blendswap_256.onnx"},
-                                  {"simswap_256", "simswap_256.onnx"}};
-const name_map ENHANCER_FILES[] = {{"gfpgan_1.4", "gfpgan_1.4.onnx"},
-                                   {"gfpgan_1.3", "gfpgan_1.3.onnx"},
-                                   {"gfpgan_1.2", "gfpgan_1.2.onnx"},
-                                   {"restoreformer_plus_plus", "restoreformer_plus_plus.onnx"}};
-const char *const SWAPPER_TYPES[] = {"uniface", "inswapper", "blendswap", "simswap"};
-const char *const candidates[] = {"scrfd_2.5g.onnx", "yoloface_8n.onnx", "yunet_2023mar.onnx", nullptr};
-
-template <size_t N>
-const char *lookup(const name_map (&table)[N], const char *setting) {
-    for (const name_map &m : table)
-        if (setting && strcmp(setting, m.setting) == 0) return m.file;
-    return table[0].file;  // unknown names fall back to the first entry
-}
-
 void store_name(char (&buf)[kx_name_size], const char *name) {
     strncpy(buf, name ? name : "", kx_name_size - 1);  // zero-fills the rest of the 63 bytes
 }
@@ -128,14 +102,15 @@ void release_all(kx_engine &engine) {
     engine.initialized = false;
 }
 
+// The chosen detector's file first, then every other detector of the registry in its order.
 int detector_available(kx_engine &engine, const char *setting) {
-    char list[kMaxCandidates][kCandidateNameSize];
-    size_t count = 0;
-    snprintf(list[count++], kCandidateNameSize, "%s", kx_detector_filename(setting));
-    for (size_t i = 0; candidates[i] && count < kMaxCandidates; ++i)
-        if (strcmp(candidates[i], list[0]) != 0)
-            snprintf(list[count++], kCandidateNameSize, "%s", candidates[i]);
-    for (size_t i = 0; i < count; ++i) {
+    std::vector<const char *> list{kx_detector_filename(setting)};
+    int rows = 0;
+    const kestrix_model_entry *table = kx_model_rows(&rows);
+    for (int i = 0; i < rows; ++i)
+        if (strcmp(table[i].module, "detector") == 0 && strcmp(table[i].file, list[0]) != 0)
+            list.push_back(table[i].file);
+    for (size_t i = 0; i < list.size(); ++i) {
         char path[kPathSize];
         if (kx_build_model_path(engine, path, sizeof path, list[i]) != 0) continue;
         if (kx_detect_load(engine, path) == 0) {
@@ -145,6 +120,16 @@ int detector_available(kx_engine &engine, const char *setting) {
     }
     kx_fail(KESTRIX_E_MODEL, ERR_NO_DETECTOR, engine.model_dir.c_str());
     return 0;
+}
+
+// A model that is not there, when another of its module is: the text says which option picks it.
+void fail_with_hint(const kx_engine &engine, const char *fmt, const char *path, const char *module,
+                    const char *file) {
+    kx_fail(KESTRIX_E_MODEL, fmt, path);
+    const kestrix_model_entry *other = kx_model_present_instead(engine.model_dir.c_str(), module, file);
+    if (other && other->option && access(path, F_OK) != 0)
+        kx_fail(KESTRIX_E_MODEL, ERR_HINT, kestrix_get_error(), other->file, other->option, other->name,
+                other->option, other->name);
 }
 
 // Loads an optional model from the model directory, or writes its "not loaded" line: a warning
@@ -199,7 +184,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     if (swap) {
         if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return fail();
         if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
-            kx_fail(KESTRIX_E_MODEL, ERR_SWAPPER, path);
+            fail_with_hint(engine, ERR_SWAPPER, path, "swapper", kx_swapper_filename(set.swapper));
             return fail();
         }
     } else if (faces) {
@@ -532,14 +517,11 @@ const char KX_ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
 const char KX_ERR_NO_FACE_SOURCE[] = "No face detected in source image";
 const char KX_ERR_OUT_OF_MEMORY[] = "Out of memory";
 
-const char *kx_detector_filename(const char *setting) { return lookup(DETECTOR_FILES, setting); }
-const char *kx_swapper_filename(const char *setting) { return lookup(SWAPPER_FILES, setting); }
-const char *kx_enhancer_filename(const char *setting) { return lookup(ENHANCER_FILES, setting); }
-const char *kx_swapper_type(const char *setting) {
-    for (const char *type : SWAPPER_TYPES)
-        if (setting && strstr(setting, type)) return type;
-    return SWAPPER_TYPES[0];
-}
+// Unknown names fall back to the module's first row, as init always did.
+const char *kx_detector_filename(const char *setting) { return kx_model_find("detector", setting)->file; }
+const char *kx_swapper_filename(const char *setting) { return kx_model_find("swapper", setting)->file; }
+const char *kx_enhancer_filename(const char *setting) { return kx_model_find("enhancer", setting)->file; }
+const char *kx_swapper_type(const char *setting) { return kx_model_find("swapper", setting)->family; }
 
 // ---- faces -----------------------------------------------------------------------------------
 
@@ -554,6 +536,11 @@ std::unique_ptr<kx_face> kx_new_face(void) {
 const char *kx_model_reason(void) {
     const char *line = kx_last_model_line();
     return line[0] ? line : REASON_NONE;
+}
+
+void kx_block_failed(uint64_t failures_before, int code, const char *fallback) {
+    if (kx_failure_count() != failures_before) return;  // the call said why itself
+    kx_fail(code, "%s", fallback ? fallback : kx_model_reason());
 }
 
 void kx_tally_before(kx_face_tally *tally) {
@@ -717,13 +704,25 @@ int set_option(kx_engine &engine, const char *name, const char *value, bool relo
     }
     kx_log_hold lines;
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);  // no job may use the model being replaced
+    kx_settings before;
     {
         std::lock_guard<std::mutex> guard(engine.settings_lock);
+        before = engine.settings;
         kx_settings set = engine.settings;
         if (kx_option_apply(index, value, set) != 0) return -1;
         engine.settings = set;
     }
-    return reload_model(engine, name);
+    if (reload_model(engine, name) == 0) return 0;
+    // The new model did not load: the engine goes back to the one it had, and says why it failed.
+    const int code = kestrix_error_code();
+    const std::string text = kestrix_get_error();
+    {
+        std::lock_guard<std::mutex> guard(engine.settings_lock);
+        engine.settings = before;
+    }
+    reload_model(engine, name);
+    kx_fail(code, "%s", text.c_str());
+    return -1;
 }
 
 // The compatibility setters keep their quiet way: a value out of range leaves the setting.

@@ -1,6 +1,7 @@
 // The calling thread's last failure: a code and a text, set together. Every unit reports
 // through kx_fail so a host can branch on the code and show the text.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@ constexpr size_t kErrorSize = 1024;  // error text, at most 1023 characters
 
 thread_local char t_error[kErrorSize] = "";
 thread_local int t_code = KESTRIX_OK;
+thread_local uint64_t t_failures = 0;  // counts every failure set on this thread
 
 // The names a host logs or matches, by code.
 const char *const CODE_NAMES[] = {"ok",    "argument", "not_found", "io",     "format",    "limit",
@@ -24,7 +26,10 @@ void kx_vfail(int code, const char *fmt, va_list ap) {
     vsnprintf(text, sizeof text, fmt, ap);
     memcpy(t_error, text, sizeof text);
     t_code = code;
+    ++t_failures;
 }
+
+uint64_t kx_failure_count(void) { return t_failures; }
 
 void kx_fail(int code, const char *fmt, ...) {
     va_list ap;

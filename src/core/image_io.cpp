@@ -49,6 +49,10 @@ const char WHY_WRITE[] = "write failed: %s";
 const char WHY_CLOSE[] = "close failed: %s";
 const char WHY_RENAME[] = "cannot replace it: %s";
 const char WHY_CHANGED[] = "replaced by another file during the save";
+// Error texts of the image records.
+const char ERR_BAD_SIZE[] = "Invalid image size: %d x %d x %d (each above 0, at most 2^31 - 1 bytes in all)";
+const char ERR_NO_MEMORY[] = "Out of memory for a %d x %d x %d image";
+const char ERR_NO_IMAGE[] = "No image given (null or without pixels)";
 // Standard-error line of this unit.
 const char LINE_UNKNOWN_EXTENSION[] = "[kestrix] Warning: unknown image extension %s, writing PNG to %s\n";
 
@@ -329,13 +333,24 @@ kx_image *alloc_image(int width, int height, int channels, bool zeroed) {
 }  // namespace
 
 kx_image *kx_image_create(int width, int height, int channels) {
-    return alloc_image(width, height, channels, true);
+    kx_image *image = alloc_image(width, height, channels, true);
+    if (!image && !kx_image_size_ok(width, height, channels))
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SIZE, width, height, channels);
+    else if (!image)
+        kx_fail(KESTRIX_E_MEMORY, ERR_NO_MEMORY, width, height, channels);
+    return image;
 }
 
 kx_image *kx_image_clone(const kx_image *image) {
-    if (!image || !image->data) return nullptr;
+    if (!image || !image->data) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NO_IMAGE);
+        return nullptr;
+    }
     kx_image *copy = alloc_image(image->width, image->height, image->channels, false);
-    if (!copy) return nullptr;
+    if (!copy) {
+        kx_fail(KESTRIX_E_MEMORY, ERR_NO_MEMORY, image->width, image->height, image->channels);
+        return nullptr;
+    }
     memcpy(copy->data, image->data, (size_t)image->width * image->height * image->channels);
     return copy;
 }

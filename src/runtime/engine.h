@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrix.h"
+#include "internal.h"
 #include "core/kx_util.h"
 #include "core/progress.h"
 #include "runtime/ort_session.h"
@@ -164,13 +165,27 @@ void kx_engine_release_model(kx_engine &engine, kx_model *model);
 
 // The exported model building blocks work on the default engine, outside any job: these load
 // a model into it, release one, and ask whether one is loaded.
+// A building block that failed without a text of its own gets the model's failure line (or
+// `fallback`) with `code`, so no host reads an earlier call's text.
+void kx_block_failed(uint64_t failures_before, int code, const char *fallback);
+inline bool kx_result_failed(int rc) { return rc < 0; }
+inline bool kx_result_failed(const void *p) { return p == nullptr; }
+template <class T>
+bool kx_result_failed(const T &) { return false; }
+
 template <class Load>
 int kx_default_load(const OrtApi *api, Load load) {
     kx_engine &engine = kx_default_engine();
-    if (!api) return -1;
+    const uint64_t before = kx_failure_count();
+    if (!api) {
+        kx_block_failed(before, KESTRIX_E_ARGUMENT, "The ONNX Runtime API table is NULL");
+        return -1;
+    }
     kx_log_hold lines;
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
-    return load(engine);
+    const int rc = load(engine);
+    if (rc != 0) kx_block_failed(before, KESTRIX_E_MODEL, nullptr);
+    return rc;
 }
 
 inline void kx_default_release(kx_model kx_engine::*model) {
@@ -184,8 +199,11 @@ inline void kx_default_release(kx_model kx_engine::*model) {
 template <class Job>
 auto kx_default_job(Job job) {
     kx_engine &engine = kx_default_engine();
+    const uint64_t before = kx_failure_count();
     kx_job_guard hold(engine);
-    return job(engine);
+    auto result = job(engine);
+    if (kx_result_failed(result)) kx_block_failed(before, KESTRIX_E_MODEL, nullptr);
+    return result;
 }
 
 inline bool kx_default_has(const kx_model kx_engine::*model) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "runtime/model_registry.h"
 #include "runtime/ort_session.h"
 
 namespace {
@@ -22,22 +23,6 @@ const char ERR_ARGS[] = "kestrix_model_info: path and buf must not be NULL";
 const char ERR_NO_API[] = "Failed to get ONNX Runtime API";
 const char ERR_OPEN[] = "Cannot read model %s: %s";
 const char ERR_QUERY[] = "Cannot read the inputs and outputs of %s: %s";
-
-// Modules whose file does not depend on a name setting.
-struct fixed_file {
-    const char *module;
-    const char *name;   // null: any name
-    const char *file;
-};
-const fixed_file FIXED_FILES[] = {
-    {"landmarker", nullptr, "2dfan4.onnx"},
-    {"recognizer", nullptr, "arcface_w600k_r50.onnx"},
-    {"occluder", nullptr, "face_occluder.onnx"},
-    {"parser", nullptr, "face_parser.onnx"},
-    {"colorizer", nullptr, "ddcolor.onnx"},
-    {"upscaler", "2", "real_esrgan_x2.onnx"},
-    {"upscaler", "4", "real_esrgan_x4.onnx"},
-};
 
 // Element type names for the description; anything else prints as its runtime number.
 struct type_name {
@@ -137,14 +122,8 @@ OrtStatus *describe_session(const OrtApi *ort, OrtSession *session, std::string 
 extern "C" {
 
 KX_API const char *kestrix_model_file(const char *module, const char *name) {
-    if (!module) return nullptr;
-    if (strcmp(module, "detector") == 0) return kx_detector_filename(name);
-    if (strcmp(module, "swapper") == 0) return kx_swapper_filename(name);
-    if (strcmp(module, "enhancer") == 0) return kx_enhancer_filename(name);
-    for (const fixed_file &f : FIXED_FILES)
-        if (strcmp(module, f.module) == 0 && (!f.name || (name && strcmp(name, f.name) == 0)))
-            return f.file;
-    return nullptr;
+    const kestrix_model_entry *row = kx_model_find(module, name);
+    return row ? row->file : nullptr;
 }
 
 KX_API const char *kestrix_runtime_version(void) {

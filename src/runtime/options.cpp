@@ -7,16 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "internal.h"
-
-const char *const KX_DETECTOR_NAMES[] = {"scrfd", "yoloface", "yunet", nullptr};
-const char *const KX_SWAPPER_NAMES[] = {"uniface_256", "inswapper_128", "inswapper_128_fp16",
-                                        "blendswap_256", "simswap_256", nullptr};
-const char *const KX_SWITCH_NAMES[] = {"on", "off", nullptr};
-const char *const KX_ENHANCER_NAMES[] = {"gfpgan_1.4", "gfpgan_1.3", "gfpgan_1.2", "restoreformer_plus_plus",
-                                         nullptr};
+#include "runtime/model_registry.h"
 
 namespace {
 
@@ -41,7 +36,7 @@ enum option_id {
     OPT_COUNT
 };
 
-enum kind { CHOICE, FLOAT, INT, PADDING, TEXT };
+enum kind { CHOICE, FLOAT, INT, PADDING, TEXT, SWITCH };  // SWITCH: a choice of "on" or "off"
 
 constexpr size_t kCodecChars = sizeof(kx_settings{}.codec) - 1;
 constexpr double kMaxPixels = 715827882;  // a kx_image of R, G, B never holds more
@@ -52,54 +47,75 @@ struct row {
     double lo, hi;
     bool lo_open;                 // (lo, ...] rather than [lo, ...]
     bool unbounded;               // no upper end: "lo or more"
-    const char *const *choices;   // CHOICE
 };
 
-const row TABLE[OPT_COUNT] = {
-    {{"detector", "choice", "scrfd, yoloface, yunet", "scrfd",
-      "face detector tried first; the other two are tried next"}, CHOICE, 0, 0, false, false, KX_DETECTOR_NAMES},
-    {{"swapper", "choice", "uniface_256, inswapper_128, inswapper_128_fp16, blendswap_256, simswap_256",
-      "uniface_256", "face swapper"}, CHOICE, 0, 0, false, false, KX_SWAPPER_NAMES},
-    {{"enhancer", "choice", "gfpgan_1.4, gfpgan_1.3, gfpgan_1.2, restoreformer_plus_plus", "gfpgan_1.4",
-      "face enhancer"}, CHOICE, 0, 0, false, false, KX_ENHANCER_NAMES},
-    {{"score", "float", "[0, 1]", "0.3", "detector score threshold"}, FLOAT, 0, 1, false, false, nullptr},
+// The model choices are the registry's names of the module of the option's own name; their
+// allowed lists and defaults are filled from it on first use (see table()).
+row TABLE[OPT_COUNT] = {
+    {{"detector", "choice", nullptr, nullptr, "face detector tried first; the other two are tried next"}, CHOICE, 0,
+     0, false, false},
+    {{"swapper", "choice", nullptr, nullptr, "face swapper"}, CHOICE, 0, 0, false, false},
+    {{"enhancer", "choice", nullptr, nullptr, "face enhancer"}, CHOICE, 0, 0, false, false},
+    {{"score", "float", "[0, 1]", "0.3", "detector score threshold"}, FLOAT, 0, 1, false, false},
     {{"enhancer-blend", "float", "[0, 1]", "0.8", "share of the restored face, a fraction"}, FLOAT, 0, 1, false,
-     false, nullptr},
-    {{"mask-blur", "float", "0 or more", "0.3", "softness of the face mask's edge"}, FLOAT, 0, 0, false, true,
-     nullptr},
+     false},
+    {{"mask-blur", "float", "0 or more", "0.3", "softness of the face mask's edge"}, FLOAT, 0, 0, false, true},
     {{"mask-padding", "padding", "T,R,B,L, each in [0, 100]", "0,0,0,0",
-      "percent of the face crop left out at each edge"}, PADDING, 0, 100, false, false, nullptr},
+      "percent of the face crop left out at each edge"}, PADDING, 0, 100, false, false},
     {{"reference-distance", "float", "(0, 1]", "0.3", "how alike a face must be to the reference; smaller is stricter"},
-     FLOAT, 0, 1, true, false, nullptr},
-    {{"quality", "int", "[1, 100]", "95", "JPEG and WebP output quality"}, INT, 1, 100, false, false, nullptr},
+     FLOAT, 0, 1, true, false},
+    {{"quality", "int", "[1, 100]", "95", "JPEG and WebP output quality"}, INT, 1, 100, false, false},
     {{"max-pixels", "int", "[1, 715827882]", "268435456",
       "pixel budget of a decoded image or video frame; larger files are refused"}, INT, 1, kMaxPixels, false,
-     false, nullptr},
-    {{"codec", "text", "an FFmpeg video encoder name of at most 31 characters, or empty", "",
-      "video encoder; empty: libx264, VP9 for .webm"}, TEXT, 0, 0, false, false, nullptr},
-    {{"crf", "int", "[-1, 63]", "-1", "video quality, the encoder's CRF: smaller is better and larger; "
-      "-1: 18 for H.264, 24 for VP9"}, INT, -1, 63, false, false, nullptr},
+     false},
+    {{"codec", "text", "at most 31 characters without spaces", "",
+      "video encoder, an FFmpeg encoder name such as libx264 or libvpx-vp9 (empty: libx264, VP9 for .webm)"},
+     TEXT, 0, 0, false, false},
+    {{"crf", "int", "[-1, 63]", "-1", "video quality, the encoder's CRF: smaller is better and larger "
+      "(-1: 18 for H.264, 24 for VP9)"}, INT, -1, 63, false, false},
     {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
-     INT, 0, 0, false, true, nullptr},
+     INT, 0, 0, false, true},
     {{"smoothing", "choice", "on, off", "on",
-      "video and directory swaps: smooth each face track's points (never single images)"}, CHOICE, 0, 0, false,
-     false, KX_SWITCH_NAMES},
+      "video and directory swaps: smooth each face track's points (never single images)"}, SWITCH, 0, 0, false,
+     false},
     {{"smoothing-cutoff", "float", "more than 0", "1",
-      "the smoothing's cutoff in Hz for a face at rest; lower is steadier"}, FLOAT, 0, 0, true, true, nullptr},
+      "the smoothing's cutoff in Hz for a face at rest; lower is steadier"}, FLOAT, 0, 0, true, true},
     {{"smoothing-beta", "float", "0 or more", "60",
       "how fast the cutoff rises with motion (per face width per second); higher lags less"}, FLOAT, 0, 0, false,
-     true, nullptr},
+     true},
     {{"color-match", "choice", "on, off", "off",
-      "move the swapped face's colour (Lab mean and spread in the mask) to the target face's"}, CHOICE, 0, 0,
-     false, false, KX_SWITCH_NAMES},
+      "move the swapped face's colour (Lab mean and spread in the mask) to the target face's"}, SWITCH, 0, 0,
+     false, false},
 };
+
+const row *table() {
+    static std::once_flag filled;
+    static std::string lists[OPT_COUNT];
+    std::call_once(filled, [] {
+        for (row &r : TABLE) {
+            if (r.type != CHOICE) continue;
+            const int i = (int)(&r - TABLE);
+            lists[i] = kx_model_names(r.pub.name);
+            r.pub.allowed = lists[i].c_str();
+            r.pub.default_value = kx_model_find(r.pub.name, nullptr)->name;
+        }
+    });
+    return TABLE;
+}
 
 const char ERR_RANGE[] = "%s must be %s%s, got '%s'";
 const char ERR_CHOICE[] = "%s must be one of %s; got '%s'";
 const char ERR_NULL_VALUE[] = "%s needs a value (%s)";
+const char ERR_NOT_NUMBER[] = "%s needs a number, got '%s'";
+const char ERR_PADDING[] = "%s needs four integers T,R,B,L, each in [0, 100], got '%s'";
+
+int fail_number(const row &r, const char *value) {
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_NOT_NUMBER, r.pub.name, value);
+    return -1;
+}
 
 int fail_range(const row &r, const char *value) {
-    const bool phrase = r.unbounded || r.type == PADDING || r.type == TEXT;  // "0 or more", not "in 0 or more"
+    const bool phrase = r.unbounded || r.type == TEXT;  // "0 or more", not "in 0 or more"
     kx_fail(KESTRIX_E_ARGUMENT, ERR_RANGE, r.pub.name, phrase ? "" : "in ",
             r.pub.allowed, value);
     return -1;
@@ -138,7 +154,7 @@ void store_name(char (&buf)[kx_name_size], const char *name) { snprintf(buf, siz
 int kx_option_find(const char *name) {
     if (!name) return -1;
     for (int i = 0; i < OPT_COUNT; ++i)
-        if (strcmp(TABLE[i].pub.name, name) == 0) return i;
+        if (strcmp(table()[i].pub.name, name) == 0) return i;
     return -1;
 }
 
@@ -148,23 +164,31 @@ bool kx_option_is_model(int index) {
 
 int kx_option_apply(int index, const char *value, kx_settings &set) {
     if (index < 0 || index >= OPT_COUNT) return -1;
-    const row &r = TABLE[index];
+    const row &r = table()[index];
     if (!value) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_VALUE, r.pub.name, r.pub.allowed);
         return -1;
     }
     if (r.type == CHOICE) {
-        for (const char *const *c = r.choices; *c; ++c)
-            if (strcmp(*c, value) == 0) {
+        const kestrix_model_entry *m = kx_model_find(r.pub.name, value);
+        if (m && m->name && strcmp(m->name, value) == 0) {
                 if (index == OPT_DETECTOR) store_name(set.detector, value);
-                else if (index == OPT_SMOOTHING) set.smoothing = strcmp(value, "on") == 0;
-                else if (index == OPT_COLOR_MATCH) set.color_match = strcmp(value, "on") == 0;
                 else if (index == OPT_SWAPPER) store_name(set.swapper, value);
                 else store_name(set.enhancer, value);
-                return 0;
-            }
+            return 0;
+        }
         kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
         return -1;
+    }
+    if (r.type == SWITCH) {
+        const bool on = strcmp(value, "on") == 0;
+        if (!on && strcmp(value, "off") != 0) {
+            kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
+            return -1;
+        }
+        if (index == OPT_SMOOTHING) set.smoothing = on;
+        else set.color_match = on;
+        return 0;
     }
     if (r.type == TEXT) {  // the codec: checked against the encoders when a video job opens it
         if (strlen(value) > kCodecChars || strpbrk(value, " \t\r\n,=")) return fail_range(r, value);
@@ -178,9 +202,12 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         for (int i = 0; i < 4; ++i) {
             const size_t comma = text.find(',', at);
             const bool last = i == 3;
-            if (last != (comma == std::string::npos)) return fail_range(r, value);
-            const std::string part = text.substr(at, last ? std::string::npos : comma - at);
-            if (!parse_int(part.c_str(), &p[i]) || !in_range(r, (double)p[i])) return fail_range(r, value);
+            const bool bad = last != (comma == std::string::npos);
+            const std::string part = bad ? "" : text.substr(at, last ? std::string::npos : comma - at);
+            if (bad || !parse_int(part.c_str(), &p[i]) || !in_range(r, (double)p[i])) {
+                kx_fail(KESTRIX_E_ARGUMENT, ERR_PADDING, r.pub.name, value);
+                return -1;
+            }
             at = comma + 1;
         }
         set.mask_padding = kx_mask_padding{(int32_t)p[0], (int32_t)p[1], (int32_t)p[2], (int32_t)p[3]};
@@ -188,7 +215,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
     }
     if (r.type == INT) {
         long long v = 0;
-        if (!parse_int(value, &v) || !in_range(r, (double)v)) return fail_range(r, value);
+        if (!parse_int(value, &v)) return fail_number(r, value);
+        if (!in_range(r, (double)v)) return fail_range(r, value);
         if (index == OPT_QUALITY) set.quality = (int)v;
         else if (index == OPT_MAX_PIXELS) set.max_pixels = v;
         else if (index == OPT_CRF) set.crf = (int)v;
@@ -196,7 +224,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         return 0;
     }
     double v = 0;
-    if (!parse_float(value, &v) || !in_range(r, v)) return fail_range(r, value);
+    if (!parse_float(value, &v)) return fail_number(r, value);
+    if (!in_range(r, v)) return fail_range(r, value);
     if (index == OPT_SCORE) set.detector_score = (float)v;
     else if (index == OPT_ENHANCER_BLEND) set.enhancer_blend = (float)v;
     else if (index == OPT_MASK_BLUR) set.mask_blur = (float)v;
@@ -240,11 +269,11 @@ extern "C" {
 KX_API int kestrix_option_count(void) { return OPT_COUNT; }
 
 KX_API const kestrix_option *kestrix_option_at(int index) {
-    return index >= 0 && index < OPT_COUNT ? &TABLE[index].pub : nullptr;
+    return index >= 0 && index < OPT_COUNT ? &table()[index].pub : nullptr;
 }
 
 KX_API const char *kestrix_option_name(int index) {
-    return index >= 0 && index < OPT_COUNT ? TABLE[index].pub.name : nullptr;
+    return index >= 0 && index < OPT_COUNT ? table()[index].pub.name : nullptr;
 }
 
 }  // extern "C"

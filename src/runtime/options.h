@@ -17,9 +17,4 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size);
 // True for the options that pick a model file (detector, swapper, enhancer).
 bool kx_option_is_model(int index);
 
-// The name lists, shared with model discovery and init: null-terminated.
-extern const char *const KX_DETECTOR_NAMES[];
-extern const char *const KX_SWAPPER_NAMES[];
-extern const char *const KX_ENHANCER_NAMES[];
-
 #endif

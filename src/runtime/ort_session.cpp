@@ -373,7 +373,12 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     }
     if (st) {
         kx_status_ptr owned(st, kx_status_deleter{ort});
-        if (lines.load_fail) kx_log(fail_level, lines.load_fail, ort->GetErrorMessage(st));
+        if (lines.load_fail) {
+            char text[1024];  // kept as the thread's last model line: the failing call's reason
+            snprintf(text, sizeof text, lines.load_fail, ort->GetErrorMessage(st));
+            remember_line(text);
+            kx_log(fail_level, "%s", text);
+        }
         if (m.session) ort->ReleaseSession(m.session);
         if (m.opts) ort->ReleaseSessionOptions(m.opts);
         return -1;
