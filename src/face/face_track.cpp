@@ -34,11 +34,16 @@ void centre_of(const float *box, float *c) {
 
 // The link rank of a track and a face: the overlap, or below every overlap when only the
 // centres are close; negative when they do not link.
-float link_rank(const kx_track &t, const kx_track_face &f, const kx_track_params &p) {
-    const float o = iou(t.raw_box, f.box);
+float link_rank(const kx_track &t, const kx_track_face &f, int64_t frame, const kx_track_params &p) {
+    // Where the track's face should be now, had it kept its last step: a face the detector
+    // missed for a frame or two is found again even when it moved more than its size.
+    const float ahead = (float)(frame - t.last_frame);
+    const float dx = t.step[0] * ahead, dy = t.step[1] * ahead;
+    const float box[4] = {t.raw_box[0] + dx, t.raw_box[1] + dy, t.raw_box[2] + dx, t.raw_box[3] + dy};
+    const float o = iou(box, f.box);
     if (o >= p.min_overlap) return o;
     float a[2], b[2];
-    centre_of(t.raw_box, a);
+    centre_of(box, a);
     centre_of(f.box, b);
     const float reach = p.max_jump * box_width(t.raw_box);
     const float d = std::hypot(a[0] - b[0], a[1] - b[1]);
@@ -117,6 +122,10 @@ void continue_track(kx_track &t, kx_track_face &f, int64_t frame, const kx_track
             fills->push_back(fill);
         }
     }
+    float was[2], now[2];
+    centre_of(t.raw_box, was);
+    centre_of(raw + kBox, now);
+    for (int k = 0; k < 2; ++k) t.step[k] = (now[k] - was[k]) / (float)gap;
     memcpy(t.raw_box, raw + kBox, sizeof t.raw_box);
     t.last_frame = frame;
     f.track = t.id;
@@ -165,7 +174,7 @@ void kx_track_update(kx_tracker *state, kx_track_face *faces, int count, int64_t
     std::vector<pair> pairs;
     for (int ti = 0; ti < (int)tracks.size(); ++ti)
         for (int fi = 0; fi < count; ++fi) {
-            const float r = link_rank(tracks[ti], faces[fi], params);
+            const float r = link_rank(tracks[ti], faces[fi], frame, params);
             if (r >= 0.0f) pairs.push_back({r, ti, fi});
         }
     // Ties in rank go to the older track and the more confident face: the same links every run.

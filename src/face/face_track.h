@@ -58,6 +58,7 @@ struct kx_track {
     int64_t first_frame = 0;
     int64_t last_frame = 0;           // the last frame it was detected in
     float raw_box[4] = {};            // the last detected box, for the overlap
+    float step[2] = {};               // its centre's move per frame between the last two sightings
     float value[kx_track_values] = {};  // the last output geometry (smoothed or raw)
     kx_one_euro centre[2];            // the speed estimate of the face's centre
     int choice = -2;                  // kx_track_decide's state: -2 undecided, -1 none, else a source
@@ -71,7 +72,8 @@ struct kx_tracker {
 };
 
 // Links the `count` faces of frame `frame` (after every earlier frame) to the live tracks, most
-// overlapping pairs first; an unlinked face starts a new track. Smooths the linked faces'
+// overlapping pairs first (a track's box moved on by its last step per frame since it was
+// seen); an unlinked face starts a new track. Smooths the linked faces'
 // geometry in place when params.smoothing; appends to `fills` (may be null) the geometry of the
 // frames a re-found track missed; ends the tracks missed too long. Frames skipped between calls
 // count as frames without faces.

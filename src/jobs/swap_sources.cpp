@@ -121,7 +121,7 @@ float kx_face_turn(const kx_face &face) {
     const float nx = p[4] - ex, ny = p[5] - ey;
     // Sideways: the nose's distance from the eye-to-mouth line, in eye distances. Up and down:
     // how far the nose sits from where the frontal template puts it between eyes and mouth.
-    const float side = std::fabs(nx * eye_dy - ny * eye_dx) / (eye_len * eye_len);
+    const float side = std::fabs(nx * eye_dx + ny * eye_dy) / (eye_len * eye_len);
     const float *t = WARP_TEMPLATE_FFHQ_512;
     const float t_axis = (t[9] + t[7]) * 0.5f - (t[1] + t[3]) * 0.5f;
     const float t_nose = (t[5] - (t[1] + t[3]) * 0.5f) / t_axis;

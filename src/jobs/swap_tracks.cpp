@@ -48,7 +48,6 @@ struct kx_track_swap {
     bool compare;        // faces are recognized and compared with references
     float threshold;
     kx_tracker tracker;  // the ordered step's alone
-    int64_t fills = 0;
     std::mutex lock;     // guards `frames`
     std::unordered_map<int64_t, std::unique_ptr<frame_record>> frames;
 
@@ -162,13 +161,24 @@ void kx_track_swap_order(kx_track_swap &job, int64_t seq) {
         p.face.reserved0 = p.face.reserved1 = -1;
         p.use = track->choice;
         gap->faces.push_back(p);
-        ++job.fills;
     }
 }
 
 kx_image_ptr kx_track_swap_take_image(kx_track_swap &job, int64_t seq) {
     frame_record *rec = job.find(seq);
     return rec ? std::move(rec->image) : nullptr;
+}
+
+int kx_track_swap_plan(kx_track_swap &job, int64_t seq, std::vector<kx_face> *faces, std::vector<int> *use) {
+    frame_record *rec = job.find(seq);
+    if (!rec) return -1;
+    if (faces) faces->clear();
+    if (use) use->clear();
+    for (const planned_face &p : rec->faces) {
+        if (faces) faces->push_back(p.face);
+        if (use) use->push_back(p.use);
+    }
+    return (int)rec->faces.size();
 }
 
 void kx_track_swap_drop(kx_track_swap &job, int64_t seq) { job.take(seq); }

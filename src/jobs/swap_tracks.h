@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "face/face_track.h"
 #include "jobs/jobs.h"
@@ -41,6 +42,10 @@ kx_image_ptr kx_track_swap_take_image(kx_track_swap &job, int64_t seq);
 // Swaps frame `seq` (`frame` its pixels) and forgets it: a new image (a copy without faces to
 // swap), or null with the error text set (`frame_name` names it in a detector failure).
 kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, const char *frame_name);
+// The faces frame `seq` will be swapped into and the candidate each takes (-1: left alone), as
+// the ordered steps so far left them (tests and benchmarks look). The count, or -1 for a frame
+// the job does not hold.
+int kx_track_swap_plan(kx_track_swap &job, int64_t seq, std::vector<kx_face> *faces, std::vector<int> *use);
 // Forgets frame `seq` without swapping it (its swap step will not run).
 void kx_track_swap_drop(kx_track_swap &job, int64_t seq);
 
