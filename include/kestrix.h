@@ -381,6 +381,9 @@ struct kestrix_job_params {
     const char *reference_path;     /* swap jobs: only faces like face `reference_face` of it */
     int32_t reference_face;         /* 0 = the most confident face of reference_path */
     float reference_distance;       /* > 0: this job's threshold, else the engine's option */
+    /* Writing jobs refuse an output that is one of their inputs (the same file, or for directory
+     * jobs the frames directory) with KESTRIX_E_ARGUMENT; nonzero allows it. */
+    int32_t in_place;
     /* Swap jobs: several photos of the source person, used instead of the call's source_path
      * when source_count > 0. The identity is the normalised mean of their faces' embeddings;
      * swappers that take an aligned source crop use the most frontal of the faces. */
@@ -396,8 +399,13 @@ struct kestrix_job_params {
     int32_t map_count;
     int32_t face;                   /* image swaps: only this face of the target (-1, the default: every face) */
 };
-/* Fill `job` with the defaults: no callback, no reference, no enhancement, one source, every face. */
+/* Fill `job` with the defaults: no callback, no reference, no enhancement, one source, every
+ * face (face -1; every other default is zero). Fills the record of this header; a host that
+ * declares the record itself (another language's binding, an older header) calls
+ * kestrix_job_params_init_size with the size of its own record, and no more than that is
+ * written. */
 KX_API void kestrix_job_params_init(kestrix_job_params *job);
+KX_API void kestrix_job_params_init_size(kestrix_job_params *job, size_t size);
 
 /* File jobs on an engine: as face_swap, face_blend, face_enhance, frame_colorize and
  * frame_upscale, with the engine's options. 0 or -1. `job` may be null. */

@@ -685,20 +685,21 @@ TEST(Cli, ModelsListsFilesShapesAndCommands) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = kxt::lines(r.out);
     EXPECT_EQ(lines.at(0), "model directory: " + demo);
-    // Each module with its file and status, then the shapes the file declares.
-    EXPECT_TRUE(has_line(r.out, "detector     scrfd_2.5g.onnx                 present (tried first)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "detector     yunet_2023mar.onnx              present (not used: an earlier one loads)")) << r.out;
+    // Each module with its file and status (the demo files say they are stand-ins), then the
+    // shapes the file declares.
+    EXPECT_TRUE(has_line(r.out, "detector     scrfd_2.5g.onnx                 present, stand-in (tried first)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "detector     yunet_2023mar.onnx              present, stand-in (not used: an earlier one loads)")) << r.out;
     EXPECT_TRUE(has_line_starting(r.out, "             inputs: input.1 float[1,3,640,640]; outputs: score_8 float[12800,1], ")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "             inputs: target float[1,3,256,256], source float[1,3,256,256]; outputs: output float[1,3,256,256]")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "upscaler x4  real_esrgan_x4.onnx             present")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "             inputs: target float[1,3,256,256], source float[1,3,256,256]; outputs: output float[1,3,256,256]; stand-in (demo model)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "upscaler x4  real_esrgan_x4.onnx             present, stand-in")) << r.out;
     auto groups = command_lines(r.out);
     EXPECT_EQ(groups.size(), 8u) << r.out;
     for (const auto &[group, state] : groups) EXPECT_EQ(state, "available") << group;
 
     // The name options choose the file listed, and the order the detectors are tried in.
     Outcome named = run({"models", "--models", demo, "--swapper", "simswap_256", "--detector", "yunet"});
-    EXPECT_TRUE(has_line(named.out, "swapper      simswap_256.onnx                present")) << named.out;
-    EXPECT_TRUE(has_line(named.out, "detector     yunet_2023mar.onnx              present (tried first)")) << named.out;
+    EXPECT_TRUE(has_line(named.out, "swapper      simswap_256.onnx                present, stand-in")) << named.out;
+    EXPECT_TRUE(has_line(named.out, "detector     yunet_2023mar.onnx              present, stand-in (tried first)")) << named.out;
 
     // Only an upscaler: upscale by its factor runs, since it needs no detector.
     kxt::TempDir only;
@@ -707,7 +708,7 @@ TEST(Cli, ModelsListsFilesShapesAndCommands) {
     Outcome up = run({"models", "--models", only.path.string()});
     ASSERT_EQ(up.status, 0) << up.err;
     EXPECT_TRUE(has_line(up.out, "detector     scrfd_2.5g.onnx                 missing")) << up.out;
-    EXPECT_TRUE(has_line(up.out, "upscaler x4  real_esrgan_x4.onnx             present")) << up.out;
+    EXPECT_TRUE(has_line(up.out, "upscaler x4  real_esrgan_x4.onnx             present, stand-in")) << up.out;
     EXPECT_TRUE(has_line(up.out, "colorizer    ddcolor.onnx                    present, unreadable")) << up.out;
     const std::string detector = "a face detector (scrfd_2.5g.onnx, yoloface_8n.onnx or yunet_2023mar.onnx)";
     groups = command_lines(up.out);

@@ -505,6 +505,91 @@ TEST_F(EngineApi, TheModelRegistryNamesEveryFileAndHintsAtTheOptionThatPicksIt) 
     kestrix_engine_set_option(nullptr, "swapper", "uniface_256");
 }
 
+// A writing job never overwrites one of its inputs unless asked to work in place.
+TEST_F(EngineApi, AnOutputThatIsAnInputIsRefusedUnlessInPlace) {
+    ColorEngine e;
+    ASSERT_NE(e.engine, nullptr) << kestrix_get_error();
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    const std::string photo = dir / "photo.png", link = dir / "hard.png", frames = dir / "frames";
+    kxt::Image im = textured(40, 30, 5);
+    ASSERT_EQ(kx_image_save(im.get(), photo.c_str()), 0);
+    fs::create_hard_link(photo, link);
+    fs::create_directories(frames);
+    write_frames(frames, 2);
+    const std::string clip = dir / "clip.mp4";
+    ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -pix_fmt yuv420p -y " + clip)
+                         .c_str()),
+              0);
+    const std::string photo_bytes = kxt::read_file(photo), clip_bytes = kxt::read_file(clip);
+    const std::string dot = dir.path.string() + "/./photo.png", dotdot = dir.path.string() + "/sub/../photo.png";
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    const struct {
+        const char *what;
+        std::function<int()> run;
+    } cases[] = {
+        {"same path", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), photo.c_str(), 100, &job); }},
+        {"./ form", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), dot.c_str(), 100, &job); }},
+        {"../ form", [&] { return kestrix_colorize_file(e.engine, dotdot.c_str(), photo.c_str(), 100, &job); }},
+        {"hard link", [&] { return kestrix_colorize_file(e.engine, photo.c_str(), link.c_str(), 100, &job); }},
+        {"directory job into its frames",
+         [&] { return kestrix_process_dir(e.engine, frames.c_str(), frames.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job); }},
+        {"video onto itself",
+         [&] { return kestrix_process_video(e.engine, clip.c_str(), clip.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_NE(std::string(kestrix_get_error()).find("would be overwritten"), std::string::npos) << kestrix_get_error();
+        EXPECT_EQ(kxt::read_file(photo), photo_bytes);
+        EXPECT_EQ(kxt::read_file(clip), clip_bytes);
+    }
+    job.in_place = 1;
+    EXPECT_EQ(kestrix_colorize_file(e.engine, photo.c_str(), photo.c_str(), 100, &job), 0) << kestrix_get_error();
+    EXPECT_NE(kxt::read_file(photo), photo_bytes);
+    // The compatibility job keeps writing where it is told.
+    EXPECT_EQ(kestrix_init_models(e.models.path.c_str(), KESTRIX_LOAD_DETECTOR | KESTRIX_LOAD_COLORIZER), 0);
+    EXPECT_EQ(frame_colorize(link.c_str(), link.c_str(), 100), 0) << kestrix_get_error();
+}
+
+// Demo stand-ins carry a tag; the engine warns once when they are loaded beside real models.
+TEST_F(EngineApi, StandInsAreTaggedAndAMixIsWarnedOnce) {
+    REQUIRE_DEMO();
+    char info[8192];
+    const std::string demo_detector = std::string(KX_DEMO_MODEL_DIR) + "/scrfd_2.5g.onnx";
+    ASSERT_GT(kestrix_model_info(demo_detector.c_str(), info, sizeof info), 0);
+    EXPECT_NE(std::string(info).find("; stand-in (demo model)"), std::string::npos) << info;
+    ASSERT_GT(kestrix_model_info(kxt::model(kNoFaceDetector).c_str(), info, sizeof info), 0);
+    EXPECT_EQ(std::string(info).find("stand-in"), std::string::npos) << info;
+
+    TempDir dir;
+    for (const auto &f : fs::directory_iterator(KX_DEMO_MODEL_DIR))
+        if (f.path().extension() == ".onnx") fs::copy_file(f.path(), dir / f.path().filename());
+    fs::remove(dir / "scrfd_2.5g.onnx");
+    dir.put_model(kNoFaceDetector, "scrfd_2.5g.onnx");  // an untagged model among the stand-ins
+    struct Lines {
+        std::vector<std::string> warnings;
+        std::mutex lock;
+    } lines;
+    kestrix_set_log_callback(
+        [](int level, const char *line, void *user) {
+            Lines &l = *static_cast<Lines *>(user);
+            std::lock_guard<std::mutex> g(l.lock);
+            if (level == KESTRIX_LOG_WARNING && strstr(line, "stand-in")) l.warnings.push_back(line);
+        },
+        &lines);
+    ASSERT_EQ(kestrix_init(dir.path.c_str()), 0) << kestrix_get_error();
+    ASSERT_EQ(lines.warnings.size(), 1u);
+    EXPECT_NE(lines.warnings[0].find("beside real ones (scrfd_2.5g.onnx)"), std::string::npos) << lines.warnings[0];
+    EXPECT_NE(lines.warnings[0].find("2dfan4.onnx"), std::string::npos) << lines.warnings[0];
+    kestrix_shutdown();
+    lines.warnings.clear();
+    ASSERT_EQ(kestrix_init(KX_DEMO_MODEL_DIR), 0);  // stand-ins alone: the demo, no warning
+    EXPECT_TRUE(lines.warnings.empty());
+}
+
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side
 // (run under ThreadSanitizer by the test command).
 TEST_F(EngineApi, SettersRaceRunningJobsAndEnginesRunSideBySide) {

@@ -552,16 +552,16 @@ TEST(FramePipelineDir, SameFilesAndLinesForOneAndManyWorkers) {
         DirRun d;
         for (int i = 0; i < 12; ++i)
             write_jpeg(d.frames / ((i % 4 == 1 ? "x" : "f") + std::to_string(10 + i) + ".jpg"), i);
-        kxt::write_file(d.frames / "x99.jpg", "not an image");  // fails, and cannot be copied
+        kxt::write_file(d.frames / "x99.jpg", "not an image");  // fails, is copied, and is named
         d.run(workers);
         EXPECT_EQ(d.rc, -1);
-        EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
+        EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process: x99.jpg");
         EXPECT_EQ(d.done.load(), 13);
         EXPECT_EQ(d.after_calls.load(), 13);
         std::vector<std::string> bytes;
         for (const std::string &n : d.names) {
             const bool exists = fs::exists(d.out / n);
-            EXPECT_EQ(exists, n != "x99.jpg") << n;
+            EXPECT_TRUE(exists) << n << ": every frame is in the output, so the numbering has no gap";
             bytes.push_back(exists ? kxt::read_file(d.out / n) : "");
             // A failed frame is its input, byte for byte (a re-encoded JPEG would differ).
             if (n[0] == 'x' && exists) EXPECT_EQ(bytes.back(), kxt::read_file(d.frames / n)) << n;
@@ -618,7 +618,7 @@ TEST(FramePipelineDir, AFailedCopyIsAFailureAndLeavesNoPartFile) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(d.rc, -1);
-    EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
+    EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process: x2.jpg");
     EXPECT_EQ(d.written(), (std::set<std::string>{"f1.jpg"}));
     EXPECT_EQ(d.err, "");  // not passed through, so not said to be
 

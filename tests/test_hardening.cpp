@@ -415,23 +415,23 @@ const JobCase JOBS[] = {
          if (face_swap_video_init(p.face.c_str()) != 0) return -2;
          return face_swap_video_frame(im.c_str(), p.out.c_str());
      }},
-    {"face_swap_video_dir", "1 frames failed to process", nullptr, 1, true,
+    {"face_swap_video_dir", "1 frames failed to process: f.png (first: ", nullptr, 1, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          if (face_swap_video_init(p.face.c_str()) != 0) return -2;
          return face_swap_video_dir(p.frames.c_str(), p.done.c_str(), 1);
      }},
-    {"frame_process_video_dir enhance", "1 frames failed to process", nullptr, 1, true,
+    {"frame_process_video_dir enhance", "1 frames failed to process: f.png (first: ", nullptr, 1, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 0, 2, 100.0f);
      }},
-    {"frame_process_video_dir colorize", "1 frames failed to process", nullptr, 1, true,
+    {"frame_process_video_dir colorize", "1 frames failed to process: f.png (first: ", nullptr, 1, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 1, 2, 50.0f);
      }},
-    {"frame_process_video_dir upscale", "1 frames failed to process", nullptr, 4, true,
+    {"frame_process_video_dir upscale", "1 frames failed to process: f.png (first: ", nullptr, 4, true,
      [](const Paths &p, const std::string &im) {
          frames_holding(p, im);
          return frame_process_video_dir(p.frames.c_str(), p.done.c_str(), 2, 4, 100.0f);
@@ -656,10 +656,16 @@ TEST_F(Jobs, BadImagesFailWithTheLoadTextAndTheNextGoodCallSucceeds) {
             if (strstr(job.error, "%s")) {  // the path, then why it could not be loaded
                 EXPECT_EQ(text.substr(0, head.size() + 2), head + ": ") << image;
                 EXPECT_GT(text.size(), head.size() + 2) << image;
+            } else if (job.dir_job) {  // the frame named, with its reason
+                EXPECT_EQ(text.rfind(head, 0), 0u) << text;
             } else {
                 EXPECT_EQ(text, head) << image;
             }
-            EXPECT_FALSE(fs::exists(output_of(job))) << image;
+            // A directory job copies the frame it cannot read through as it is: no gap.
+            if (job.dir_job && fs::is_regular_file(image))
+                EXPECT_EQ(kxt::read_file(output_of(job)), kxt::read_file(image)) << image;
+            else
+                EXPECT_FALSE(fs::exists(output_of(job))) << image;
         }
         EXPECT_EQ(run(job, p.face), 0) << kestrix_get_error();
         kxt::Image result = load(output_of(job));
@@ -726,11 +732,11 @@ TEST_F(Jobs, NullPathsFailWithTheirTextAndTouchNothing) {
          }, "Failed to load frame: (null)"},
         {"video frame output", [&] { return face_swap_video_frame(face, nullptr); }, "Failed to save frame: (null)"},
         {"video dir", [&] { return face_swap_video_dir(nullptr, done, 0); }, "Cannot list frames dir: (null)"},
-        {"video dir output", [&] { return face_swap_video_dir(frames, nullptr, 1); }, "1 frames failed to process"},
+        {"video dir output", [&] { return face_swap_video_dir(frames, nullptr, 1); }, "1 frames failed to process: f.png (first: frame f.png has no output directory (null))"},
         {"frames dir", [&] { return frame_process_video_dir(nullptr, done, 1, 2, 100.0f); },
          "Cannot list frames dir: (null)"},
         {"frames dir output", [&] { return frame_process_video_dir(frames, nullptr, 2, 2, 100.0f); },
-         "1 frames failed to process"},
+         "1 frames failed to process: f.png (first: frame f.png has no output directory (null))"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -172,10 +172,14 @@ TEST_F(FrameDir, UnreadableFrameFailsWhileTheOthersAreColorized) {
     kxt::write_file(frames / "f2.png", "not an image");
     std::string err;
     EXPECT_EQ(run(1, &err), -1);
-    EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
-    // Nothing was copied through, so no line says it was.
+    // Named with its reason, and copied through as it is so the numbering has no gap; the
+    // pass-through line is only for frames that decode.
+    EXPECT_EQ(std::string(kestrix_get_error()),
+              "1 frames failed to process: f2.png (first: Failed to load image: " + std::string(frames / "f2.png") +
+                  ": unsupported format)");
     EXPECT_EQ(err.find("frame f2.png"), std::string::npos) << err;
-    EXPECT_EQ(names_in(out.path), (std::set<std::string>{"f1.png", "f3.png"}));
+    EXPECT_EQ(names_in(out.path), (std::set<std::string>{"f1.png", "f2.png", "f3.png"}));
+    EXPECT_EQ(kxt::read_file(out / "f2.png"), "not an image");
     for (const char *n : {"f1.png", "f3.png"}) {  // zero chroma: the red frame comes out grey
         kxt::Image im(kx_image_load((out / n).c_str()));
         ASSERT_TRUE(im);
@@ -262,7 +266,7 @@ TEST_F(FrameDir, MissingOutputDirectoryFailsEveryFrame) {
     init();
     for (int i = 0; i < 3; ++i) write_frame(frames / ("f" + std::to_string(i) + ".png"), 8, 8, i);
     EXPECT_EQ(run(1, nullptr, 2, 100.0f, out / "absent"), -1);
-    EXPECT_STREQ(kestrix_get_error(), "3 frames failed to process");
+    EXPECT_STREQ(kestrix_get_error(), "3 frames failed to process: f0.png, f1.png, f2.png (first: Colorization failed)");
     EXPECT_FALSE(fs::exists(out / "absent"));
     EXPECT_EQ(frame_process_video_progress(), 3);
 }
@@ -279,7 +283,8 @@ TEST_F(FrameDir, OverlongPathFailsThatFrameOnly) {
     write_frame(frames / long_name, 8, 8, 1);
     std::string err;
     EXPECT_EQ(run(1, &err, 2, 100.0f, deep.string()), -1);
-    EXPECT_STREQ(kestrix_get_error(), "1 frames failed to process");
+    EXPECT_EQ(std::string(kestrix_get_error()),
+              "1 frames failed to process: " + long_name + " (first: the path of frame " + long_name + " is too long)");
     EXPECT_NE(err.find("[kestrix] frames_dir: frame " + long_name + " path too long, not processed\n"),
               std::string::npos);
     EXPECT_EQ(names_in(deep), (std::set<std::string>{"a.png"}));

@@ -401,7 +401,8 @@ TEST_F(VideoDir, WritesEveryFrameInByteOrderAndCountsUnreadableOnes) {
     kxt::write_file(frames / "notes.txt", "ignored");
     std::string err;
     EXPECT_EQ(dir(0, &err), -1);
-    EXPECT_EQ(err_text(), "1 frames failed to process");
+    EXPECT_EQ(err_text(), "1 frames failed to process: f2.png (first: Failed to load frame: " + std::string(frames / "f2.png") +
+                              ": unsupported format)");
     std::vector<std::string> lines = kxt::lines(err);
     // Distance lines come from the first frame only, while the progress counter is 0.
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -411,7 +412,7 @@ TEST_F(VideoDir, WritesEveryFrameInByteOrderAndCountsUnreadableOnes) {
                      }));  // f2.png cannot be copied through either: it only counts as failed
     std::set<std::string> written;
     for (const auto &e : fs::directory_iterator(out.path)) written.insert(e.path().filename().string());
-    EXPECT_EQ(written, (std::set<std::string>{"f1.png", "f10.png", "f3.png"}));
+    EXPECT_EQ(written, (std::set<std::string>{"f1.png", "f10.png", "f2.png", "f3.png"}));  // f2 copied as it is
     kxt::Image f1 = load(out / "f1.png");
     EXPECT_EQ(painted_by(f1, kRed), 'r');
     EXPECT_EQ(painted_by(f1, kGreen), '-');
@@ -462,7 +463,7 @@ TEST_F(VideoDir, MissingOutputDirectoryIsAFailure) {
     save_scene(frames / "a.png", {kRed});
     save_scene(frames / "b.png", {});
     EXPECT_EQ(dir(0, nullptr, out / "absent"), -1);
-    EXPECT_EQ(err_text(), "2 frames failed to process");
+    EXPECT_EQ(err_text().rfind("2 frames failed to process: a.png, b.png (first: Failed to save frame: ", 0), 0u) << err_text();
     EXPECT_FALSE(fs::exists(out / "absent"));
 }
 

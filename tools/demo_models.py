@@ -18,6 +18,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+STAND_IN_KEY = "kestrix_stand_in"
 OPSET = 13
 SIZE = 640                   # detector input side
 STRIDES = (8, 16, 32)
@@ -73,6 +74,8 @@ class Graph:
                                   producer_name="kestrix-demo-models")
         model.ir_version = 8
         onnx.checker.check_model(model)
+        # Tagged, so the engine and `kestrix models` can tell a stand-in from a real network.
+        helper.set_model_props(model, {STAND_IN_KEY: "demo stand-in: " + path.name})
         onnx.save(model, str(path))
 
 

@@ -1475,7 +1475,9 @@ static int list_model(const options *o, const char *label, const char *file, con
     }
     char *info = malloc(INFO_MAX);
     int len = info ? kestrix_model_info(path, info, INFO_MAX) : -1;
-    snprintf(status, sizeof status, "%s%s", len < 0 ? "present, unreadable" : "present", note);
+    const int stand_in = len >= 0 && strstr(info, "; stand-in") != NULL;   /* the demo generator's tag */
+    snprintf(status, sizeof status, "%s%s%s", len < 0 ? "present, unreadable" : "present",
+             stand_in ? ", stand-in" : "", note);
     printf(MODELS_ROW, label, file, status);
     if (len < 0) printf(MODELS_INFO, "", info ? kestrix_get_error() : "out of memory", "");
     else printf(MODELS_INFO, "", info, len >= INFO_MAX ? " ..." : "");

@@ -28,7 +28,7 @@ __version__: str = _c.kestrix_version().decode()
 MODE_ENHANCE, MODE_COLORIZE, MODE_UPSCALE = 0, 1, 2
 def _job(enhance: bool = False) -> "ctypes._Pointer":
     job = _lib.JobParams()
-    _c.kestrix_job_params_init(ctypes.byref(job))
+    _c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
     job.enhance = int(bool(enhance))
     return ctypes.pointer(job)
 

@@ -66,7 +66,7 @@ _SIGNATURES = {
     "kestrix_enhance": (_ImagePtr, [_Engine, _ImagePtr]),
     "kestrix_colorize": (_ImagePtr, [_Engine, _ImagePtr, ctypes.c_float]),
     "kestrix_upscale": (_ImagePtr, [_Engine, _ImagePtr, ctypes.c_int, ctypes.c_float]),
-    "kestrix_job_params_init": (None, [ctypes.POINTER(JobParams)]),
+    "kestrix_job_params_init_size": (None, [ctypes.POINTER(JobParams), ctypes.c_size_t]),
     "kestrix_swap_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                                         ctypes.POINTER(JobParams)]),
     "kestrix_process_dir": (ctypes.c_int, [_Engine, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int,

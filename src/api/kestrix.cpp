@@ -69,6 +69,9 @@ const char LINE_NO_OCCLUDER[] = "[kestrix] Warning: occluder not loaded (optiona
 const char LINE_NO_PARSER[] = "[kestrix] Warning: face_parser not loaded (optional)\n";
 const char LINE_NO_COLORIZER[] = "[kestrix] Warning: DDColor colorizer not loaded (optional)\n";
 const char LINE_DETECTOR[] = "[kestrix] detector loaded: %s\n";
+const char LINE_MIXED_STAND_INS[] =
+    "[kestrix] Warning: demo stand-in models (%s) are loaded beside real ones (%s): the stand-ins "
+    "give meaningless results; remove them from the model directory\n";
 const char LINE_INITIALIZED[] = "[kestrix] Initialized with model_dir: %s (swap=%d)\n";
 const char LINE_FACE_SWAP[] = "[kestrix] face_swap: %s + %s \xE2\x86\x92 %s (%d faces)\n";
 const char LINE_FACE_ENHANCE[] = "[kestrix] face_enhance: %s \xE2\x86\x92 %s (%d faces)\n";
@@ -120,6 +123,19 @@ int detector_available(kx_engine &engine, const char *setting) {
     }
     kx_fail(KESTRIX_E_MODEL, ERR_NO_DETECTOR, engine.model_dir.c_str());
     return 0;
+}
+
+// Demo stand-ins beside real models give results that look like a fault: say so once, at init.
+void warn_mixed_stand_ins(const kx_engine &engine) {
+    std::string stand_ins, real;
+    for (kx_model kx_engine::*m : ALL_MODELS) {
+        const kx_model &model = engine.*m;
+        if (!kx_model_loaded(model)) continue;
+        std::string &list = model.stand_in ? stand_ins : real;
+        list += (list.empty() ? "" : ", ") + model.file;
+    }
+    if (!stand_ins.empty() && !real.empty())
+        kx_log(KESTRIX_LOG_WARNING, LINE_MIXED_STAND_INS, stand_ins.c_str(), real.c_str());
 }
 
 // A model that is not there, when another of its module is: the text says which option picks it.
@@ -201,6 +217,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     engine.initialized = true;
     engine.want_swap = swap;
     engine.load = load;
+    warn_mixed_stand_ins(engine);
     kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
     return 0;
 }
@@ -1070,10 +1087,11 @@ int kx_job_save(const kx_settings &set, const kx_image *image, const char *path)
 namespace {
 // Runs a file job on `handle` with the engine's settings at its start; `blend` on for face_blend's edge.
 template <class Job>
-int engine_file_job(kestrix_engine *handle, Job job) {
+int engine_file_job(kestrix_engine *handle, const kestrix_job_params *params, const char *output,
+                    std::initializer_list<const char *> inputs, Job job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (!hold.ok()) return -1;
+    if (!hold.ok() || kx_refuse_output_is_input(kx_job_copy(params), output, inputs) != 0) return -1;
     return job(engine, kx_engine_settings(engine));
 }
 }  // namespace
@@ -1082,14 +1100,15 @@ extern "C" {
 
 KX_API int kestrix_swap_file(kestrix_engine *handle, const char *source_path, const char *target_path,
                              const char *output_path, const kestrix_job_params *job) {
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
-        return swap_files(engine, set, source_path, target_path, output_path, job);
-    });
+    return engine_file_job(handle, job, output_path, {source_path, target_path},
+                           [&](kx_engine &engine, const kx_settings &set) {
+                               return swap_files(engine, set, source_path, target_path, output_path, job);
+                           });
 }
 
 KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, const char *target_path,
                               const char *output_path, const kestrix_job_params *job) {
-    return engine_file_job(handle, [&](kx_engine &engine, kx_settings set) {
+    return engine_file_job(handle, job, output_path, {source_path, target_path}, [&](kx_engine &engine, kx_settings set) {
         set.mask_blur = kBlendMaskBlur;
         return swap_files(engine, set, source_path, target_path, output_path, job);
     });
@@ -1097,24 +1116,21 @@ KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, c
 
 KX_API int kestrix_enhance_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                 const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_enhance_file(engine, set, input_path, output_path);
     });
 }
 
 KX_API int kestrix_colorize_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                  float blend, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_colorize_file(engine, set, input_path, output_path, blend);
     });
 }
 
 KX_API int kestrix_upscale_file(kestrix_engine *handle, const char *input_path, const char *output_path,
                                 int scale, float blend, const kestrix_job_params *job) {
-    (void)job;
-    return engine_file_job(handle, [&](kx_engine &engine, const kx_settings &set) {
+    return engine_file_job(handle, job, output_path, {input_path}, [&](kx_engine &engine, const kx_settings &set) {
         return kx_upscale_file(engine, set, input_path, output_path, scale, blend);
     });
 }

@@ -1,11 +1,33 @@
 // A job's own parameters and progress: each long job carries its own record, registered with
 // its engine while it runs so that kestrix_cancel and kestrix_progress still reach it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "internal.h"
 #include "jobs/jobs.h"
+
+namespace {
+const char ERR_OUTPUT_IS_INPUT[] =
+    "The output %s is the input %s: it would be overwritten. Choose another output, or ask for in-place "
+    "(job parameter in_place)";
+}  // namespace
+
+int kx_refuse_output_is_input(const kestrix_job_params &job, const char *output,
+                              std::initializer_list<const char *> inputs) {
+    struct stat out;
+    if (job.in_place || !output || stat(output, &out) != 0) return 0;  // a new output is never an input
+    for (const char *input : inputs) {
+        struct stat in;
+        if (input && stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            kx_fail(KESTRIX_E_ARGUMENT, ERR_OUTPUT_IS_INPUT, output, input);
+            return -1;
+        }
+    }
+    return 0;
+}
 
 kestrix_job_params kx_job_copy(const kestrix_job_params *job) {
     kestrix_job_params out;
@@ -42,11 +64,13 @@ kx_running_job::~kx_running_job() {
 
 extern "C" {
 
-KX_API void kestrix_job_params_init(kestrix_job_params *job) {
-    if (!job) return;
-    memset(job, 0, sizeof *job);
-    job->size = sizeof *job;
-    job->face = -1;
+KX_API void kestrix_job_params_init(kestrix_job_params *job) { kestrix_job_params_init_size(job, sizeof *job); }
+
+KX_API void kestrix_job_params_init_size(kestrix_job_params *job, size_t size) {
+    if (!job || size < sizeof job->size) return;
+    memset(job, 0, size);  // the defaults are zero but for `face`; never past the caller's record
+    job->size = size;
+    if (size >= offsetof(kestrix_job_params, face) + sizeof job->face) job->face = -1;  // every face
 }
 
 KX_API void kestrix_progress(kestrix_engine *handle, int64_t *done, int64_t *total) {

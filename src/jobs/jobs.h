@@ -3,6 +3,7 @@
 #ifndef KESTRIX_JOBS_H
 #define KESTRIX_JOBS_H
 
+#include <initializer_list>
 #include <memory>
 
 #include "runtime/engine.h"
@@ -62,6 +63,11 @@ int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_i
 
 // `job` with every field a shorter record lacks at its default; null gives the defaults.
 kestrix_job_params kx_job_copy(const kestrix_job_params *job);
+
+// -1 with KESTRIX_E_ARGUMENT when `output` is one of `inputs` (same device and inode: any path
+// form, a hard link, a directory) and the job did not ask for in-place; 0 otherwise.
+int kx_refuse_output_is_input(const kestrix_job_params &job, const char *output,
+                              std::initializer_list<const char *> inputs);
 
 // A fresh progress record for one job, carrying the host's callback from `job` (may be null).
 std::shared_ptr<kx_progress> kx_job_progress(const kestrix_job_params *job);

@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "jobs/jobs.h"
 #include "video/frame_pipeline.h"
@@ -30,7 +34,10 @@ const char *const FRAME_EXTENSIONS[] = {".png", ".jpg", ".jpeg", ".bmp"};
 const char ERR_LIST_DIR[] = "Cannot list frames dir: %s";
 const char ERR_NO_FRAMES[] = "No frames found in: %s";
 const char ERR_LIST_MEMORY[] = "Out of memory while listing frames in: %s";
-const char ERR_FRAMES_FAILED[] = "%d frames failed to process";
+const char ERR_PATH_TOO_LONG[] = "the path of frame %s is too long";
+const char ERR_NO_OUTPUT_DIR[] = "frame %s has no output directory (null)";
+const char ERR_FRAMES_FAILED[] = "%d frames failed to process: %s";
+const char ERR_FRAMES_FAILED_WHY[] = "%d frames failed to process: %s (first: %s)";
 const char ERR_INVALID_MODE[] = "Invalid mode: %d (0=enhance, 1=colorize, 2=upscale)";
 
 // Standard-error lines of the frame job.
@@ -107,12 +114,9 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Copies a frame that failed to process under the output name byte for byte (a decode and
-// re-encode would cost a JPEG generation), once it is known to decode: a frame the jobs cannot
-// read fails as before. False when no whole copy was written; a partial copy is removed.
-bool pass_through(const char *input_path, const char *output_path, int64_t max_pixels) {
-    kx_image *image = kx_image_read(input_path, max_pixels);
-    if (!image) return false;
-    kx_image_free(image);
+// re-encode would cost a JPEG generation), even one that does not decode, so the output's
+// numbering has no gap. False when no whole copy was written; a partial copy is removed.
+bool copy_through(const char *input_path, const char *output_path) {
     struct stat in_stat, out_stat;
     if (stat(input_path, &in_stat) != 0) return false;
     // Writing the output directory over the input: the file already holds the input's bytes,
@@ -150,24 +154,45 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
     if (!frame_path(input_path, sizeof input_path, job.frames_dir, name) ||
         !frame_path(output_path, sizeof output_path, job.output_dir, name)) {
         kx_log(KESTRIX_LOG_WARNING, job.lines->path_too_long, name);
+        kx_fail(KESTRIX_E_ARGUMENT, job.output_dir && job.frames_dir ? ERR_PATH_TOO_LONG : ERR_NO_OUTPUT_DIR, name);
         return -1;
     }
+    const uint64_t failures = kx_failure_count();
     int rc = 0;
     const int processed = job.process_at ? job.process_at(p, input_path, output_path, job.ctx)
                                          : job.process(input_path, output_path, job.ctx);
     if (processed != 0) {
-        if (pass_through(input_path, output_path, job.max_pixels))
+        // A frame that decodes goes on unprocessed, with its line; one that does not is copied
+        // too, so the numbering has no gap, but fails: the job names it at the end.
+        const std::string why = kx_failure_count() != failures ? kestrix_get_error() : "";
+        const int code = kestrix_error_code();
+        kx_image *image = kx_image_read(input_path, job.max_pixels);
+        const bool readable = image != nullptr;
+        kx_image_free(image);
+        if (copy_through(input_path, output_path) && readable) {
             kx_log(KESTRIX_LOG_WARNING, job.lines->failed, name);
-        else
+        } else {
             rc = -1;
+            if (!why.empty()) kx_fail(code, "%s", why.c_str());  // the frame's own reason, for the job's text
+            else kx_clear_error();
+        }
     }
     if (job.after) job.after(output_path, job.ctx);
     return rc;
 }
 
+// The failed frames a job names in its error text: the first few, in name order.
+constexpr size_t kNamedFailures = 5;
+struct failure_names {
+    std::mutex lock;
+    std::vector<int64_t> frames;
+    std::string first_reason;
+};
+
 // The frames of a job with prepare and ordered steps: a stream over the indices, the frame
-// handed from step to step by its index.
-kx_pipeline_result run_staged(const kx_frame_dir_job &job) {
+// handed from step to step by its index, each frame's own step `item`.
+template <class Item>
+kx_pipeline_result run_staged(const kx_frame_dir_job &job, Item &&item) {
     const int64_t count = job.frames->count;
     kx_pipeline_stream_job run;
     run.workers = job.workers;
@@ -181,7 +206,7 @@ kx_pipeline_result run_staged(const kx_frame_dir_job &job) {
         return job.prepare(seq, input_path, job.ctx);
     };
     run.order = [&job](int, int64_t seq, bool) { job.order(seq, job.ctx); };
-    run.process = [&job](int, int64_t seq, int) { return dir_frame(job, seq); };
+    run.process = [&item](int, int64_t seq, int worker) { return item(seq, worker); };
     run.sink = [](int, int64_t, bool) { return 0; };  // every frame wrote its own file
     return kx_pipeline_run_stream(run);
 }
@@ -244,13 +269,29 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
     run.count = count;
     run.workers = job.workers;
     run.progress = job.progress;
-    run.item = [&job](int64_t p, int) { return dir_frame(job, p); };
+    failure_names failures;
+    run.item = [&job, &failures](int64_t p, int) {
+        const uint64_t before = kx_failure_count();
+        if (dir_frame(job, p) == 0) return 0;
+        std::lock_guard<std::mutex> guard(failures.lock);
+        if (failures.frames.empty() && kx_failure_count() != before)
+            failures.first_reason = kestrix_get_error();  // this worker's own text for this frame
+        failures.frames.push_back(p);
+        return -1;
+    };
     const bool staged = job.prepare && job.order && job.process_at;
-    const kx_pipeline_result result = staged ? run_staged(job) : kx_pipeline_run_indexed(run);
+    const kx_pipeline_result result = staged ? run_staged(job, run.item) : kx_pipeline_run_indexed(run);
     if (result.cancelled) kx_log(KESTRIX_LOG_INFO, job.lines->cancelled, (long)result.taken, (long)count);
     if (kx_progress_cancelled(job.progress)) return 1;
     if (result.failed > 0) {
-        kx_fail(KESTRIX_E_MODEL, ERR_FRAMES_FAILED, result.failed > INT_MAX ? INT_MAX : (int)result.failed);
+        std::sort(failures.frames.begin(), failures.frames.end());
+        std::string names;
+        for (size_t i = 0; i < failures.frames.size() && i < kNamedFailures; ++i)
+            names += (i ? ", " : "") + std::string(job.frames->names[failures.frames[i]]);
+        if (failures.frames.size() > kNamedFailures) names += ", ...";
+        const int n = result.failed > INT_MAX ? INT_MAX : (int)result.failed;
+        if (failures.first_reason.empty()) kx_fail(KESTRIX_E_IO, ERR_FRAMES_FAILED, n, names.c_str());
+        else kx_fail(KESTRIX_E_MODEL, ERR_FRAMES_FAILED_WHY, n, names.c_str(), failures.first_reason.c_str());
         return -1;
     }
     return 0;
@@ -314,7 +355,7 @@ KX_API int kestrix_process_dir(kestrix_engine *handle, const char *frames_dir, c
                                int mode, int scale, float blend, const kestrix_job_params *job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (!hold.ok()) return -1;
+    if (!hold.ok() || kx_refuse_output_is_input(kx_job_copy(job), output_dir, {frames_dir}) != 0) return -1;
     kx_running_job run(engine, kx_job_progress(job));
     return kx_process_dir(engine, frames_dir, output_dir, mode, scale, blend, run.progress());
 }

@@ -376,6 +376,7 @@ KX_API int kestrix_swap_dir(kestrix_engine *handle, const char *source_path, con
     kx_job_guard hold(engine);
     if (!hold.ok()) return -1;
     const kestrix_job_params p = kx_job_copy(job);
+    if (kx_refuse_output_is_input(p, output_dir, {frames_dir}) != 0) return -1;
     const kx_settings set = kx_engine_settings(engine);
     auto source = std::make_unique<kx_swap_source>();
     if (kx_swap_job_source(engine, set, source_path, p, *source) != 0) return -1;

@@ -152,6 +152,7 @@ KX_API int kestrix_model_info(const char *path, char *buf, size_t size) {
     kx_status_ptr open_status(st, kx_status_deleter{ort});
     kx_status_ptr query_status(open_status ? nullptr : describe_session(ort, session, &text),
                                kx_status_deleter{ort});
+    if (!open_status && !query_status && kx_session_stand_in(ort, session)) text += "; stand-in (demo model)";
     if (open_status) kx_fail(KESTRIX_E_MODEL, ERR_OPEN, path, ort->GetErrorMessage(open_status.get()));
     else if (query_status) kx_fail(KESTRIX_E_MODEL, ERR_QUERY, path, ort->GetErrorMessage(query_status.get()));
     if (session) ort->ReleaseSession(session);

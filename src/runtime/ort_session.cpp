@@ -357,6 +357,22 @@ void kx_model_release(const OrtApi *ort, kx_model *model) {
     *model = kx_model{};
 }
 
+const char KX_STAND_IN_KEY[] = "kestrix_stand_in";
+
+bool kx_session_stand_in(const OrtApi *ort, OrtSession *session) {
+    OrtModelMetadata *meta = nullptr;
+    OrtAllocator *alloc = nullptr;
+    if (!succeeded(ort, ort->GetAllocatorWithDefaultOptions(&alloc)) ||
+        !succeeded(ort, ort->SessionGetModelMetadata(session, &meta)))
+        return false;
+    char *value = nullptr;
+    const bool found = succeeded(ort, ort->ModelMetadataLookupCustomMetadataMap(meta, alloc, KX_STAND_IN_KEY, &value)) &&
+                       value != nullptr;
+    if (value) alloc->Free(alloc, value);
+    ort->ReleaseModelMetadata(meta);
+    return found;
+}
+
 int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model) {
     const kx_module_lines &lines = KX_MODULE_LINES[id];
     const OrtApi *ort = rt.ort;
@@ -388,6 +404,9 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
         kx_model_release(ort, &m);
         return -1;
     }
+    m.stand_in = kx_session_stand_in(ort, m.session);
+    const char *slash = strrchr(path, '/');
+    m.file = slash ? slash + 1 : path;
     read_shapes(ort, m.session, true, m.input_names.size(), &m.input_shapes);
     read_shapes(ort, m.session, false, m.output_names.size(), &m.output_shapes);
     *model = std::move(m);

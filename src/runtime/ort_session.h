@@ -97,7 +97,14 @@ struct kx_model {
     std::vector<std::vector<int64_t>> input_shapes;   // -1 for dynamic dimensions
     std::vector<std::vector<int64_t>> output_shapes;
     int variant = 0;        // what the module derives from the file: family, type or scale
+    bool stand_in = false;  // the file says it is a demo stand-in (metadata kestrix_stand_in)
+    std::string file;       // the file's name, for the lines that name it
 };
+
+// The metadata key the demo generator writes into every stand-in model, and whether a session's
+// model carries it.
+extern const char KX_STAND_IN_KEY[];
+bool kx_session_stand_in(const OrtApi *ort, OrtSession *session);
 
 // Loads `path` into `model` (released first) with the module's failure lines; the caller
 // writes the loaded line. `optional`: a missing file is reported at info level, not as a
