@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "internal.h"
 #include "jobs/swap_tracks.h"
+#include "video/video_io.h"
 #include "test_util.h"
 
 namespace {
@@ -276,10 +278,11 @@ struct FixtureEngine {
 TEST(TrackSwap, AMissedDetectionIsSwappedFromItsTrackAndAnEndedTrackStaysEnded) {
     // A face walking 8 pixels a frame; the detector misses it in frames 3 and 4 (filled), and
     // in frames 8-10 (three frames: the track ended, those frames stay as they are); from frame
-    // 11 it is a new track, swapped again.
+    // 11 it is a new track, swapped again. The directory job, and the video job on the same
+    // frames as a lossless clip (its output's colours within the H.264 encoder's few levels).
     FixtureEngine e;
     ASSERT_TRUE(e.engine) << kestrix_get_error();
-    TempDir in, out;
+    TempDir in, out, video;
     const int n = 14;
     auto x_of = [](int i) { return 160 + 8 * i; };
     for (int i = 0; i < n; ++i) {
@@ -292,6 +295,25 @@ TEST(TrackSwap, AMissedDetectionIsSwappedFromItsTrackAndAnEndedTrackStaysEnded) 
     std::string swapped;
     for (int i = 0; i < n; ++i) swapped += painted(load(out / frame_name(i)).get(), x_of(i), 240) ? 'S' : '.';
     EXPECT_EQ(swapped, "SSSSSSSS...SSS");
+
+    const std::string clip = video / "in.mkv", result = video / "out.mkv";
+    const std::string make = "ffmpeg -v error -y -framerate 30 -i " + (in / "f%03d.png") +
+                             " -c:v libx264rgb -qp 0 -pix_fmt rgb24 " + clip;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(kestrix_engine_set_option(e.engine, "crf", "0"), 0);
+    kxt::capture_stderr([&] { rc = kestrix_swap_video(e.engine, (e.work / "red.png").c_str(), clip.c_str(), result.c_str(), nullptr); });
+    ASSERT_EQ(rc, 0) << kestrix_get_error();
+    kx_video_reader_ptr reader(kx_video_reader_open(result.c_str()));
+    ASSERT_TRUE(reader);
+    kx_image *frame = nullptr;
+    std::string in_video;
+    while (kx_video_reader_read(reader.get(), &frame, nullptr) == 1) {
+        const int i = (int)in_video.size();
+        const uint8_t *p = px(frame, x_of(i) + 1, 241);
+        in_video += std::abs(p[2] - 128) <= 12 ? 'S' : '.';
+    }
+    kx_image_free(frame);
+    EXPECT_EQ(in_video, "SSSSSSSS...SSS");
 }
 
 TEST(TrackSwap, FaceIndexSourceFaceAndReferenceChooseTheFacesOfAnImageSwap) {
