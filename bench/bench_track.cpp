@@ -3,6 +3,9 @@
 // landmarks), order (tracks, smoothing, decisions) and swap timed apart, frame after frame, over
 // 30 frames of 1280 x 720 with one face (a sample photo), with the real YuNet and recognizer and
 // the tint stand-in swapper (cheap, so the share shown is an upper bound of a real swap's).
+// And the pipeline's shape alone: 120 frames whose work is a sleep (a 3 ms detection and a 12 ms
+// swap, jittered), so a loaded machine does not blur it, run as today's one-step frames and as
+// the tracked jobs' prepare, ordered step (lookahead 2) and swap, at 1 to 5 workers.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,10 +15,12 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "face/face_track.h"
+#include "video/frame_pipeline.h"
 #include "internal.h"
 #include "jobs/swap_tracks.h"
 
@@ -127,5 +132,52 @@ void BM_TrackedSwapSteps(benchmark::State &state) {
     state.counters["order_share_pct"] = 100.0 * order_ms / (prepare_ms + order_ms + swap_ms);
 }
 BENCHMARK(BM_TrackedSwapSteps)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void sleep_us(int64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+// Frame seq's work in microseconds: detection and swap, jittered by frame.
+int64_t detect_us(int64_t seq) { return 3000 + (seq * 7919) % 1000; }
+int64_t swap_us(int64_t seq) { return 12000 + (seq * 104729) % 4000; }
+
+void BM_PipelineShape(benchmark::State &state) {
+    const bool staged = state.range(0) != 0;
+    const int workers = (int)state.range(1);
+    constexpr int kFrames = 120;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        kx_pipeline_stream_job job;
+        job.workers = workers;
+        job.lookahead = staged ? 2 : 0;
+        job.source = [](int, int64_t seq) { return seq < kFrames ? 1 : 0; };
+        if (staged) {
+            job.prepare = [](int, int64_t seq, int) {
+                sleep_us(detect_us(seq));
+                return 0;
+            };
+            job.order = [](int, int64_t, bool) {};
+            job.process = [](int, int64_t seq, int) {
+                sleep_us(swap_us(seq));
+                return 0;
+            };
+        } else {
+            job.process = [](int, int64_t seq, int) {
+                sleep_us(detect_us(seq) + swap_us(seq));
+                return 0;
+            };
+        }
+        job.sink = [](int, int64_t, bool) { return 0; };
+        kx_pipeline_run_stream(job);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["fps"] = kFrames / seconds;
+}
+BENCHMARK(BM_PipelineShape)
+    ->ArgsProduct({{0, 1}, {1, 2, 5}})
+    ->ArgNames({"staged", "workers"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
