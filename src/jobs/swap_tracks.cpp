@@ -90,14 +90,13 @@ void kx_track_swap_set_rate(kx_track_swap &job, float frame_rate) {
 
 int kx_track_swap_lookahead(const kx_track_swap &job) { return job.params.max_missed; }
 
-int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep) {
+namespace {
+
+// The prepare step proper; may throw when memory runs out.
+void prepare_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep) {
     auto rec = std::unique_ptr<frame_record>(new (std::nothrow) frame_record);
     auto list = kx_new_face_list();
-    if (!rec || !list) {
-        std::lock_guard<std::mutex> guard(job.lock);
-        job.frames.erase(seq);  // the swap step reports the lost frame
-        return 0;
-    }
+    if (!rec || !list) return;  // the swap step reports the lost frame
     rec->image = std::move(keep);
     if (frame) {
         kx_clear_model_line();
@@ -116,10 +115,23 @@ int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame
     }
     std::lock_guard<std::mutex> guard(job.lock);
     job.frames[seq] = std::move(rec);
+}
+
+}  // namespace
+
+int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep) {
+    try {
+        prepare_frame(job, seq, frame, std::move(keep));
+    } catch (const std::bad_alloc &) {
+        // Nothing kept: the frame's swap step fails it alone, and the tracks see no face there.
+    }
     return 0;
 }
 
-void kx_track_swap_order(kx_track_swap &job, int64_t seq) {
+namespace {
+
+// The ordered step proper; may throw when memory runs out.
+void order_frame(kx_track_swap &job, int64_t seq) {
     frame_record *rec = job.find(seq);
     const int n = rec ? rec->detected : 0;
     std::vector<kx_track_face> linked((size_t)n);
@@ -161,6 +173,16 @@ void kx_track_swap_order(kx_track_swap &job, int64_t seq) {
         p.face.reserved0 = p.face.reserved1 = -1;
         p.use = track->choice;
         gap->faces.push_back(p);
+    }
+}
+
+}  // namespace
+
+void kx_track_swap_order(kx_track_swap &job, int64_t seq) {
+    try {
+        order_frame(job, seq);
+    } catch (const std::bad_alloc &) {
+        // This frame's faces keep their detected geometry and take no source: they stay as they are.
     }
 }
 
