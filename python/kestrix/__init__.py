@@ -26,10 +26,19 @@ LibraryNotFound = _lib.LibraryNotFound
 __version__: str = _c.kestrix_version().decode()
 
 MODE_ENHANCE, MODE_COLORIZE, MODE_UPSCALE = 0, 1, 2
-def _job(enhance: bool = False) -> "ctypes._Pointer":
+def _job(enhance: bool = False, sources: Sequence[PathLike] = (), face_map=None) -> "ctypes._Pointer":
     job = _lib.JobParams()
     _c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
     job.enhance = int(bool(enhance))
+    # The path arrays are kept alive by the record they are assigned to.
+    def paths(items):
+        return (ctypes.c_char_p * len(items))(*[_path(p) for p in items])
+    if sources:
+        job.source_paths, job.source_count = paths(list(sources)), len(sources)
+    pairs = list(face_map.items() if isinstance(face_map, dict) else face_map or ())
+    if pairs:
+        job.map_references, job.map_sources = paths([r for r, _ in pairs]), paths([s for _, s in pairs])
+        job.map_count = len(pairs)
     return ctypes.pointer(job)
 
 
@@ -227,9 +236,12 @@ class Engine:
         return result["code"] == 0
 
     def swap_dir(self, source: PathLike, frames_dir: PathLike, output_dir: PathLike, *,
-                 enhance: bool = False, progress: Optional[Progress] = None) -> bool:
-        """The best face of the `source` image file swapped into every frame file of `frames_dir`."""
-        h, args = self._engine(), (_path(source), _path(frames_dir), _path(output_dir), _job(enhance))
+                 enhance: bool = False, progress: Optional[Progress] = None,
+                 sources: Sequence[PathLike] = (), face_map=None) -> bool:
+        """The best face of the `source` image file swapped into every frame file of `frames_dir`.
+        `sources`: more photos of the source person; `face_map`: {reference: source} image paths."""
+        job = _job(enhance, [source, *sources] if sources else (), face_map)
+        h, args = self._engine(), (_path(source), _path(frames_dir), _path(output_dir), job)
         return self._run_long(lambda: _c.kestrix_swap_dir(h, *args), progress)
 
     def process_dir(self, frames_dir: PathLike, output_dir: PathLike, mode: Union[str, int], *,
@@ -240,10 +252,13 @@ class Engine:
         return self._run_long(lambda: _c.kestrix_process_dir(h, *args), progress)
 
     def swap_video(self, source: PathLike, input: PathLike, output: PathLike, *,
-                   enhance: bool = False, progress: Optional[Progress] = None) -> bool:
-        """The best face of `source` swapped into every frame of the video file `input`."""
+                   enhance: bool = False, progress: Optional[Progress] = None,
+                   sources: Sequence[PathLike] = (), face_map=None) -> bool:
+        """The best face of `source` swapped into every frame of the video file `input`;
+        `sources` and `face_map` as for swap_dir."""
         fn = _video_call("kestrix_swap_video")
-        h, args = self._engine(), (_path(source), _path(input), _path(output), _job(enhance))
+        job = _job(enhance, [source, *sources] if sources else (), face_map)
+        h, args = self._engine(), (_path(source), _path(input), _path(output), job)
         return self._run_long(lambda: fn(h, *args), progress)
 
     def process_video(self, input: PathLike, output: PathLike, mode: Union[str, int], *,

@@ -43,7 +43,12 @@ ProgressFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctyp
 class JobParams(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
                 ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
-                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float)]
+                ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
+                ("in_place", ctypes.c_int32), ("source_paths", ctypes.POINTER(ctypes.c_char_p)),
+                ("source_count", ctypes.c_int32), ("source_face", ctypes.c_int32),
+                ("map_references", ctypes.POINTER(ctypes.c_char_p)),
+                ("map_sources", ctypes.POINTER(ctypes.c_char_p)), ("map_count", ctypes.c_int32),
+                ("face", ctypes.c_int32)]
 
 
 LOAD_ALL = 31
