@@ -439,6 +439,8 @@ static const command COMMANDS[] = {
      2, cmd_swap_dir, "swap the face of SOURCE into every frame of a directory",
      "Swaps the face of SOURCE into every frame file (.png .jpg .jpeg .bmp) of FRAMES_DIR, in\n"
      "name order, writing each under its own name into OUT_DIR (created when missing).\n"
+     "Faces are followed from frame to frame: their points are smoothed (--smoothing), a\n"
+     "face missed for a frame or two is still swapped, a matched face stays matched.\n"
      "Shows progress; Ctrl-C stops after the current frame.\n"},
     {"frames-dir", "FRAMES_DIR OUT_DIR", 2,
      BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1, cmd_frames_dir,
@@ -452,8 +454,8 @@ static const command COMMANDS[] = {
      2, cmd_swap_video, "swap the face of SOURCE into every frame of a video file",
      "Swaps the face of SOURCE into every frame of the video INPUT and writes the video\n"
      "OUTPUT (.mp4 .mkv .mov: H.264; .webm: VP9), keeping the timing and the sound. The\n"
-     "output appears under its name once complete. Shows progress; Ctrl-C stops after the\n"
-     "current frame and leaves a shorter, playable OUTPUT.\n"},
+     "output appears under its name once complete. Faces are followed as in swap-dir. Shows\n"
+     "progress; Ctrl-C stops after the current frame and leaves a shorter, playable OUTPUT.\n"},
     {"frames-video", "INPUT OUTPUT", 2, BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | VIDEO_OPTIONS, 1,
      cmd_frames_video, "enhance, colorize or upscale every frame of a video file",
      "Applies one frame job to every frame of the video INPUT and writes the video OUTPUT\n"
