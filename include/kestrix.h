@@ -407,6 +407,11 @@ struct kestrix_job_params {
 KX_API void kestrix_job_params_init(kestrix_job_params *job);
 KX_API void kestrix_job_params_init_size(kestrix_job_params *job, size_t size);
 
+/* 0 when the video jobs can write `output` (.mp4, .mkv, .mov, .webm, by its extension), else -1
+ * with KESTRIX_E_ARGUMENT and the text naming the extensions: for a host to check before it
+ * loads anything. The video jobs on engines check it first themselves. */
+KX_API int kestrix_video_output_check(const char *output);
+
 /* File jobs on an engine: as face_swap, face_blend, face_enhance, frame_colorize and
  * frame_upscale, with the engine's options. 0 or -1. `job` may be null. */
 KX_API int kestrix_swap_file(kestrix_engine *engine, const char *source_path, const char *target_path,

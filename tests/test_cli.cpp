@@ -265,6 +265,21 @@ TEST(Cli, ReadmeOptionTableMatchesHelp) {
     EXPECT_EQ(readme, help);
 }
 
+// Mistakes found before anything loads: a missing model directory, a video output the writer
+// cannot make.
+TEST(Cli, MissingModelDirectoryAndBadVideoOutputAreSaidPlainly) {
+    kxt::TempDir dir;
+    const std::string missing = dir / "nomodels";
+    Outcome r = run({"swap", "a.jpg", "b.jpg", dir / "c.png", "--models", missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestrix: models directory " + missing + " does not exist; pass --models or set KESTRIX_MODELS\n");
+    Outcome v = run({"frames-video", dir / "in.mp4", dir / "out.avi", "--mode", "colorize", "--models",
+                     KX_DEMO_MODEL_DIR, "-v"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.err, "kestrix: Unsupported video output extension: " + std::string(dir / "out.avi") +
+                         " (use .mp4, .mkv, .mov or .webm)\n");  // -v shows no model line: none loaded
+}
+
 // The engine options' rows say what the library's option table says: allowed, default, help.
 TEST(Cli, ReadmeEngineOptionsAreTheLibrarysTable) {
     const std::string text = kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md");

@@ -46,8 +46,17 @@ TEST_F(Engine, RefusesNullEmptyAndOverlongDirectories) {
     EXPECT_STREQ(kestrix_get_error(), "model_dir is too long (1024 characters, at most 1023)");
     std::string fits(1023, 'd');
     EXPECT_EQ(kestrix_init(fits.c_str()), -1);
-    EXPECT_NE(std::string(kestrix_get_error()).find("No face detector model found in"), std::string::npos);
+    EXPECT_EQ(std::string(kestrix_get_error()).rfind("models directory ddd", 0), 0u);  // the text is cut at 1023
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_IO);
+    EXPECT_EQ(kestrix_init("/nonexistent/kestrix-models"), -1);
+    EXPECT_STREQ(kestrix_get_error(), "models directory /nonexistent/kestrix-models does not exist");
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NOT_FOUND);
     EXPECT_EQ(kx_is_initialized(), 0);
+    TempDir dir;
+    const std::string file = dir / "models.txt";
+    kxt::write_file(file, "x");
+    EXPECT_EQ(kestrix_init(file.c_str()), -1);
+    EXPECT_EQ(std::string(kestrix_get_error()), "models directory " + file + " is not a directory");
 }
 
 TEST_F(Engine, NoDetectorNamesTheDirectory) {

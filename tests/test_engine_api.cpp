@@ -299,6 +299,15 @@ TEST_F(EngineApi, FailuresCarryTheirCodeAndTheirOwnText) {
         {"empty model dir", [&] { return kestrix_init(""); }, KESTRIX_E_ARGUMENT, "model_dir is NULL or empty"},
         {"negative image size", [&] { return kx_image_create(-1, 4, 3) ? 0 : -1; }, KESTRIX_E_ARGUMENT,
          "Invalid image size: -1 x 4 x 3"},
+        {"warp without a matrix", [&] { return kx_warp_affine(photo.get(), nullptr, 8, 8) ? 0 : -1; },
+         KESTRIX_E_ARGUMENT, "kx_warp_affine: needs an image with pixels and a matrix"},
+        {"paste of a grey crop into a colour frame",
+         [&] {
+             kxt::Image grey(kx_image_create(8, 8, 1));
+             float mask[64] = {}, m[6] = {1, 0, 0, 0, 1, 0};
+             return kx_paste_back(photo.get(), grey.get(), mask, m) ? 0 : -1;
+         },
+         KESTRIX_E_ARGUMENT, "kx_paste_back: the crop has 1 channels, the frame 3"},
         {"building block without its runtime", [&] { return kx_colorizer_init("m.onnx", nullptr); },
          KESTRIX_E_ARGUMENT, "The ONNX Runtime API table is NULL"},
         {"building block on a missing model",

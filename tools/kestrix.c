@@ -86,6 +86,8 @@ static const char MSG_PROGRESS[] = "kestrix: %" PRId64 "/%" PRId64 " frames, %s,
 static const char MSG_LISTING[] = "listing frames...";
 static const char MSG_OPENING[] = "opening the video...";
 static const char MSG_NO_FACE_PREFIX[] = "No face detected";
+static const char MSG_MODELS_PREFIX[] = "models directory ";
+static const char MSG_MODELS_HINT[] = "kestrix: %s; pass --models or set %s\n";
 static const char MSG_MODELS_DIR[] = "kestrix: cannot open model directory '%s': %s\n";
 
 /* ---- Options ------------------------------------------------------------------------------ */
@@ -365,7 +367,10 @@ static void no_face_hint(const options *o) {
 /* The library's reason, and for a missed face what the user can change. */
 static int engine_failed_in(const options *o) {
     const char *error = kestrix_get_error();
-    say(MSG_ENGINE_ERROR, error);
+    if (kestrix_error_code() == KESTRIX_E_NOT_FOUND && strncmp(error, MSG_MODELS_PREFIX, strlen(MSG_MODELS_PREFIX)) == 0)
+        say(MSG_MODELS_HINT, error, MODEL_DIR_VARIABLE);
+    else
+        say(MSG_ENGINE_ERROR, error);
     if (o && strncmp(error, MSG_NO_FACE_PREFIX, strlen(MSG_NO_FACE_PREFIX)) == 0) no_face_hint(o);
     return EXIT_FAILED;
 }
@@ -724,6 +729,8 @@ static int parse_options(int argc, char **argv, options *o) {
 /* The optional files that the models of `load` would use, absent from the model directory,
  * in one line: the library reports each of them only as news (-v). */
 static void report_missing_optional(const options *o, int load) {
+    struct stat dir;
+    if (stat(o->models, &dir) != 0) return;   /* init says the directory itself is missing */
     const char *files[3];
     int n = 0;
     if (load & KESTRIX_LOAD_DETECTOR) files[n++] = kestrix_model_file("landmarker", NULL);
@@ -1398,6 +1405,7 @@ static int cmd_frames_dir(const options *o, char **args) {
 }
 
 static int cmd_swap_video(const options *o, char **args) {
+    if (kestrix_video_output_check(args[2]) != 0) return engine_failed();  /* before any model loads */
     int status = start_swap_session(o, "swap-video", args[0]);
     if (status != EXIT_OK) return status;
     const frame_job *job = g_swap_with_job ? &ENGINE_VIDEO_JOB : &SWAP_VIDEO_JOB;
@@ -1408,6 +1416,7 @@ static int cmd_swap_video(const options *o, char **args) {
 }
 
 static int cmd_frames_video(const options *o, char **args) {
+    if (kestrix_video_output_check(args[1]) != 0) return engine_failed();  /* before any model loads */
     int status = start_frame_job(o, "frames-video");
     if (status != EXIT_OK) return status;
     int rc = watch_job(&FRAMES_VIDEO_JOB, o, args, run_frames_video);

@@ -2,7 +2,10 @@
 // every model, shutdown, settings and error text; the single-image jobs on images in memory and
 // on files, built on the modules.
 #include <onnxruntime_c_api.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdarg>
@@ -31,6 +34,9 @@ constexpr int kLoadLite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LO
 
 // Error texts of this unit.
 const char ERR_DIR_EMPTY[] = "model_dir is NULL or empty";
+const char ERR_DIR_MISSING[] = "models directory %s does not exist";
+const char ERR_DIR_NOT_DIR[] = "models directory %s is not a directory";
+const char ERR_DIR_UNREADABLE[] = "models directory %s cannot be read: %s";
 const char ERR_DIR_TOO_LONG[] = "model_dir is too long (%zu characters, at most %zu)";
 const char ERR_NO_DETECTOR[] =
     "No face detector model found in %s (tried scrfd_2.5g.onnx, yoloface_8n.onnx, yunet_2023mar.onnx)";
@@ -172,6 +178,17 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     const size_t dir_len = strlen(model_dir);
     if (dir_len >= kDirSize) {  // a cut directory would load models from somewhere else
         kx_fail(KESTRIX_E_ARGUMENT, ERR_DIR_TOO_LONG, dir_len, kDirSize - 1);
+        return -1;
+    }
+    struct stat dir_stat;
+    // Say so plainly, rather than with a failed load of every detector file.
+    if (stat(model_dir, &dir_stat) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) kx_fail(KESTRIX_E_NOT_FOUND, ERR_DIR_MISSING, model_dir);
+        else kx_fail(KESTRIX_E_IO, ERR_DIR_UNREADABLE, model_dir, strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(dir_stat.st_mode)) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_DIR_NOT_DIR, model_dir);
         return -1;
     }
     engine.model_dir.assign(model_dir, dir_len);

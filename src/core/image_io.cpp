@@ -379,7 +379,10 @@ void kx_image_free(kx_image *image) {
 }
 
 kx_image *kx_image_resize(const kx_image *image, int width, int height) {
-    if (!image || !image->data) return nullptr;
+    if (!image || !image->data) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NO_IMAGE);
+        return nullptr;
+    }
     kx_image *out = kx_image_create(width, height, image->channels);
     if (!out) return nullptr;
     // Layout values 1..4 are one channel, two channels, RGB and RGBA; others stay zero-filled.
@@ -392,12 +395,21 @@ kx_image *kx_image_resize(const kx_image *image, int width, int height) {
 }
 
 float *kx_image_to_chw(const kx_image *image, int scale, const float *mean, const float *std) {
-    if (!image || !image->data) return nullptr;
+    if (!image || !image->data) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NO_IMAGE);
+        return nullptr;
+    }
     const int w = image->width, h = image->height, c = image->channels;
-    if (!kx_image_size_ok(w, h, c)) return nullptr;
+    if (!kx_image_size_ok(w, h, c)) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SIZE, w, h, c);
+        return nullptr;
+    }
     const size_t plane = (size_t)w * h;
     auto *out = static_cast<float *>(malloc(plane * c * sizeof(float)));
-    if (!out) return nullptr;
+    if (!out) {
+        kx_fail(KESTRIX_E_MEMORY, ERR_NO_MEMORY, w, h, c);
+        return nullptr;
+    }
     if (c == 3) {  // the common case, in one vector pass with the same divisions
         kx_plane_scale s{scale ? 255.0f : 1.0f, {}, {}};
         for (int k = 0; k < 3; ++k) {

@@ -582,8 +582,19 @@ void kx_invert_affine(const float *m, float *out) {
     out[5] = (m3 * m2 - m0 * m5) * r;
 }
 
+namespace {
+// Texts of the geometry building blocks' refusals.
+const char ERR_WARP_ARGS[] = "kx_warp_affine: needs an image with pixels and a matrix";
+const char ERR_PASTE_ARGS[] = "kx_paste_back: needs a frame, a crop (both with pixels), a mask and a matrix";
+const char ERR_PASTE_CHANNELS[] = "kx_paste_back: the crop has %d channels, the frame %d";
+const char ERR_WARP_FACE_ARGS[] = "kx_warp_face_by_landmarks: needs an image, five points and a template";
+}  // namespace
+
 kx_image *kx_warp_affine(const kx_image *image, const float *m, int width, int height) {
-    if (!image || !image->data || !m || image->width < 1 || image->height < 1) return nullptr;
+    if (!image || !image->data || !m || image->width < 1 || image->height < 1) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_WARP_ARGS);
+        return nullptr;
+    }
     kx_image *out = kx_image_create(width, height, image->channels);
     if (!out) return nullptr;
     float inv[6];
@@ -600,9 +611,15 @@ kx_image *kx_warp_affine(const kx_image *image, const float *m, int width, int h
 
 kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float *mask,
                         const float *m) {
-    if (!frame || !crop || !mask || !m || !frame->data || !crop->data) return nullptr;
+    if (!frame || !crop || !mask || !m || !frame->data || !crop->data) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_PASTE_ARGS);
+        return nullptr;
+    }
     // The blend reads as many crop channels as the frame has.
-    if (crop->channels != frame->channels) return nullptr;
+    if (crop->channels != frame->channels) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_PASTE_CHANNELS, crop->channels, frame->channels);
+        return nullptr;
+    }
     kx_image *out = kx_image_clone(frame);
     if (!out) return nullptr;
     // No pixel can change unless the crop has an interior cell and the matrix is finite
@@ -631,7 +648,10 @@ kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float
 
 kx_image *kx_warp_face_by_landmarks(const kx_image *image, const float *points,
                                     const float *tmpl, int width, int height, float *m_out) {
-    if (!image || !points || !tmpl) return nullptr;
+    if (!image || !points || !tmpl) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_WARP_FACE_ARGS);
+        return nullptr;
+    }
     float dst[2 * kFivePoints];
     for (int i = 0; i < kFivePoints; ++i) {
         dst[2 * i] = tmpl[2 * i] * width;

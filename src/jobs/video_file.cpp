@@ -164,7 +164,8 @@ KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, c
     kx_job_guard hold(engine);
     if (!hold.ok()) return -1;
     const kestrix_job_params p = kx_job_copy(job);
-    if (kx_refuse_output_is_input(p, output, {input, source_path}) != 0) return -1;
+    if (kx_video_output_check(output) != 0 || kx_refuse_output_is_input(p, output, {input, source_path}) != 0)
+        return -1;
     const kx_settings set = kx_engine_settings(engine);
     auto source = std::make_unique<kx_swap_source>();
     if (kx_swap_job_source(engine, set, source_path, p, *source) != 0) return -1;
@@ -176,7 +177,9 @@ KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, cons
                                  int scale, float blend, const kestrix_job_params *job) {
     kx_engine &engine = kx_engine_of(handle);
     kx_job_guard hold(engine);
-    if (!hold.ok() || kx_refuse_output_is_input(kx_job_copy(job), output, {input}) != 0) return -1;
+    if (!hold.ok() || kx_video_output_check(output) != 0 ||
+        kx_refuse_output_is_input(kx_job_copy(job), output, {input}) != 0)
+        return -1;
     kx_running_job run(engine, kx_job_progress(job));
     return kx_process_video(engine, input, output, mode, scale, blend, run.progress());
 }

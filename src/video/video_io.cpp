@@ -876,6 +876,20 @@ int kx_video_writer_finish(kx_video_writer *w) {
 int64_t kx_video_writer_frames(const kx_video_writer *w) { return w->frames; }
 void kx_video_writer_close(kx_video_writer *writer) { delete writer; }
 
+int kx_video_output_check(const char *output) {
+    if (!output) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
+        return -1;
+    }
+    if (!container_for(output)) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" KX_API int kestrix_video_output_check(const char *output) { return kx_video_output_check(output); }
+
 // ---- serial transcode -------------------------------------------------------------------------
 
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,

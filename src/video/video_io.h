@@ -101,6 +101,10 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress,
                        int workers = 1, const kx_video_stages *stages = nullptr);
 
+// 0 when `output` names a container the writer makes (by its extension), else -1 with
+// KESTRIX_E_ARGUMENT and the text listing them: checked before a job loads anything.
+int kx_video_output_check(const char *output);
+
 // One warning line on standard error, "[kestrix] video: " and the formatted text.
 void kx_video_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
