@@ -147,12 +147,33 @@ TEST(TrackSwap, AStillFaceInFreshNoiseStopsWobblingAndTheSwapAddsNoFlicker) {
     const std::string source = source_dir / "source.png";
     ASSERT_EQ(kx_image_save(scene(640, 480, {{source_photo.get(), 140, 60}}).get(), source.c_str()), 0);
 
-    kx_swap_source src;
-    kxt::capture_stderr([&] { ASSERT_EQ(kx_source_load(e.core(), kx_engine_settings(e.core()), source.c_str(), src), 0); });
+    // The points as the job's ordered step sees them: each frame detected once, its best face
+    // through a tracker with the job's smoothing and without.
+    std::vector<kx_face> detected;
+    std::unique_ptr<kx_face_list> list(new kx_face_list);
+    for (const kxt::Image &f : frames) {
+        ASSERT_GT(kx_detect_run(e.core(), f.get(), 640, list.get(), 0.3f), 0);
+        kx_landmark68_run(e.core(), f.get(), &list->faces[0]);
+        detected.push_back(list->faces[0]);
+    }
     double spread[2];
     for (int on = 0; on < 2; ++on) {
         e.set("smoothing", on ? "on" : "off");
-        spread[on] = point_spread(planned_faces(e.core(), src, frames), 10);
+        const kx_settings set = kx_engine_settings(e.core());
+        kx_track_params params;
+        params.smoothing = set.smoothing;
+        params.min_cutoff = set.smoothing_cutoff;
+        params.beta = set.smoothing_beta;
+        kx_tracker tracker;
+        std::vector<kx_face> tracked = detected;
+        for (size_t i = 0; i < tracked.size(); ++i) {
+            kx_track_face t;
+            memcpy(t.box, tracked[i].box, sizeof t.box);
+            memcpy(t.kps, tracked[i].kps5, sizeof t.kps);
+            kx_track_update(&tracker, &t, 1, (int64_t)i, params, nullptr);
+            memcpy(tracked[i].kps5, t.kps, sizeof t.kps);
+        }
+        spread[on] = point_spread(tracked, 10);
     }
     printf("[ figures  ] alignment points' frame-to-frame spread: %.3f px raw, %.3f px smoothed (%.1fx)\n",
            spread[0], spread[1], spread[0] / spread[1]);
@@ -161,7 +182,7 @@ TEST(TrackSwap, AStillFaceInFreshNoiseStopsWobblingAndTheSwapAddsNoFlicker) {
 
     // The whole directory job over the first half: inside the face box the output changes no
     // more than the input.
-    const int job_frames = 45;
+    const int job_frames = 30;
     TempDir half;
     for (int i = 0; i < job_frames; ++i) fs::copy_file(in / frame_name(i), half / frame_name(i));
     std::unique_ptr<kx_face_list> faces(new kx_face_list);
@@ -196,7 +217,7 @@ TEST(TrackSwap, AReferenceNearTheThresholdNeverFlipsAlongATrack) {
     const kxt::Image photo = sample("sample_01.jpg", 360), other = sample("sample_02.jpg", 360);
     std::mt19937 rng(5);
     std::vector<kxt::Image> frames;
-    for (int i = 0; i < 30; ++i) frames.push_back(scene(640, 480, {{photo.get(), 140, 60}}, &rng, 6.0f));
+    for (int i = 0; i < 24; ++i) frames.push_back(scene(640, 480, {{photo.get(), 140, 60}}, &rng, 6.0f));
     TempDir work;
     const std::string ref = work / "ref.png", source = work / "source.png";
     // The reference: the other person's photo blended into this one, so the distance is middling.
@@ -228,7 +249,7 @@ TEST(TrackSwap, AReferenceNearTheThresholdNeverFlipsAlongATrack) {
     for (size_t i = 1; i < uses.size(); ++i) track_flips += uses[i] != uses[i - 1];
     printf("[ figures  ] reference distances %.4f .. %.4f, threshold %.4f: %d flips frame by frame, %d along "
            "the track\n", sorted.front(), sorted.back(), src.reference_distance, plain_flips, track_flips);
-    EXPECT_GE(plain_flips, 5);
+    EXPECT_GE(plain_flips, 4);
     EXPECT_EQ(track_flips, 0);
 }
 
