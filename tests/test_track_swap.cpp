@@ -296,27 +296,39 @@ struct FixtureEngine {
     ~FixtureEngine() { kestrix_engine_free(engine); }
 };
 
+// A face walking 8 pixels a frame; the detector misses it in frames 3 and 4 (filled), and in
+// frames 8-10 (three frames: the track ended, those frames stay as they are); from frame 11 it
+// is a new track, swapped again.
+constexpr int kWalkFrames = 14;
+const char kWalkSwapped[] = "SSSSSSSS...SSS";
+int walk_x(int i) { return 160 + 8 * i; }
+void save_walk(const TempDir &dir) {
+    for (int i = 0; i < kWalkFrames; ++i) {
+        const bool seen = !(i == 3 || i == 4 || (i >= 8 && i <= 10));
+        ASSERT_EQ(kx_image_save(fixture_scene({{walk_x(i), 240, 'r', seen}}).get(), (dir / frame_name(i)).c_str()), 0);
+    }
+}
+
 TEST(TrackSwap, AMissedDetectionIsSwappedFromItsTrackAndAnEndedTrackStaysEnded) {
-    // A face walking 8 pixels a frame; the detector misses it in frames 3 and 4 (filled), and
-    // in frames 8-10 (three frames: the track ended, those frames stay as they are); from frame
-    // 11 it is a new track, swapped again. The directory job, and the video job on the same
-    // frames as a lossless clip (its output's colours within the H.264 encoder's few levels).
     FixtureEngine e;
     ASSERT_TRUE(e.engine) << kestrix_get_error();
-    TempDir in, out, video;
-    const int n = 14;
-    auto x_of = [](int i) { return 160 + 8 * i; };
-    for (int i = 0; i < n; ++i) {
-        const bool seen = !(i == 3 || i == 4 || (i >= 8 && i <= 10));
-        ASSERT_EQ(kx_image_save(fixture_scene({{x_of(i), 240, 'r', seen}}).get(), (in / frame_name(i)).c_str()), 0);
-    }
+    TempDir in, out;
+    save_walk(in);
     int rc = -1;
     kxt::capture_stderr([&] { rc = kestrix_swap_dir(e.engine, (e.work / "red.png").c_str(), in.path.c_str(), out.path.c_str(), nullptr); });
     ASSERT_EQ(rc, 0) << kestrix_get_error();
     std::string swapped;
-    for (int i = 0; i < n; ++i) swapped += painted(load(out / frame_name(i)).get(), x_of(i), 240) ? 'S' : '.';
-    EXPECT_EQ(swapped, "SSSSSSSS...SSS");
+    for (int i = 0; i < kWalkFrames; ++i) swapped += painted(load(out / frame_name(i)).get(), walk_x(i), 240) ? 'S' : '.';
+    EXPECT_EQ(swapped, kWalkSwapped);
+}
 
+TEST(TrackSwap, TheVideoJobFillsAndEndsTracksAsTheDirectoryJobDoes) {
+    // The same frames as a lossless clip; the output's colours within the H.264 encoder's few levels.
+    FixtureEngine e;
+    ASSERT_TRUE(e.engine) << kestrix_get_error();
+    TempDir in, video;
+    save_walk(in);
+    int rc = -1;
     const std::string clip = video / "in.mkv", result = video / "out.mkv";
     const std::string make = "ffmpeg -v error -y -framerate 30 -i " + (in / "f%03d.png") +
                              " -c:v libx264rgb -qp 0 -pix_fmt rgb24 " + clip;
@@ -330,11 +342,11 @@ TEST(TrackSwap, AMissedDetectionIsSwappedFromItsTrackAndAnEndedTrackStaysEnded) 
     std::string in_video;
     while (kx_video_reader_read(reader.get(), &frame, nullptr) == 1) {
         const int i = (int)in_video.size();
-        const uint8_t *p = px(frame, x_of(i) + 1, 241);
+        const uint8_t *p = px(frame, walk_x(i) + 1, 241);
         in_video += std::abs(p[2] - 128) <= 12 ? 'S' : '.';
     }
     kx_image_free(frame);
-    EXPECT_EQ(in_video, "SSSSSSSS...SSS");
+    EXPECT_EQ(in_video, kWalkSwapped);
 }
 
 TEST(TrackSwap, FaceIndexSourceFaceAndReferenceChooseTheFacesOfAnImageSwap) {
