@@ -61,9 +61,29 @@ if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ] && [ "${KESTRIX_SKIP_TSAN:-0}" != 
   run_tsan
 fi
 
-# The Python package, installed the way a user installs it, against the library just built.
+# The Python package, installed the way a user installs it (the README's commands): the install
+# bundles the library just built, so nothing is set to find it.
 VENV="$ROOT/build/venv"
+rm -rf "$VENV"
 /usr/bin/python3 -m venv --system-site-packages "$VENV"
 "$VENV/bin/pip" install -q --no-index --no-build-isolation "$ROOT/python"
-(cd "$ROOT/build" && KESTRIX_LIBRARY="$ROOT/build/libdravona-kestrix-inference.so" \
-  KESTRIX_DEMO_MODELS="$ROOT/build/demo-models" "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/python/tests")
+(cd "$ROOT/build" && env -u KESTRIX_LIBRARY KESTRIX_DEMO_MODELS="$ROOT/build/demo-models" \
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/python/tests")
+# The same tests from the source tree against the AddressSanitizer build of the library: the
+# package's calls into it (engines closed during jobs, callbacks from its threads) are checked.
+if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
+  reports="$ROOT/build-asan/python-asan-reports"
+  rm -rf "$reports" && mkdir -p "$reports"
+  rc=0
+  (cd "$ROOT/build-asan" && LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/report" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report" \
+    KESTRIX_LIBRARY="$ROOT/build-asan/libdravona-kestrix-inference.so" PYTHONPATH="$ROOT/python" \
+    KESTRIX_DEMO_MODELS="$ROOT/build/demo-models" KESTRIX_BUILD_DIR="$ROOT/build" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/python/tests") || rc=1
+  if compgen -G "$reports/report.*" >/dev/null; then
+    cat "$reports"/report.* >&2
+    rc=1
+  fi
+  [ "$rc" = 0 ]
+fi

@@ -394,9 +394,9 @@ TEST_F(EngineApi, ShutdownAndFreeGoFirstWhileJobsKeepArriving) {
 
 TEST_F(EngineApi, SwapJobsOnAnEngineWithAReference) {
     REQUIRE_DEMO();
+    KXT_REQUIRE_DATA();
     kestrix_engine *e = kestrix_engine_new(KX_DEMO_MODEL_DIR, nullptr);
     ASSERT_NE(e, nullptr) << kestrix_get_error();
-    KXT_REQUIRE_DATA();
     TempDir frames, out, out_ref;
     const std::string source = kxt::data("sample_01.jpg"), target = kxt::data("sample_02.jpg");
     kxt::Image photo(kx_image_load(target.c_str()));
