@@ -5,7 +5,8 @@
 // the tint stand-in swapper (cheap, so the share shown is an upper bound of a real swap's).
 // And the pipeline's shape alone: 120 frames whose work is a sleep (a 3 ms detection and a 12 ms
 // swap, jittered), so a loaded machine does not blur it, run as today's one-step frames and as
-// the tracked jobs' prepare, ordered step (lookahead 2) and swap, at 1 to 5 workers.
+// the tracked jobs' prepare, ordered step and swap (staged 1: every face found, no frame held;
+// staged 2: every frame held for the two after it), at 1 to 5 workers.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -141,6 +142,7 @@ int64_t swap_us(int64_t seq) { return 12000 + (seq * 104729) % 4000; }
 
 void BM_PipelineShape(benchmark::State &state) {
     const bool staged = state.range(0) != 0;
+    const int hold = state.range(0) == 2 ? 2 : 0;  // 2: every frame waits for two more (a face missed)
     const int workers = (int)state.range(1);
     constexpr int kFrames = 120;
     double seconds = 0;
@@ -155,7 +157,7 @@ void BM_PipelineShape(benchmark::State &state) {
                 sleep_us(detect_us(seq));
                 return 0;
             };
-            job.order = [](int, int64_t, bool) {};
+            job.order = [hold](int, int64_t, bool) { return hold; };
             job.process = [](int, int64_t seq, int) {
                 sleep_us(swap_us(seq));
                 return 0;
@@ -174,7 +176,7 @@ void BM_PipelineShape(benchmark::State &state) {
     state.counters["fps"] = kFrames / seconds;
 }
 BENCHMARK(BM_PipelineShape)
-    ->ArgsProduct({{0, 1}, {1, 2, 5}})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 5}})
     ->ArgNames({"staged", "workers"})
     ->Iterations(3)
     ->UseManualTime()

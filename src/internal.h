@@ -201,10 +201,11 @@ struct kx_frame_dir_job {
     int workers = 1;
     int64_t max_pixels = int64_t(1) << 28;  // the job's decode budget, for the pass-through check
     // Optional, all three or none: a prepare step on each frame concurrently, an ordered step
-    // in name order, and `process_at` (the frame's index beside its paths) in place of `process`,
-    // which runs once the ordered step is `lookahead` frames further (the stream pipeline's).
+    // in name order returning the frame's hold, and `process_at` (the frame's index beside its
+    // paths) in place of `process`, which runs once the ordered step is that many frames
+    // further, at most `lookahead` (the stream pipeline's).
     int (*prepare)(int64_t index, const char *input_path, void *ctx) = nullptr;
-    void (*order)(int64_t index, void *ctx) = nullptr;
+    int (*order)(int64_t index, void *ctx) = nullptr;
     int (*process_at)(int64_t index, const char *input_path, const char *output_path, void *ctx) = nullptr;
     int lookahead = 0;
 };

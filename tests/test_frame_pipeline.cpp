@@ -392,8 +392,8 @@ TEST(FramePipeline, StreamCounterAndCancelFromAnotherThread) {
 }
 
 TEST(FramePipeline, StagedRunsOrderInSequenceAndProcessesAfterTheLookahead) {
-    // prepare in parallel, order one at a time in seq order (writing a mark into the frames of
-    // its lookahead, as the tracker fills missed frames), process after order(seq + lookahead).
+    // prepare in parallel, order one at a time in seq order (writing a mark into the frames that
+    // hold for it, as the tracker fills missed frames), process after order(seq + hold).
     struct Case { int64_t count; int workers; int window; int lookahead; bool cancel; };
     for (Case c : {Case{0, 4, 0, 2, false}, Case{1, 4, 0, 2, false}, Case{40, 1, 0, 0, false},
                    Case{40, 1, 0, 2, false}, Case{40, 4, 0, 2, false}, Case{40, 8, 3, 2, false},
@@ -429,17 +429,22 @@ TEST(FramePipeline, StagedRunsOrderInSequenceAndProcessesAfterTheLookahead) {
             prepared[slot] = 1;
             return 0;
         };
+        // Every third frame holds the whole lookahead, the others none.
+        auto hold_of = [&](int64_t seq) { return seq % 3 == 1 ? c.lookahead : 0; };
         job.order = [&](int slot, int64_t seq, bool ok) {
             if (in_order.exchange(1) != 0) ++breaks;
             if (seq != ordered.load() + 1) ++breaks;
             if (ok != (prepared[slot] != 0)) ++breaks;
-            for (int k = 0; k <= c.lookahead && k <= seq; ++k) ++marks[(seq - k) % window];
+            // A mark in this frame and in each earlier one that holds for it, as a fill writes.
+            for (int k = 0; k <= c.lookahead && k <= seq; ++k)
+                if (k == 0 || hold_of(seq - k) >= k) ++marks[(seq - k) % window];
             ordered = seq;
             in_order = 0;
+            return hold_of(seq);
         };
         job.process = [&](int slot, int64_t seq, int) {
-            // Every frame up to seq + lookahead was ordered, or the run is draining.
-            if (ordered.load() < seq + c.lookahead && !cancel.load() && ordered.load() + 1 < c.count) ++breaks;
+            // Every frame up to seq + its hold was ordered, or the run is draining.
+            if (ordered.load() < seq + hold_of(seq) && !cancel.load() && ordered.load() + 1 < c.count) ++breaks;
             if (!prepared[slot]) ++breaks;
             if (seq == 12 && c.cancel) cancel = 1;
             jitter(seq);
@@ -466,8 +471,9 @@ TEST(FramePipeline, StagedRunsOrderInSequenceAndProcessesAfterTheLookahead) {
             failed += bad;
             EXPECT_EQ(emitted[s], bad ? -1 - s : s * 2 + 1) << s;
             // The ordered step of this frame and of each frame of its lookahead wrote a mark.
-            if (!c.cancel) EXPECT_EQ(emitted_marks[s], std::min<int64_t>(c.lookahead, taken - 1 - s) + 1) << s;
-            if (c.cancel) EXPECT_EQ(emitted_marks[s], c.lookahead + 1) << s;  // frames after it were ordered too
+            // Each frame it held was ordered before it was processed (all of them once cancelled).
+            const int64_t hold = hold_of(s);
+            EXPECT_EQ(emitted_marks[s], 1 + (c.cancel ? hold : std::min<int64_t>(hold, taken - 1 - s))) << s;
         }
         EXPECT_EQ(result.failed, failed);
     }

@@ -131,7 +131,7 @@ int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame
 namespace {
 
 // The ordered step proper; may throw when memory runs out.
-void order_frame(kx_track_swap &job, int64_t seq) {
+int order_frame(kx_track_swap &job, int64_t seq) {
     frame_record *rec = job.find(seq);
     const int n = rec ? rec->detected : 0;
     std::vector<kx_track_face> linked((size_t)n);
@@ -174,15 +174,20 @@ void order_frame(kx_track_swap &job, int64_t seq) {
         p.use = track->choice;
         gap->faces.push_back(p);
     }
+    // A track alive but not seen here may be found again within the lookahead and fill this frame.
+    for (const kx_track &t : job.tracker.tracks)
+        if (t.last_frame != seq) return job.params.max_missed;
+    return 0;
 }
 
 }  // namespace
 
-void kx_track_swap_order(kx_track_swap &job, int64_t seq) {
+int kx_track_swap_order(kx_track_swap &job, int64_t seq) {
     try {
-        order_frame(job, seq);
+        return order_frame(job, seq);
     } catch (const std::bad_alloc &) {
         // This frame's faces keep their detected geometry and take no source: they stay as they are.
+        return job.params.max_missed;
     }
 }
 

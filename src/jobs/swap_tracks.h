@@ -29,14 +29,16 @@ kx_track_swap_ptr kx_track_swap_new(const kx_engine &engine, const kx_settings &
                                     float frame_rate);
 // The frames per second of the job's frames (the video's rate; not finite or <= 0: kept).
 void kx_track_swap_set_rate(kx_track_swap &job, float frame_rate);
-// Frames an ordered step may still fill before its own: process frame seq after order(seq + this).
+// The most frames an ordered step may still fill before its own.
 int kx_track_swap_lookahead(const kx_track_swap &job);
 // Detects and analyses the faces of frame `seq`. `keep` (may be null) is the frame's image,
 // owned by the job until kx_track_swap_take_image hands it back. Always 0: a detector failure
 // fails the frame when it is swapped.
 int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep = nullptr);
-// Links frame `seq`'s faces into the tracks (after every earlier frame).
-void kx_track_swap_order(kx_track_swap &job, int64_t seq);
+// Links frame `seq`'s faces into the tracks (after every earlier frame). Returns the frame's
+// hold: 0 when every live track was found in it (it may be swapped now), else the lookahead
+// (a missed face may still be filled once its track is found again).
+int kx_track_swap_order(kx_track_swap &job, int64_t seq);
 // The image kept by prepare for frame `seq`, or null.
 kx_image_ptr kx_track_swap_take_image(kx_track_swap &job, int64_t seq);
 // Swaps frame `seq` (`frame` its pixels) and forgets it: a new image (a copy without faces to

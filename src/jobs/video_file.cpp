@@ -79,7 +79,7 @@ void opened_frames(const kx_video_info *info, void *ctx) {
 int prepare_frame(const kx_image *in, int64_t seq, void *ctx) {
     return kx_track_swap_prepare(*static_cast<const video_job *>(ctx)->track, seq, in);
 }
-void order_frame(int64_t seq, void *ctx) { kx_track_swap_order(*static_cast<const video_job *>(ctx)->track, seq); }
+int order_frame(int64_t seq, void *ctx) { return kx_track_swap_order(*static_cast<const video_job *>(ctx)->track, seq); }
 
 int run(video_job &job, const char *input, const char *output, kx_progress &progress) {
     kx_progress_reset(&progress, 0);

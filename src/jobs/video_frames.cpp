@@ -205,7 +205,7 @@ kx_pipeline_result run_staged(const kx_frame_dir_job &job, Item &&item) {
             return 0;  // the frame's own step reports it
         return job.prepare(seq, input_path, job.ctx);
     };
-    run.order = [&job](int, int64_t seq, bool) { job.order(seq, job.ctx); };
+    run.order = [&job](int, int64_t seq, bool) { return job.order(seq, job.ctx); };
     run.process = [&item](int, int64_t seq, int worker) { return item(seq, worker); };
     run.sink = [](int, int64_t, bool) { return 0; };  // every frame wrote its own file
     return kx_pipeline_run_stream(run);

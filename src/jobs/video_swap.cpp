@@ -137,8 +137,8 @@ int prepare_dir_frame(int64_t index, const char *input_path, void *ctx) {
     return kx_track_swap_prepare(*c.track, index, pixels, std::move(frame));
 }
 
-void order_dir_frame(int64_t index, void *ctx) {
-    kx_track_swap_order(*static_cast<const dir_ctx *>(ctx)->track, index);
+int order_dir_frame(int64_t index, void *ctx) {
+    return kx_track_swap_order(*static_cast<const dir_ctx *>(ctx)->track, index);
 }
 
 int swap_tracked_dir_frame(int64_t index, const char *input_path, const char *output_path, void *ctx) {

@@ -135,20 +135,21 @@ struct stream_run {
     bool stopped = false;  // cancelled, or the sink failed
     std::vector<slot_state> slots;
     std::vector<slot_stage> stages;
+    std::vector<int> holds;           // staged: each frame's hold, from its ordered step
     kx_pipeline_result result;
 
     stream_run(const kx_pipeline_stream_job &j, int w)
         : job(j), window(w), staged(j.order && j.prepare), lookahead(lookahead_of(j)), slots(w, SLOT_BUSY),
-          stages(w, STAGE_PREPARING) {}
+          stages(w, STAGE_PREPARING), holds(w, 0) {}
 
     bool draining() const { return ended || stopped; }
 
-    // Staged: the next frame may be processed once the frames `lookahead` after it were ordered,
-    // or every frame that will ever come was. After a cancel or a sink failure no frame starts
+    // Staged: the next frame may be processed once the frames it holds back were ordered, or
+    // every frame that will ever come was. After a cancel or a sink failure no frame starts
     // processing: the frames taken are those handed to it, a prefix of the order.
     bool can_process() const {
         if (!staged || stopped || next_process >= next_order) return false;
-        return next_process + lookahead < next_order || (ended && next_order == next_seq);
+        return next_process + holds[next_process % window] < next_order || (ended && next_order == next_seq);
     }
     bool can_source() const { return !draining() && !source_busy && next_seq - next_emit < window; }
     bool finished() const { return draining() && (!staged || stopped || next_process == next_seq); }
@@ -198,11 +199,9 @@ struct stream_run {
             const int slot = (int)(seq % window);
             const bool prepared = stages[slot] == STAGE_PREPARED;
             lock.unlock();
-            guarded([&] {
-                job.order(slot, seq, prepared);
-                return 0;
-            }, 0);
+            const int hold = guarded([&] { return job.order(slot, seq, prepared); }, lookahead);
             lock.lock();
+            holds[slot] = std::min(std::max(hold, 0), lookahead);
             if (prepared) stages[slot] = STAGE_ORDERED;
             ++next_order;
             changed.notify_all();

@@ -57,14 +57,16 @@ struct kx_pipeline_stream_job {
     std::function<int(int slot, int64_t seq, bool processed)> sink;
     // Optional, both or neither. `prepare` runs on each frame right after its source call,
     // concurrently (0 on success; a failure skips `process` and reaches the sink as a failed
-    // frame). `order` then runs once per frame, one call at a time, in `seq` order. `process`
-    // of frame seq starts only after `order` of frame seq + lookahead returned (or after the
-    // last frame's), so `order` may still write into the `lookahead` frames before its own. A
-    // frame is taken when its processing starts: after a cancel, frames decoded and prepared but
-    // not yet processing never reach the sink (the frames taken stay a prefix).
+    // frame). `order` then runs once per frame, one call at a time, in `seq` order, and returns
+    // how many frames after it must be ordered before it is processed (its hold, 0 .. lookahead):
+    // `process` of frame seq starts only after `order` of frame seq + hold returned (or after the
+    // last frame's), so `order` may still write into the frames it holds back. Frames start
+    // processing in `seq` order. A frame is taken when its processing starts: after a cancel,
+    // frames decoded and prepared but not yet processing never reach the sink (the frames taken
+    // stay a prefix).
     std::function<int(int slot, int64_t seq, int worker)> prepare;
-    std::function<void(int slot, int64_t seq, bool prepared)> order;
-    int lookahead = 0;
+    std::function<int(int slot, int64_t seq, bool prepared)> order;
+    int lookahead = 0;  // the largest hold, for the window
 };
 // The window a run of `job` uses: its window (0: twice the workers, plus the lookahead), at
 // least lookahead + 1. Callers size their slot buffers with it.

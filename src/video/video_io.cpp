@@ -934,7 +934,7 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     std::vector<slot> slots((size_t)run.window);
     if (stages && stages->prepare && stages->order) {
         run.prepare = [&](int i, int64_t seq, int) { return stages->prepare(slots[i].in, seq, ctx); };
-        run.order = [&](int, int64_t seq, bool) { stages->order(seq, ctx); };
+        run.order = [&](int, int64_t seq, bool) { return stages->order(seq, ctx); };
     }
     run.progress = progress;
     char source_error[1024] = "";  // the reader may run on any of the pipeline's threads

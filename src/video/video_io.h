@@ -89,12 +89,13 @@ typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq
 // encoding stay in order). Returns 0 done, 1 cancelled, -1 failed (error text set).
 // Optional steps of a transcode before `frame_fn` (the stream pipeline's prepare and ordered
 // steps): `opened` once with the stream's facts before any frame, `prepare` on each decoded
-// frame concurrently, `order` once per frame in frame order; `frame_fn` of frame seq runs after
-// `order` of frame seq + lookahead. All three take the transcode's `ctx`.
+// frame concurrently, `order` once per frame in frame order, returning the frame's hold;
+// `frame_fn` of frame seq runs after `order` of frame seq + hold (at most lookahead). All three
+// take the transcode's `ctx`.
 struct kx_video_stages {
     void (*opened)(const kx_video_info *info, void *ctx) = nullptr;
     int (*prepare)(const kx_image *in, int64_t seq, void *ctx) = nullptr;
-    void (*order)(int64_t seq, void *ctx) = nullptr;
+    int (*order)(int64_t seq, void *ctx) = nullptr;
     int lookahead = 0;
 };
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
