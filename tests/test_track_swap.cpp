@@ -349,6 +349,28 @@ TEST(TrackSwap, TheVideoJobFillsAndEndsTracksAsTheDirectoryJobDoes) {
     EXPECT_EQ(in_video, kWalkSwapped);
 }
 
+TEST(TrackSwap, WithSmoothingOffTheDirectoryJobGivesTheBytesOfOneImageSwapsWhenEveryFaceIsFound) {
+    FixtureEngine e;
+    ASSERT_TRUE(e.engine) << kestrix_get_error();
+    ASSERT_EQ(kestrix_engine_set_option(e.engine, "smoothing", "off"), 0);
+    TempDir in, out, single;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(kx_image_save(fixture_scene({{160 + 8 * i, 240, 'r'}, {400, 160 + 8 * i, 'g'}}).get(),
+                                (in / frame_name(i)).c_str()), 0);
+    const std::string source = e.work / "red.png";
+    int rc = -1;
+    kxt::capture_stderr([&] { rc = kestrix_swap_dir(e.engine, source.c_str(), in.path.c_str(), out.path.c_str(), nullptr); });
+    ASSERT_EQ(rc, 0) << kestrix_get_error();
+    for (int i = 0; i < 6; ++i) {
+        kxt::capture_stderr([&] {
+            rc = kestrix_swap_file(e.engine, source.c_str(), (in / frame_name(i)).c_str(), (single / frame_name(i)).c_str(), nullptr);
+        });
+        ASSERT_EQ(rc, 0) << kestrix_get_error();
+        EXPECT_EQ(kxt::read_file(out / frame_name(i)), kxt::read_file(single / frame_name(i))) << "frame " << i;
+        EXPECT_TRUE(painted(load(out / frame_name(i)).get(), 160 + 8 * i, 240)) << "frame " << i;
+    }
+}
+
 TEST(TrackSwap, FaceIndexSourceFaceAndReferenceChooseTheFacesOfAnImageSwap) {
     FixtureEngine e;
     ASSERT_TRUE(e.engine) << kestrix_get_error();
