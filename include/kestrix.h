@@ -147,10 +147,6 @@ KX_API void kestrix_set_threads(int threads);
 typedef void (*kestrix_log_fn)(int level, const char *line, void *user);
 KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user);
 
-/* Not implemented: always -1 with "HTTP server not yet implemented". */
-KX_API int face_start_server(int port);
-KX_API void face_stop_server(void);
-
 /* The file name init loads for `module`: "detector", "swapper", "enhancer" by their name
  * settings (null or unknown names: the default's file, as init does); "landmarker",
  * "recognizer", "occluder", "parser", "colorizer"; "upscaler" with name "2" or "4".
@@ -424,6 +420,45 @@ KX_API int kestrix_colorize_file(kestrix_engine *engine, const char *input_path,
                                  float blend, const kestrix_job_params *job);
 KX_API int kestrix_upscale_file(kestrix_engine *engine, const char *input_path, const char *output_path,
                                 int scale, float blend, const kestrix_job_params *job);
+
+/* ---- The HTTP server: a web page and a JSON API over an engine --------------------------
+ *
+ * Serves one engine from background threads: the page at "/", the JSON API under "/api/"
+ * (README: "The server"). Uploads and results live in a private temporary directory that
+ * stop removes; jobs run as the engine's jobs, `jobs` at a time, the rest queued. */
+
+/* Serve the default engine (initialized first) on 127.0.0.1:`port`. 0, or -1 with the code and
+ * text (port in use, not initialized, already serving). */
+KX_API int face_start_server(int port);
+/* Stop the face_start_server server: stop accepting, cancel the running jobs and wait for them,
+ * remove the uploads and results. Safe when none is running. */
+KX_API void face_stop_server(void);
+
+typedef struct kestrix_server kestrix_server;
+typedef struct kestrix_server_params {
+    size_t size;               /* sizeof(kestrix_server_params), set by kestrix_server_params_init */
+    const char *host;          /* address to listen on; null: "127.0.0.1" */
+    int32_t port;              /* 0: any free port (kestrix_server_port tells which) */
+    const char *token;         /* null or "": none on a loopback address, generated elsewhere */
+    int32_t jobs;              /* jobs running side by side (default 1) */
+    int32_t queue;             /* jobs waiting beyond those (default 16); more get 429 */
+    int64_t max_upload;        /* bytes of one upload (default 1 GiB) */
+    int64_t max_stored;        /* bytes of every upload and result together (default 8 GiB) */
+    int64_t max_pixels;        /* pixels of an uploaded image or video frame (default 2^26) */
+    int32_t max_connections;   /* connections served at once (default 64); more get 503 */
+    int32_t request_seconds;   /* a request's head within this, its body at a fair pace (10) */
+} kestrix_server_params;
+KX_API void kestrix_server_params_init(kestrix_server_params *params);
+/* Start serving `engine` (null: the default engine, initialized first). The new server, or
+ * null with the code and text (address not valid, port in use, not initialized). */
+KX_API kestrix_server *kestrix_server_start(kestrix_engine *engine, const kestrix_server_params *params);
+/* The port listened on, the token ("" when none) and the URL to open (with "?token=" when a
+ * token is needed); texts live as long as the server. */
+KX_API int kestrix_server_port(const kestrix_server *server);
+KX_API const char *kestrix_server_token(const kestrix_server *server);
+KX_API const char *kestrix_server_url(const kestrix_server *server);
+/* Stop as face_stop_server does, then free the server (null is ignored). */
+KX_API void kestrix_server_stop(kestrix_server *server);
 
 /* ---- Model building blocks --------------------------------------------------------------
  * Each module: init(path, api) returns 0 or -1; shutdown() is safe at any time. */

@@ -112,3 +112,4 @@ RESULTS+=("$OUT/clip-swapped.mp4   (video with its sound; $VIDEO_NOTE; the input
 log "done. Output:"
 for r in "${RESULTS[@]}"; do log "  $r"; done
 log "Try also: $KESTRIX --models $MODELS --help"
+log "The web page: $KESTRIX serve --models $MODELS   (open the URL it prints; Ctrl-C stops)"

@@ -25,6 +25,8 @@ PKGS+=(libturbojpeg0-dev libspng-dev libwebp-dev)
 PKGS+=(python3-venv python3-pytest python3-setuptools)
 # FFmpeg's libraries for video files, and its program for the test clips.
 PKGS+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libswresample-dev ffmpeg)
+# The HTTP server's libraries, and the browser that tests its page.
+PKGS+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 # npm only fetches ONNX Runtime; a machine whose Node.js ships it needs no Debian npm.
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()

@@ -3,6 +3,7 @@
 # with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer; then the threaded tests
 # (the frame pipeline and the directory jobs) with ThreadSanitizer. Exits non-zero on any failure.
 # KESTRIX_SKIP_SANITIZERS=1 skips both sanitizer stages, KESTRIX_SKIP_TSAN=1 the last one.
+# Between them, valgrind's memcheck on the video conversions (KESTRIX_SKIP_VALGRIND=1 skips it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
@@ -16,6 +17,16 @@ run_suite() {  # build dir, extra cmake arguments...
 }
 
 run_suite "$ROOT/build"
+
+# Valgrind on the video reader and writer over sizes around every vector step: libswscale and the
+# codecs are not built with the sanitizers, so their reads and writes past our frames show only
+# here. Addressability only (no undefined-value tracking, which the codecs' assembly floods);
+# any invalid read or write fails the stage. Short clips: about a minute.
+VALGRIND_TESTS='VideoIo.EverySizeIsKeptAndConvertedInBounds:VideoIo.DisplayMatrixIsAppliedToEveryFrame'
+if [ "${KESTRIX_SKIP_VALGRIND:-0}" != "1" ]; then
+  valgrind --quiet --error-exitcode=1 --undef-value-errors=no --leak-check=no \
+    "$ROOT/build/tests/test_video_io" --gtest_brief=1 --gtest_filter="$VALGRIND_TESTS"
+fi
 if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \

@@ -1107,7 +1107,7 @@ TEST(Cli, VideoCommandsKeepEveryFrameAndTheSound) {
         const kxt::Image after = first_frame(c.out);
         ASSERT_TRUE(after) << c.out;
         if (c.scale == 1) change[c.out] = mean_abs_diff(before.get(), after.get());
-        EXPECT_FALSE(fs::exists(c.out + ".part")) << c.out;
+        EXPECT_EQ(temp_files_beside(c.out), std::vector<std::string>{}) << c.out;
     }
     // The swaps changed the face well beyond what encoding alone does (the missed reference);
     // the frame jobs changed the picture.
@@ -1182,9 +1182,9 @@ struct Interrupted {
 };
 
 // Starts frames-video with `threads` on a long clip, waits for its first progress line, counts
-// its tasks, then sends Ctrl-C.
+// its tasks, then sends `signo` (Ctrl-C's SIGINT, or SIGTERM).
 Interrupted interrupt_video_job(const kxt::TempDir &dir, const std::string &clip, const std::string &out,
-                                int threads) {
+                                int threads, int signo = SIGINT) {
     const std::string err = out + ".err";
     pid_t pid = spawn(with_models({"frames-video", clip, out, "--mode", "upscale", "--scale", "4",
                                    "--threads", std::to_string(threads)}),
@@ -1198,23 +1198,26 @@ Interrupted interrupt_video_job(const kxt::TempDir &dir, const std::string &clip
         r.tasks = std::min(r.tasks, task_count(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    kill(pid, SIGINT);
+    kill(pid, signo);
     r.status = wait_status(pid);
     r.err = kxt::read_file(err);
     return r;
 }
 
-// Ctrl-C stops a video job soon with status 130 and leaves a shorter video that plays, holding
-// the frames the message counts; --threads sizes the runtime's pool and the frames in flight
-// (one task per pool thread and one per worker beyond the first).
+// Ctrl-C (and SIGTERM alike) stops a video job soon with status 130 and leaves a shorter video
+// that plays, holding the frames the message counts, and no temporary file; --threads bounds
+// every thread of the job: with 1 the job runs on the main thread beside the progress monitor,
+// with 4 the pool, the frame workers, the decoder, the converters and the encoder add at most
+// their share each.
 TEST(Cli, CtrlCLeavesAPlayableShorterVideo) {
     kxt::TempDir dir;
     const std::string clip = make_clip(dir, "long.mp4", 20, false);
     ASSERT_EQ(probe(clip).video_pts.size(), 500u);
-    const std::string one = dir / "one.mp4", four = dir / "four.mp4";
+    const std::string one = dir / "one.mp4", four = dir / "four.mp4", term = dir / "term.mp4";
     const Interrupted a = interrupt_video_job(dir, clip, one, 1);
     const Interrupted b = interrupt_video_job(dir, clip, four, 4);
-    for (const auto &[r, out] : {std::pair<const Interrupted &, std::string>{a, one}, {b, four}}) {
+    const Interrupted c = interrupt_video_job(dir, clip, term, 1, SIGTERM);
+    for (const auto &[r, out] : {std::pair<const Interrupted &, std::string>{a, one}, {b, four}, {c, term}}) {
         ASSERT_EQ(r.status, 130) << r.err;
         EXPECT_TRUE(has_line(r.err, "kestrix: stopping after the current frame (Ctrl-C again quits at once)")) << r.err;
         std::smatch m;
@@ -1228,9 +1231,12 @@ TEST(Cli, CtrlCLeavesAPlayableShorterVideo) {
         EXPECT_EQ(p.width, 640);
         EXPECT_EQ((int64_t)p.video_pts.size(), frames);
         EXPECT_GT(p.audio_seconds, 0);
-        EXPECT_FALSE(fs::exists(out + ".part"));
+        EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
     }
-    EXPECT_EQ(b.tasks, a.tasks + 2 * 3) << a.tasks << " tasks with one thread, " << b.tasks << " with four";
+    EXPECT_LE(a.tasks, 3u) << a.tasks << " tasks with one thread";
+    // Pool and workers 3 more each, decoder, two converters and encoder 4 each, x264's lookahead.
+    EXPECT_GT(b.tasks, a.tasks);
+    EXPECT_LE(b.tasks, a.tasks + 3 + 3 + 4 * 4 + 1) << a.tasks << " tasks with one thread, " << b.tasks << " with four";
 }
 
 // ---- choosing faces by sight: detect --draw, then swap --face N ---------------------------------

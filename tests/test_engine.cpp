@@ -272,9 +272,10 @@ TEST_F(Engine, SettingsRoundTrip) {
     EXPECT_EQ(pad->left, 0);
 }
 
-TEST_F(Engine, ErrorTextAndServerStubs) {
-    EXPECT_EQ(face_start_server(8080), -1);
-    EXPECT_STREQ(kestrix_get_error(), "HTTP server not yet implemented");
+TEST_F(Engine, ErrorTextAndServerBeforeInit) {
+    EXPECT_EQ(face_start_server(8080), -1);  // nothing to serve yet
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_STATE);
+    EXPECT_STREQ(kestrix_get_error(), "Not initialized \xE2\x80\x94 call kestrix_init() first");
     face_stop_server();
     kx_set_error("code %d: %s", 7, "seven");
     EXPECT_STREQ(kestrix_get_error(), "code 7: seven");

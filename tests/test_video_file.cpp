@@ -117,7 +117,10 @@ TEST_F(VideoFile, CancelLeavesAPlayableShorterVideo) {
     const std::string out = dir / "part.mp4";
     std::atomic<int> rc{-2};
     std::thread job([&] { rc = frame_process_video_file(in.c_str(), out.c_str(), 2, 4, 100); });
-    while (frame_process_video_progress() < 5 && rc == -2) std::this_thread::yield();
+    // This job's own count: the total of 100 frames is set once its progress was reset (an
+    // earlier job's count, or a cancel before the reset, would not be this job's).
+    while ((frame_process_video_total() != 100 || frame_process_video_progress() < 5) && rc == -2)
+        std::this_thread::yield();
     frame_process_video_cancel();
     job.join();
     ASSERT_EQ(rc, 1);
@@ -126,7 +129,7 @@ TEST_F(VideoFile, CancelLeavesAPlayableShorterVideo) {
     EXPECT_LT(done, 100);
     EXPECT_EQ(decoded_frames(out), done);
     EXPECT_EQ(probe(out).width, 2560);
-    EXPECT_FALSE(fs::exists(out + ".part"));
+    EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{});
 }
 
 TEST_F(VideoFile, BadRequestsAreClearErrorsAndLeaveNothing) {
@@ -149,6 +152,31 @@ TEST_F(VideoFile, BadRequestsAreClearErrorsAndLeaveNothing) {
         EXPECT_NE(std::string(kestrix_get_error()).find(c.error), std::string::npos) << c.what << ": " << kestrix_get_error();
         expect_no_output(c.output);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's pixel budget (max-pixels) reaches video jobs: a frame above it, or an upscaled
+// frame above it, is refused with KESTRIX_E_LIMIT before any work, leaving nothing.
+TEST_F(VideoFile, PixelBudgetRefusesLargeFramesWithItsCode) {
+    TempDir dir;
+    const std::string clip = pattern_clip(dir, "in.mp4", 1);
+    const struct { int64_t budget; int mode, scale; const char *text; } cases[] = {
+        {640 * 360 - 1, 1, 2, "are 640x360, above the pixel budget of 230399 pixels"},
+        {640 * 360 * 2, 2, 2, "would be 1280x720, above the pixel budget of 460800 pixels"},
+    };
+    for (const auto &c : cases) {
+        kestrix_set_max_image_pixels(c.budget);
+        const std::string out = dir / "out.mp4";
+        EXPECT_EQ(frame_process_video_file(clip.c_str(), out.c_str(), c.mode, c.scale, 100), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_LIMIT) << kestrix_get_error();
+        EXPECT_NE(std::string(kestrix_get_error()).find(c.text), std::string::npos) << kestrix_get_error();
+        expect_no_output(out);
+    }
+    kestrix_set_max_image_pixels(int64_t(1) << 28);
+    EXPECT_EQ(frame_process_video_file(clip.c_str(), (dir / "ok.mp4").c_str(), 1, 2, 100), 0) << kestrix_get_error();
 }
 
 }  // namespace

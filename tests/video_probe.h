@@ -10,6 +10,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -113,10 +115,44 @@ int64_t decoded_frames(const std::string &path) {
     return n;
 }
 
-// Nothing under the output name, nor its temporary file.
+// The first `count` frames of `path` as the ffmpeg program decodes them to RGB (display rotation
+// applied, as players show them), each width x height x 3; empty when it fails.
+std::vector<std::vector<uint8_t>> ffmpeg_rgb_frames(const kxt::TempDir &dir, const std::string &path, int count,
+                                                    int width, int height) {
+    std::vector<std::vector<uint8_t>> out;
+    const std::string raw = dir / "frames.rgb";
+    if (!ffmpeg("-i " + path + " -frames:v " + std::to_string(count) + " -f rawvideo -pix_fmt rgb24 " + raw))
+        return out;
+    const std::string bytes = kxt::read_file(raw);
+    const size_t size = (size_t)width * height * 3;
+    for (size_t at = 0; size > 0 && at + size <= bytes.size(); at += size)
+        out.emplace_back(bytes.begin() + (long)at, bytes.begin() + (long)(at + size));
+    return out;
+}
+
+// Mean absolute difference of an image and width x height x 3 bytes; 255 when the sizes differ.
+double mean_diff(const kx_image *im, const std::vector<uint8_t> &bytes, int width, int height) {
+    if (!im || im->width != width || im->height != height || bytes.size() != (size_t)width * height * 3) return 255;
+    double sum = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) sum += std::abs((int)im->data[i] - (int)bytes[i]);
+    return sum / (double)bytes.size();
+}
+
+// The hidden temporary files (".kestrix-*") in the directory of `path`.
+inline std::vector<std::string> temp_files_beside(const std::string &path) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const fs::path dir = fs::path(path).parent_path();
+    for (auto it = fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec);
+         !ec && it != fs::directory_iterator(); ++it)
+        if (it->path().filename().string().rfind(".kestrix-", 0) == 0) found.push_back(it->path().string());
+    return found;
+}
+
+// Nothing under the output name, nor a temporary file beside it.
 inline void expect_no_output(const std::string &out) {
-    EXPECT_FALSE(fs::exists(out)) << out;
-    EXPECT_FALSE(fs::exists(out + ".part")) << out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << out;
+    EXPECT_EQ(temp_files_beside(out), std::vector<std::string>{}) << out;
 }
 
 }  // namespace

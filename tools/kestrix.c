@@ -121,6 +121,11 @@ enum option_id {
     OPT_IN_PLACE,
     OPT_CODEC,
     OPT_CRF,
+    OPT_HOST,            /* serve */
+    OPT_PORT,
+    OPT_TOKEN,
+    OPT_JOBS,
+    OPT_MAX_UPLOAD,
     OPT_SMOOTHING,
     OPT_SMOOTHING_CUTOFF,
     OPT_SMOOTHING_BETA,
@@ -205,6 +210,13 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                             "frames directory itself)"),
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
+    [OPT_HOST] = TEXT("host", 0, "H", "address to listen on; any but loopback needs a token", "127.0.0.1"),
+    [OPT_PORT] = NUMBER("port", KIND_INT, 0, 0, END_CLOSED, 65535, END_CLOSED, "P",
+                        "port to listen on, 0 = any free port", "8080"),
+    [OPT_TOKEN] = TEXT("token", 0, "T", "access token the page and the API need",
+                       "none on loopback, else one generated and printed"),
+    [OPT_JOBS] = NUMBER("jobs", KIND_INT, 0, 1, END_CLOSED, 64, END_CLOSED, "N", "jobs run side by side", "1"),
+    [OPT_MAX_UPLOAD] = TEXT("max-upload", 0, "SIZE", "largest upload, bytes or with K, M or G", "1G"),
     [OPT_SMOOTHING] = ENGINE("smoothing", 0, "SWITCH"),
     [OPT_SMOOTHING_CUTOFF] = ENGINE("smoothing-cutoff", 0, "HZ"),
     [OPT_SMOOTHING_BETA] = ENGINE("smoothing-beta", 0, "B"),
@@ -403,6 +415,7 @@ static int cmd_frames_dir(const options *o, char **args);
 static int cmd_swap_video(const options *o, char **args);
 static int cmd_frames_video(const options *o, char **args);
 static int cmd_models(const options *o, char **args);
+static int cmd_serve(const options *o, char **args);
 
 #define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_IN_PLACE))
 /* The sources and faces a swap may choose. */
@@ -472,6 +485,13 @@ static const command COMMANDS[] = {
      "Lists, for each module, the file it would load from the model directory, whether it is\n"
      "present, the inputs and outputs the file declares, and which commands are therefore\n"
      "available.\n"},
+    {"serve", "", 0, BIT(OPT_HOST) | BIT(OPT_PORT) | BIT(OPT_TOKEN) | BIT(OPT_JOBS) | BIT(OPT_MAX_UPLOAD), -1,
+     cmd_serve, "serve a web page and a JSON API for every job",
+     "Loads the models of the model directory and serves them: open the printed URL for the\n"
+     "page (pick photos, click a face, preview, run, download), or drive the JSON API under\n"
+     "/api/ (README: \"The server\"). Listens on 127.0.0.1 unless --host says otherwise; any\n"
+     "other address needs a token, which is printed in the URL. -v logs every request.\n"
+     "Ctrl-C stops: running jobs are cancelled and the uploads removed.\n"},
 };
 enum { COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0] };
 
@@ -1144,7 +1164,9 @@ static int cmd_detect(const options *o, char **args) {
 
 static volatile sig_atomic_t g_interrupted;
 
-/* Only the flag: the cancel call itself is made by the monitor thread. */
+/* Only the flag: the cancel call itself is made by the monitor thread. Ctrl-C and SIGTERM (a
+ * service manager, `kill`) both end the job this way, so its file is finished, never left half
+ * written under a temporary name. */
 static void on_sigint(int signo) {
     (void)signo;
     g_interrupted = 1;
@@ -1283,12 +1305,13 @@ static int watch_job(const frame_job *job, const options *o, char **args,
     m->last_done = -1;
 
     g_interrupted = 0;
-    struct sigaction sa, old_sa;
+    struct sigaction sa, old_sa, old_term;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_sigint;
     sa.sa_flags = SA_RESETHAND | SA_RESTART;   /* a second Ctrl-C ends the program */
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_sa);
+    sigaction(SIGTERM, &sa, &old_term);
 
     pthread_t thread;
     int watching = pthread_create(&thread, NULL, monitor_main, m) == 0;
@@ -1296,6 +1319,7 @@ static int watch_job(const frame_job *job, const options *o, char **args,
     atomic_store(&m->stop, 1);
     if (watching) pthread_join(thread, NULL);
     sigaction(SIGINT, &old_sa, NULL);
+    sigaction(SIGTERM, &old_term, NULL);
     free(m);
     return rc;
 }
@@ -1536,6 +1560,69 @@ static int cmd_models(const options *o, char **args) {
             }
         printf("\n");
     }
+    return EXIT_OK;
+}
+
+/* ---- serve: the HTTP server until Ctrl-C --------------------------------------------------- */
+
+static const char MSG_SERVING[] = "kestrix: serving %s on %s (Ctrl-C stops)\n";
+static const char MSG_SERVE_STOPPED[] = "kestrix: server stopped\n";
+static const char MSG_SERVE_NO_SWAP[] = "kestrix: note: serving without face swap: %s\n";
+static const char MSG_BAD_SIZE[] = "kestrix: --max-upload needs a size such as 500M or 2G, got '%s'\n";
+
+/* "123", "500K", "500M", "2G" as bytes; -1 when it is none of these. */
+static int64_t parse_size(const char *text) {
+    char *end = NULL;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (end == text || errno || !isfinite(v) || v <= 0) return -1;
+    double unit = 1;
+    if (*end == 'K' || *end == 'k') unit = 1024.0, ++end;
+    else if (*end == 'M' || *end == 'm') unit = 1024.0 * 1024, ++end;
+    else if (*end == 'G' || *end == 'g') unit = 1024.0 * 1024 * 1024, ++end;
+    if (*end == 'B' || *end == 'b') ++end;
+    if (*end || v * unit > 9.0e18) return -1;
+    return (int64_t)(v * unit);
+}
+
+static int cmd_serve(const options *o, char **args) {
+    (void)args;
+    kestrix_server_params params;
+    kestrix_server_params_init(&params);
+    if (given(o, OPT_HOST)) params.host = o->v[OPT_HOST].text;
+    if (given(o, OPT_PORT)) params.port = o->v[OPT_PORT].integer;
+    if (given(o, OPT_TOKEN)) params.token = o->v[OPT_TOKEN].text;
+    if (given(o, OPT_JOBS)) params.jobs = o->v[OPT_JOBS].integer;
+    if (given(o, OPT_MAX_UPLOAD) && (params.max_upload = parse_size(o->v[OPT_MAX_UPLOAD].text)) < 0) {
+        say(MSG_BAD_SIZE, o->v[OPT_MAX_UPLOAD].text);
+        return EXIT_USAGE;
+    }
+    /* Every model present; without a swapper the other jobs are still worth serving. */
+    if (start_engine_with(o, given(o, OPT_LITE) ? KESTRIX_LOAD_ALL & ~KESTRIX_LOAD_SWAPPER & ~KESTRIX_LOAD_RECOGNIZER
+                                                : KESTRIX_LOAD_ALL) != 0) {
+        if (given(o, OPT_LITE)) return engine_failed();
+        note(MSG_SERVE_NO_SWAP, kestrix_get_error());
+        if (start_engine_with(o, KESTRIX_LOAD_ALL & ~KESTRIX_LOAD_SWAPPER & ~KESTRIX_LOAD_RECOGNIZER) != 0)
+            return engine_failed();
+    }
+    /* Ctrl-C and termination arrive here through sigwait, not as a handler on some thread. */
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);   /* before the server's threads start */
+    kestrix_server *server = kestrix_server_start(NULL, &params);
+    if (!server) {
+        pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+        return engine_failed();
+    }
+    printf(MSG_SERVING, o->models, kestrix_server_url(server));
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    kestrix_server_stop(server);
+    pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+    say("%s", MSG_SERVE_STOPPED);
     return EXIT_OK;
 }
 

@@ -44,7 +44,6 @@ const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
 const char ERR_SWAPPER[] = "Failed to load face swapper: %s";
 const char ERR_HINT[] = "%s (not there; the model directory has %s: set the option %s to %s, --%s %s)";
 const char ERR_PATH_TOO_LONG[] = "Model path too long: %s/%s";
-const char ERR_SERVER[] = "HTTP server not yet implemented";
 const char ERR_LOAD_TARGET[] = "Failed to load target image: %s";
 const char ERR_LOAD_IMAGE[] = "Failed to load image: %s";
 const char ERR_NO_FACE_TARGET[] = "No face detected in target image";
@@ -878,13 +877,6 @@ KX_API const char *kestrix_version(void) {
 }
 
 KX_API void kestrix_set_log_callback(kestrix_log_fn callback, void *user) { kx_set_log_hook(callback, user); }
-
-KX_API int face_start_server(int /*port*/) {
-    kx_fail(KESTRIX_E_STATE, ERR_SERVER);
-    return -1;
-}
-
-KX_API void face_stop_server(void) {}
 
 // ---- single-image jobs -------------------------------------------------------------------------
 

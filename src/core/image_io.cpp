@@ -3,7 +3,6 @@
 // State: the output quality and the decode pixel budget, and each thread's last file-error cause.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/file_replace.h"
 #include "core/image_codecs.h"
 #include "internal.h"
 #include "stb_image_resize2.h"
@@ -25,7 +25,6 @@ namespace {
 constexpr int kFileChannels = 3;                          // every decoded file becomes R, G, B
 // Files are read whole; stb takes sizes as int, and no image within the budget needs more.
 constexpr off_t kMaxFileBytes = INT32_MAX;
-constexpr int kTempAttempts = 32;      // fresh names tried before giving up on a temporary file
 constexpr size_t kCauseSize = 512;
 
 // The cause of this thread's last failed load or save ("" after a null path).
@@ -43,12 +42,7 @@ const char WHY_READ[] = "read failed: %s";
 const char WHY_OPEN[] = "cannot open: %s";
 const char WHY_NO_MEMORY[] = "out of memory";
 const char WHY_BAD_IMAGE[] = "not a valid image record";
-const char WHY_FIFO_NO_READER[] = "FIFO has no reader";
-const char WHY_TEMP[] = "cannot create a file in its directory: %s";
 const char WHY_WRITE[] = "write failed: %s";
-const char WHY_CLOSE[] = "close failed: %s";
-const char WHY_RENAME[] = "cannot replace it: %s";
-const char WHY_CHANGED[] = "replaced by another file during the save";
 // Error texts of the image records.
 const char ERR_BAD_SIZE[] = "Invalid image size: %d x %d x %d (each above 0, at most 2^31 - 1 bytes in all)";
 const char ERR_NO_MEMORY[] = "Out of memory for a %d x %d x %d image";
@@ -170,101 +164,25 @@ bool write_all(int fd, const uint8_t *bytes, size_t size) {
     return true;
 }
 
-// An existing FIFO, device or socket: written in place, never renamed over. A FIFO without a
-// reader fails at once instead of blocking the job.
-int write_in_place(const char *path, bool fifo, const uint8_t *bytes, size_t size) {
-    fd_closer f{open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
-    if (f.fd < 0) {
-        if (fifo && errno == ENXIO) set_cause(KESTRIX_E_IO, "%s", WHY_FIFO_NO_READER);
-        else set_open_cause(errno);
+// A new file at `path`, one replacing a regular file or a link there, or an existing FIFO or
+// device written in place (kx_output_file's scheme). On any failure the old file stays as it was
+// and the temporary file is removed. There is no fsync: the rename keeps a crash of this process
+// from leaving a cut file, not a power loss.
+int write_file(const char *path, const uint8_t *bytes, size_t size) {
+    kx_output_file out;
+    if (kx_output_open(out, path) != 0) {
+        set_cause(out.code, "%s", out.why);
         return -1;
     }
-    struct stat st;
-    if (fstat(f.fd, &st) != 0 || S_ISREG(st.st_mode)) {
-        set_cause(KESTRIX_E_IO, "%s", WHY_CHANGED);
-        return -1;
-    }
-    // Blocking from here: a reader that is slow to drain a pipe is not an error.
-    const int flags = fcntl(f.fd, F_GETFL);
-    if (flags >= 0) fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (!write_all(f.fd, bytes, size)) {
+    if (!write_all(out.fd, bytes, size)) {
         set_cause(KESTRIX_E_IO, WHY_WRITE, strerror(errno));
-        return -1;
+        return -1;  // the destructor removes the temporary file
     }
-    const int fd = f.fd;
-    f.fd = -1;
-    if (close(fd) != 0) {
-        set_cause(KESTRIX_E_IO, WHY_CLOSE, strerror(errno));
+    if (kx_output_commit(out) != 0) {
+        set_cause(out.code, "%s", out.why);
         return -1;
     }
     return 0;
-}
-
-// A name for a temporary file in the directory of `path`: hidden, and with no image extension,
-// so a frame directory never lists one that a killed process left behind.
-std::string temp_name(const char *path) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    constexpr int kRandomChars = 12;
-    const char *slash = strrchr(path, '/');
-    std::string name = slash ? std::string(path, (size_t)(slash - path) + 1) : std::string();
-    name += ".kestrix-";
-    unsigned char random[kRandomChars];
-    if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) {
-        // No entropy source: the process id and a counter still make names unique per process.
-        static std::atomic<unsigned> counter{0};
-        snprintf((char *)random, sizeof random, "%06x%05x", (unsigned)getpid() & 0xFFFFFF,
-                 counter.fetch_add(1) & 0xFFFFF);
-    }
-    for (unsigned char r : random) name += kAlphabet[r % (sizeof kAlphabet - 1)];
-    return name + ".tmp";
-}
-
-// A new file at `path` (or one replacing a regular file or a link there): all bytes go to a
-// temporary file beside it, which is renamed over `path` only once written and closed. On any
-// failure the old file stays as it was and the temporary file is removed. There is no fsync:
-// the rename keeps a crash of this process from leaving a cut file, not a power loss.
-int write_replacing(const char *path, const struct stat *old, const uint8_t *bytes, size_t size) {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
-        temp = temp_name(path);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        set_cause(KESTRIX_E_IO, WHY_TEMP, strerror(errno));
-        return -1;
-    }
-    if (old && S_ISREG(old->st_mode)) fchmod(fd, old->st_mode & 07777);  // the old file's mode
-    bool ok = write_all(fd, bytes, size);
-    if (!ok) set_cause(KESTRIX_E_IO, WHY_WRITE, strerror(errno));
-    if (close(fd) != 0 && ok) {
-        set_cause(KESTRIX_E_IO, WHY_CLOSE, strerror(errno));
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), path) != 0) {
-        set_cause(KESTRIX_E_IO, WHY_RENAME, strerror(errno));
-        ok = false;
-    }
-    if (!ok) unlink(temp.c_str());
-    return ok ? 0 : -1;
-}
-
-int write_file(const char *path, const uint8_t *bytes, size_t size) {
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            set_open_cause(errno);
-            return -1;
-        }
-        return write_replacing(path, nullptr, bytes, size);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        set_cause(KESTRIX_E_IO, "%s", WHY_DIRECTORY);
-        return -1;
-    }
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return write_replacing(path, &st, bytes, size);
-    return write_in_place(path, S_ISFIFO(st.st_mode), bytes, size);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "jobs/swap_tracks.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
+#include "video/frame_pipeline.h"
 #include "video/video_io.h"
 
 namespace {
@@ -66,8 +67,12 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     } else {
         done = kx_upscale_image(*job.engine, in, job.scale, job.blend);
     }
-    *out = done ? done.release() : pass_through(job, in, seq);
-    return *out ? 0 : -1;
+    if (done) {
+        *out = done.release();
+        return 0;
+    }
+    *out = pass_through(job, in, seq);
+    return *out ? 1 : -1;
 }
 
 // The tracked swap's steps before the swap: the frame rate, each frame analysed, the tracks.
@@ -87,6 +92,9 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_encoding encoding;
     snprintf(encoding.codec, sizeof encoding.codec, "%s", job.set.codec);
     encoding.crf = job.set.crf;
+    kx_video_limits limits;  // the decoder, converters and encoder follow the thread setting
+    limits.threads = kx_pipeline_workers(job.set.threads);
+    limits.max_pixels = job.set.max_pixels;
     kx_video_stages stages;
     if (job.track) {
         stages.opened = opened_frames;
@@ -95,7 +103,7 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
         stages.lookahead = kx_track_swap_lookahead(*job.track);
     }
     const int rc = kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                      kx_dir_workers(job.set), &stages);
+                                      kx_dir_workers(job.set), &limits, &stages);
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {
