@@ -3,12 +3,18 @@
 // recorded outputs, so the time spent outside the model (resize, planar conversion, decoding,
 // suppression) shows as a share of a detection, and the resize's own share. Target: the resize
 // a small share (it was 8 of the 9.5 ms outside a 6 ms model run).
+// Then the two costs of finding every face: the second look at close-ups (real scrfd and YuNet:
+// a frame found at once against a close-up and an empty frame, side by side; target: at most
+// twice the first for a close-up, the same for an empty frame), and a score map where every anchor passes (the fixture
+// detector on white: 16800 candidates through suppression against one; target: well under a
+// model run more).
 #include <benchmark/benchmark.h>
 #include <onnxruntime_c_api.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -194,6 +200,82 @@ void BM_DetectOutsideModelShare(benchmark::State &state) {
     kx_detect_shutdown();
 }
 BENCHMARK(BM_DetectOutsideModelShare)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A frame of one photo at `side` pixels pasted at (x, y) on a `w` x `h` canvas of `fill`.
+image_ptr canvas_with(int w, int h, uint8_t fill, const kx_image *photo, int side, int x, int y) {
+    image_ptr c(kx_image_create(w, h, 3));
+    if (!c) return c;
+    memset(c->data, fill, (size_t)w * h * 3);
+    if (!photo) return c;
+    image_ptr p(kx_image_resize(photo, side, side));
+    for (int r = 0; r < side; ++r) memcpy(c->data + ((size_t)(y + r) * w + x) * 3, p->data + (size_t)r * side * 3, (size_t)side * 3);
+    return c;
+}
+
+// Milliseconds per detection of a frame whose face one look finds (the photo at 400 of 1280),
+// of the close-up (the photo alone at 1024) and of an empty gray frame, in alternating bursts.
+void BM_DetectSecondLook(benchmark::State &state) {
+    const std::string file = state.range(0) == 0 ? std::string(KX_BENCH_DATA_DIR) + "/models/scrfd_2.5g.onnx"
+                                                 : setup().model;
+    image_ptr photo(kx_image_load((std::string(KX_BENCH_DATA_DIR) + "/sample_01.jpg").c_str()));
+    if (!photo || !fs::exists(file)) {
+        state.SkipWithError("shared data folder absent");
+        return;
+    }
+    kxb::mute_log();
+    kx_detect_init(file.c_str(), api());
+    kxb::unmute_log();
+    image_ptr group = canvas_with(1280, 1280, 110, photo.get(), 400, 440, 440);
+    image_ptr empty = canvas_with(1280, 1280, 110, nullptr, 0, 0, 0);
+    auto list = std::make_unique<kx_face_list>();
+    double once = 0, close = 0, none = 0;
+    int faces[3] = {};
+    for (auto _ : state) {
+        once += kxb::best_burst_seconds([&] { faces[0] = kx_detect_faces(group.get(), kSide, list.get(), kThreshold); }, 3, 5);
+        close += kxb::best_burst_seconds([&] { faces[1] = kx_detect_faces(photo.get(), kSide, list.get(), kThreshold); }, 3, 5);
+        none += kxb::best_burst_seconds([&] { faces[2] = kx_detect_faces(empty.get(), kSide, list.get(), kThreshold); }, 3, 5);
+    }
+    const double n = (double)state.iterations();
+    state.counters["found_once_ms"] = 1e3 * once / n;
+    state.counters["closeup_ms"] = 1e3 * close / n;
+    state.counters["empty_ms"] = 1e3 * none / n;
+    state.counters["closeup_ratio"] = close / once;
+    state.counters["empty_ratio"] = none / once;
+    state.counters["faces"] = faces[0] * 100 + faces[1] * 10 + faces[2];  // 110: one, one, none
+    kx_detect_shutdown();
+}
+BENCHMARK(BM_DetectSecondLook)->Arg(0)->Arg(1)->ArgName("yunet")->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The fixture detector (cheap) on white at threshold 0, where all 16800 anchors pass, against a
+// black frame with one blue patch at 0.5 (one candidate); one look each.
+void BM_DetectEveryAnchorPasses(benchmark::State &state) {
+    const std::string file = std::string(KX_TEST_MODEL_DIR) + "/detector_blue8_green16_red32_scrfd.onnx";
+    if (!fs::exists(file)) {
+        state.SkipWithError("test models not built");
+        return;
+    }
+    kxb::mute_log();
+    kx_detect_init(file.c_str(), api());
+    kxb::unmute_log();
+    image_ptr white = canvas_with(kSide, kSide, 255, nullptr, 0, 0, 0);
+    image_ptr patch = canvas_with(kSide, kSide, 0, nullptr, 0, 0, 0);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) patch->data[((size_t)(160 + y) * kSide + 160 + x) * 3 + 2] = 255;
+    auto list = std::make_unique<kx_face_list>();
+    double all = 0, one = 0;
+    int faces[2] = {};
+    for (auto _ : state) {
+        all += kxb::best_burst_seconds([&] { faces[0] = kx_detect_faces(white.get(), kSide, list.get(), 0.0f); }, 3, 10);
+        one += kxb::best_burst_seconds([&] { faces[1] = kx_detect_faces(patch.get(), kSide, list.get(), kThreshold); }, 3, 10);
+    }
+    const double n = (double)state.iterations();
+    state.counters["all_pass_ms"] = 1e3 * all / n;
+    state.counters["one_passes_ms"] = 1e3 * one / n;
+    state.counters["extra_ms"] = 1e3 * (all - one) / n;
+    state.counters["faces"] = faces[0] * 100 + faces[1];  // 6401: 64, then 1
+    kx_detect_shutdown();
+}
+BENCHMARK(BM_DetectEveryAnchorPasses)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

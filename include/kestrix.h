@@ -367,6 +367,7 @@ KX_API int kestrix_engine_get_option(kestrix_engine *engine, const char *name, c
 
 /* What one job needs beyond its engine. Fill with kestrix_job_params_init(), then set fields;
  * `size` lets older hosts pass a shorter record. */
+typedef struct kestrix_live_stats kestrix_live_stats; /* a live job's figures, below */
 struct kestrix_job_params {
     size_t size;
     /* Called from the job's threads as frames complete (done of total; total 0 when unknown);
@@ -380,6 +381,11 @@ struct kestrix_job_params {
     /* Writing jobs refuse an output that is one of their inputs (the same file, or for directory
      * jobs the frames directory) with KESTRIX_E_ARGUMENT; nonzero allows it. */
     int32_t in_place;
+    /* Live jobs (kestrix_swap_live, kestrix_process_live): */
+    int (*stats)(const kestrix_live_stats *stats, void *user); /* figures; nonzero cancels */
+    int32_t width, height;          /* > 0: capture size asked of a device, and the output size */
+    float fps;                      /* > 0: capture rate asked of a device; other inputs thinned to it */
+    float timeout;                  /* > 0: seconds without input before failing, else 10 */
     /* Swap jobs: several photos of the source person, used instead of the call's source_path
      * when source_count > 0. The identity is the normalised mean of their faces' embeddings;
      * swappers that take an aligned source crop use the most frontal of the faces. */
@@ -420,6 +426,89 @@ KX_API int kestrix_colorize_file(kestrix_engine *engine, const char *input_path,
                                  float blend, const kestrix_job_params *job);
 KX_API int kestrix_upscale_file(kestrix_engine *engine, const char *input_path, const char *output_path,
                                 int scale, float blend, const kestrix_job_params *job);
+
+/* ---- Live jobs: a camera or a stream in, a virtual camera, a stream or a window out --------
+ *
+ *     kestrix_job_params job;
+ *     kestrix_job_params_init(&job);
+ *     job.stats = on_stats;                            // figures as frames go out; nonzero stops
+ *     kestrix_swap_live(e, "me.jpg", "/dev/video0", "/dev/video10", &job);   // to v4l2loopback
+ *
+ * Input: a V4L2 camera ("/dev/videoN"), a network stream ("udp://", "rtp://", "rtsp://",
+ * "srt://", "tcp://", "http://"), standard input ("-", any container FFmpeg can probe), the X11
+ * screen ("x11grab::0.0"), or a file, read at its own rate. Output: a V4L2 loopback device, a
+ * network stream ("udp://", "srt://", "tcp://": MPEG-TS; "rtmp://": FLV), standard output ("-":
+ * NUT), a window ("sdl:TITLE"), or a file by its extension. "FORMAT:TARGET" picks any FFmpeg
+ * format or device by name ("mpegts:-", "v4l2:/dev/video10"). Streams and devices get H.264 with
+ * no delay (raw frames for devices and windows, the engine's codec option when set).
+ *
+ * The input is read on its own thread at its own pace; when processing falls behind, waiting
+ * frames are dropped and the newest is taken, so latency stays near one frame's processing
+ * time plus a frame interval and nothing queues up. Output timestamps are the input's (a drop
+ * is a gap); audio goes through when the output carries it. The engine's options (except the
+ * model names, which wait for the job's end) and the source face (kestrix_source_set) reach the
+ * running job at its next frame.
+ *
+ * Ends: the end of the stream returns 0; a nonzero return of job->stats or job->progress,
+ * kestrix_cancel, or a closed window returns 1 within a frame interval and a frame's
+ * processing (a file output is finished and playable); an input that sends nothing for
+ * job->timeout seconds returns -1 with KESTRIX_E_IO, other failures -1 with their code. */
+struct kestrix_live_stats {
+    size_t size;                /* sizeof(kestrix_live_stats) */
+    int64_t received;           /* frames decoded from the input */
+    int64_t processed;          /* frames written (failed ones pass through as they came) */
+    int64_t dropped;            /* frames skipped because processing was behind */
+    int64_t failed;             /* written frames whose processing failed */
+    double elapsed;             /* seconds since the first frame arrived */
+    double input_fps;           /* frames received per second, over the last second */
+    double output_fps;          /* frames written per second, over the last second */
+    double latency_p50_ms;      /* arrival to written, over the whole run */
+    double latency_p95_ms;
+    double latency_max_ms;
+    double process_p50_ms;      /* the processing of one frame alone, over the whole run */
+    double process_p95_ms;
+    int32_t width, height;      /* the output's frame size */
+    int32_t finished;           /* 1 in the job's last call, once the output is closed */
+};
+
+/* A source face analysed once (detected, landmarks, identity) for any number of swaps. */
+typedef struct kestrix_source kestrix_source;
+/* The best face of `image` (R, G, B) on `engine` (null: the default). Null with the reason set
+ * (KESTRIX_E_NO_FACE when it has none). Free with kestrix_source_free. */
+KX_API kestrix_source *kestrix_source_new(kestrix_engine *engine, const kx_image *image);
+/* Replace the face of `source` by the best face of `image`; running live jobs take it at
+ * their next frame. 0, or -1 with the old face kept. */
+KX_API int kestrix_source_set(kestrix_engine *engine, kestrix_source *source, const kx_image *image);
+/* Release a source (null is ignored); a live job running with it keeps using it to its end. */
+KX_API void kestrix_source_free(kestrix_source *source);
+/* kestrix_swap with a prepared source: the same pixels, without analysing the source again.
+ * A new image, or null (KESTRIX_E_NO_FACE when `frame` has no face). */
+KX_API kx_image *kestrix_swap_source(kestrix_engine *engine, const kestrix_source *source,
+                                     const kx_image *frame);
+/* Live swap: the best face of `source_path` into every face of each frame from `input`
+ * (job->enhance, job->reference_path as for the video jobs), written to `output`. A frame
+ * without a face goes out as it came. 0 end of stream, 1 cancelled, -1 failed. */
+KX_API int kestrix_swap_live(kestrix_engine *engine, const char *source_path, const char *input,
+                             const char *output, const kestrix_job_params *job);
+/* As kestrix_swap_live with a prepared source, which the host may change while it runs. */
+KX_API int kestrix_swap_live_source(kestrix_engine *engine, kestrix_source *source, const char *input,
+                                    const char *output, const kestrix_job_params *job);
+/* Live frame job: KESTRIX_MODE_* on each frame; upscale enlarges the output. As above. */
+KX_API int kestrix_process_live(kestrix_engine *engine, const char *input, const char *output, int mode,
+                                int scale, float blend, const kestrix_job_params *job);
+
+/* A V4L2 device: a camera, or a v4l2loopback virtual camera (which hosts write into). */
+typedef struct kestrix_device {
+    char path[64];              /* "/dev/video0" */
+    char name[128];             /* the driver's card name */
+    char driver[32];
+    int32_t capture;            /* 1: frames can be read from it */
+    int32_t output;             /* 1: frames can be written into it (a loopback device) */
+    char formats[256];          /* the pixel formats it offers, "YUYV, MJPG" */
+} kestrix_device;
+/* Fills up to `max` records (devices may be null when max is 0) in path order; returns how
+ * many devices there are (0: none), or -1 with the reason set. */
+KX_API int kestrix_list_devices(kestrix_device *devices, int max);
 
 /* ---- The HTTP server: a web page and a JSON API over an engine --------------------------
  *

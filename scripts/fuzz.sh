@@ -22,7 +22,10 @@ fi
 for t in "${targets[@]}"; do
   corpus="$BUILD/corpus/$t"
   mkdir -p "$corpus" "$BUILD/artifacts/$t"
-  seeder="$BUILD/fuzz/make_${t#fuzz_}_seeds"
+  name="${t#fuzz_}"
+  seeder="$BUILD/fuzz/make_${name}_seeds"
+  # A target of one family (fuzz_decoders_scrfd) takes its group's seeds.
+  [ -x "$seeder" ] || seeder="$BUILD/fuzz/make_${name%_*}_seeds"
   [ -x "$seeder" ] && "$seeder" "$corpus"
   echo "[fuzz] $t for ${SECONDS_PER_TARGET}s"
   # Valid headers may claim images of a few GB (20000 x 20000 RGBA GIF canvases, say).
@@ -30,5 +33,5 @@ for t in "${targets[@]}"; do
     -rss_limit_mb=8192 -malloc_limit_mb=8192 \
     -artifact_prefix="$BUILD/artifacts/$t/" -print_final_stats=1 "$corpus" >"$BUILD/$t.log" 2>&1 \
     || { echo "[fuzz] $t found a failure:"; tail -n 40 "$BUILD/$t.log"; exit 1; }
-  grep -E '^(#[0-9]+ +DONE|stat::)' "$BUILD/$t.log" || tail -n 5 "$BUILD/$t.log"
+  grep -E '^(#[0-9]+ +DONE|stat::|\[fuzz_)' "$BUILD/$t.log" || tail -n 5 "$BUILD/$t.log"  # the targets' own counts too
 done

@@ -25,6 +25,9 @@ PKGS+=(libturbojpeg0-dev libspng-dev libwebp-dev)
 PKGS+=(python3-venv python3-pytest python3-setuptools)
 # FFmpeg's libraries for video files, and its program for the test clips.
 PKGS+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libswresample-dev ffmpeg)
+# Live jobs: FFmpeg's devices (V4L2 cameras and loopbacks, SDL2 windows, the X11 screen); the
+# window test's X server and screenshot tools, and the V4L2 lister.
+PKGS+=(libavdevice-dev xvfb x11-apps imagemagick v4l-utils)
 # The HTTP server's libraries, and the browser that tests its page.
 PKGS+=(libcpp-httplib-dev nlohmann-json3-dev chromium chromium-driver python3-selenium)
 # npm only fetches ONNX Runtime; a machine whose Node.js ships it needs no Debian npm.

@@ -53,6 +53,11 @@ int kx_swap_load(kx_engine &engine, const char *path, const char *type);
 kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                       const kx_image *target_frame, const kx_image *source_image,
                       const kx_mask_padding *padding, float mask_blur, bool color_match = false);
+// kx_swap_run pasting into `frame` itself instead of a copy of it: 0, or -1 with `frame` untouched.
+// `color_match`: the swapped face takes the target face's Lab statistics in the mask first.
+int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
+                     kx_image *frame, const kx_image *source_image, const kx_mask_padding *padding,
+                     float mask_blur, bool color_match = false);
 // Moves the Lab mean and spread of `crop` inside `mask` (weights, crop-sized) to those of
 // `target` (the same size) in place. 0, or -1 for mismatched images or no memory.
 int kx_color_match(kx_image *crop, const kx_image *target, const float *mask);
@@ -63,6 +68,9 @@ int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask);
 int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional);
 kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
                               const kx_mask_padding *padding, float blend, float mask_blur);
+// kx_face_enhance_run pasting into `frame` itself: 0, or -1 with `frame` untouched.
+int kx_face_enhance_run_into(const kx_engine &engine, const kx_face *face, kx_image *frame,
+                             const kx_mask_padding *padding, float blend, float mask_blur);
 int kx_colorizer_load(kx_engine &engine, const char *path, bool optional);
 kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float blend);
 struct kx_model;
@@ -83,7 +91,16 @@ int kx_image_error_code(void);
 // Appends ": <that cause>" to the engine's error text, for the jobs' load and save messages.
 void kx_append_image_cause(void);
 uint8_t *kx_pixel(const kx_image *image, int x, int y);
+// kx_paste_back into `frame` itself (the face pass pastes every face into its one output frame):
+// 0, or -1 for bad arguments with `frame` untouched.
+int kx_paste_back_into(kx_image *frame, const kx_image *crop, const float *mask, const float *m);
 void sample_bilinear(const kx_image *image, float x, float y, uint8_t *out);
+
+// ---- detection helpers (image_math.cpp) -------------------------------------------------------
+// kx_nms that stops at `max_keep` survivors: the best `max_keep` boxes after suppression, in
+// descending score order (equal scores in their given order, NaN last), in O(n log n +
+// max_keep x n) whatever the scores. Writes at most max_keep indices to `keep`.
+int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float threshold, int max_keep);
 
 // ---- kernel dispatch (image_math.cpp) ------------------------------------------------------
 // The blur, warp, paste back and resize pick their code for the CPU at run time; every path
@@ -125,7 +142,7 @@ struct kx_plane_scale {
 };
 void kx_u8_to_planes(const uint8_t *px, size_t n, int channels, const kx_plane_scale *scale, float *const *planes);
 
-// ---- low-light preprocessing (face_detect.cpp) ---------------------------------------------
+// ---- colour (core/colour.cpp) and the landmarker's low-light step (face_detect.cpp) --------
 float kx_srgb_to_linear(float v);
 float kx_linear_to_srgb(float v);
 float kx_lab_f(float t);

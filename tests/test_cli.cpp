@@ -440,7 +440,7 @@ TEST(Cli, EngineFailuresPrintTheLibrarysReason) {
          "kestrix: Face swap is not available — engine was initialized with "
          "kestrix_init_lite(want_swap=0); no recognizer/swapper loaded"},
         {{"detect", "/nonexistent/in.png", "--models", KX_DEMO_MODEL_DIR},
-         "kestrix: cannot read image '/nonexistent/in.png'"},
+         "kestrix: Failed to load image: /nonexistent/in.png: not found"},
         {{"swap-dir", img, "/nonexistent/frames", dir / "o", "--models", KX_DEMO_MODEL_DIR},
          "kestrix: Cannot list frames dir: /nonexistent/frames"},
         {{"swap-dir", img, dir.path.string(), dir / "o", "--reference", img, "--reference-position",
@@ -906,8 +906,9 @@ TEST(Cli, CtrlCStopsADirectoryJobAfterAWholeFrame) {
     const int frames = 30;
     auto names = write_frames(dir, frames, 200);
     std::string out_dir = dir / "out";
+    // Four frames in flight: with one per core all 30 could be under way when the signal lands.
     pid_t pid = spawn(with_models({"frames-dir", dir / "frames", out_dir, "--mode", "upscale",
-                                   "--scale", "4"}),
+                                   "--scale", "4", "--threads", "4"}),
                       dir / "stdout", dir / "stderr");
     // Interrupt once the first frame has been finished (the second is then being worked on).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -461,6 +461,8 @@ TEST_F(EngineApi, VideoJobsOnAnEngineFollowTheirCallbacks) {
     job.progress = Watch::take;
     job.user = &all;
     ASSERT_EQ(kestrix_engine_set_option(e, "crf", "30"), 0);
+    // Two frames in flight: with one per core all 20 could be under way before the cancel.
+    ASSERT_EQ(kestrix_engine_set_option(e, "threads", "2"), 0);
     ASSERT_EQ(kestrix_process_video(e, clip.c_str(), out.c_str(), KESTRIX_MODE_COLORIZE, 2, 100, &job), 0)
         << kestrix_get_error();
     EXPECT_EQ(all.seen.size(), 20u);

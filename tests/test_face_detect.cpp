@@ -227,13 +227,14 @@ TEST(Detector, LetterboxesNonSquareFramesAndMapsBackWithOneScale) {
 }
 
 TEST(Detector, ThePaddingIsBlack) {
-    // The first cells decoded lie in the padding above a wide white frame and score as black
-    // does: (-0.99609375 + 1) / 2 for scrfd and yoloface, 0 for yunet. A gray pad gives 0.5.
+    // A black frame, wide: its cells and the padding's cells above it score alike only when the
+    // padding is black too ((-0.99609375 + 1) / 2 for scrfd and yoloface, 0 for yunet); a gray
+    // pad would score 0.5 and come first. Equal scores keep decoding order: row 0 first.
     const float black_score[] = {0.001953125f, 0.001953125f, 0.0f};
     for (const FamilyCase &fc : FAMILIES) {
         Modules m;
         ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(fc.fixture)), 0) << fc.name;
-        kxt::Image im = kxt::make_image(640, 320, [](int, int, int) { return 255; });
+        kxt::Image im = kxt::make_image(640, 320, [](int, int, int) { return 0; });
         auto list = filled_list(0);
         ASSERT_GT(kx_detect_faces(im.get(), 640, list.get(), 0.0f), 0) << fc.name;
         EXPECT_EQ(list->faces[0].score, black_score[fc.family]) << fc.name;
@@ -258,21 +259,49 @@ TEST(Detector, AScoreEqualToTheThresholdPasses) {
     }
 }
 
-TEST(Detector, KeepsTheFirst64CandidatesInDecodingOrderNotTheBest) {
-    // Threshold 0 passes every cell; the store fills from the top row of stride 8, so a bright
-    // patch further down is never seen. scrfd's two anchors per cell share a box (one survives).
-    const int expected_count[] = {32, 64, 64};
+TEST(Detector, KeepsTheBest64FacesWhereverTheyLie) {
+    // 70 blue patches on stride-8 cells two or more cells apart (no overlap near 0.4), values
+    // 186..255 rising in decoding order: every one passes 0.5, and the list holds the 64
+    // brightest, best first, though the six dimmest are decoded first.
+    constexpr int kPatches = 70;
+    struct Patch {
+        int row, col, value;
+    };
+    std::vector<Patch> patches;
+    for (int k = 0; k < kPatches; ++k) patches.push_back({20 + 3 * (k / 10), 4 + 7 * (k % 10), 186 + k});
+    kxt::Image im = image_with(640, 640, {});
+    for (const Patch &p : patches)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) im->data[((size_t)(p.row * 8 + y) * 640 + p.col * 8 + x) * 3 + 2] = (uint8_t)p.value;
     for (const FamilyCase &fc : FAMILIES) {
         Modules m;
         ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(fc.fixture)), 0) << fc.name;
-        kxt::Image im = image_with(640, 640, {{40 * 8, 40 * 8, 8, 8, 0, 0, 255}});
         auto list = filled_list(0);
-        const int n = kx_detect_faces(im.get(), 640, list.get(), 0.0f);
-        ASSERT_EQ(n, expected_count[fc.family]) << fc.name;
-        for (int k = 0; k < n; ++k) {
+        ASSERT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), KX_MAX_FACES) << fc.name;
+        for (int k = 0; k < KX_MAX_FACES; ++k) {
+            const Patch &p = patches[kPatches - 1 - k];
+            const std::string what = std::string(fc.name) + " #" + std::to_string(k);
+            expect_face_at(list->faces[k], expected_face(fc.family, 8, p.row, p.col, 1, 1), what);
+            EXPECT_NEAR(list->faces[k].score, expected_score(fc.family, (float)p.value), 1e-5f) << what;
+        }
+    }
+}
+
+TEST(Detector, AFrameWhereEveryAnchorScoresTheSameGivesTheFirst64Survivors) {
+    // White: every anchor of every stride scores 0.998 (yunet 1), 16800 candidates for scrfd.
+    // All of them go through suppression; equal scores keep decoding order, so the list is the
+    // first row of stride 8, one face per cell (scrfd's two anchors of a cell share a box), and
+    // no two faces overlap above 0.4.
+    for (const FamilyCase &fc : FAMILIES) {
+        Modules m;
+        ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(fc.fixture)), 0) << fc.name;
+        kxt::Image im = kxt::make_image(640, 640, [](int, int, int) { return 255; });
+        auto list = filled_list(0);
+        ASSERT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.0f), KX_MAX_FACES) << fc.name;
+        for (int k = 0; k < KX_MAX_FACES; ++k) {
             expect_face_at(list->faces[k], expected_face(fc.family, 8, 0, k, 1, 1),
                            std::string(fc.name) + " #" + std::to_string(k));
-            EXPECT_LT(list->faces[k].score, 0.5f) << fc.name;
+            EXPECT_NEAR(list->faces[k].score, expected_score(fc.family, 255.0f), 1e-5f) << fc.name;
         }
     }
 }
@@ -332,14 +361,25 @@ TEST(Detector, RefusesMissingArgumentsAndAnUnloadedModel) {
     kxt::Image im = image_with(64, 64, {});
     auto list = filled_list(0x11);
     EXPECT_EQ(kx_detect_faces(im.get(), 640, list.get(), 0.5f), -1);  // nothing loaded
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_STATE);
+    EXPECT_STREQ(kestrix_get_error(), "No face detector loaded");
     EXPECT_TRUE(bytes_are(list.get(), sizeof *list, 0x11));
 
     Modules m;
     ASSERT_EQ(quiet_init(kx_detect_init, kxt::model(FAMILIES[0].fixture)), 0);
-    EXPECT_EQ(kx_detect_faces(nullptr, 640, list.get(), 0.5f), -1);
-    EXPECT_EQ(kx_detect_faces(im.get(), 640, nullptr, 0.5f), -1);
     kx_image grey{im->data, 64, 64, 1};  // one channel cannot give three planes
-    EXPECT_EQ(kx_detect_faces(&grey, 640, list.get(), 0.5f), -1);
+    const struct {
+        const kx_image *image;
+        kx_face_list *list;
+        int side;
+    } bad[] = {{nullptr, list.get(), 640}, {im.get(), nullptr, 640}, {&grey, list.get(), 640}, {im.get(), list.get(), 0}};
+    for (const auto &b : bad) {
+        kx_fail(KESTRIX_E_MEMORY, "stale");
+        EXPECT_EQ(kx_detect_faces(b.image, b.side, b.list, 0.5f), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_STREQ(kestrix_get_error(),
+                     "Face detection needs an image of 3 or more channels, a face list and an input size above 0");
+    }
     EXPECT_TRUE(bytes_are(list.get(), sizeof *list, 0x11));
 }
 
@@ -354,6 +394,9 @@ TEST(Detector, AFailedRunIsAFailureWithItsLine) {
         const std::string err = kxt::capture_stderr([&] { n = kx_detect_faces(im.get(), 320, list.get(), 0.5f); });
         EXPECT_EQ(n, -1);  // the model takes 640 x 640 only: nothing was looked at
         EXPECT_EQ(list->count, 0);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);  // with the line's text as its cause
+        EXPECT_EQ(std::string(kestrix_get_error()).rfind("Face detector could not run: [face_detect] Run failed: ", 0), 0u)
+            << kestrix_get_error();
         // One line with the runtime's message (which itself may span several lines).
         const std::string prefix = "[face_detect] Run failed: ";
         EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;

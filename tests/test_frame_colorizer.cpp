@@ -145,6 +145,22 @@ TEST_F(Colorizer, RefusesWhileUnloadedAndAfterAFailedLoad) {
     kx_colorizer_shutdown();  // twice is harmless
 }
 
+// At blend 0 none of the colorized frame reaches the result: the input comes back as it is and
+// the model never runs (this one's output is too short, and would fail the frame).
+TEST_F(Colorizer, BlendZeroIsTheInputWithoutARun) {
+    load("colorizer_short_output.onnx");
+    kxt::Image im = noise_image(97, 61, 4);
+    kx_image *raw = nullptr;
+    std::string err = kxt::capture_stderr([&] { raw = kx_colorize_frame(im.get(), 0); });
+    kxt::Image out(raw);
+    ASSERT_NE(out, nullptr) << err;
+    ASSERT_EQ(out->width, 97);
+    ASSERT_EQ(out->height, 61);
+    EXPECT_EQ(0, memcmp(out->data, im->data, (size_t)97 * 61 * 3));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(kx_colorize_frame(im.get(), 1), nullptr);  // any share of it runs the model
+}
+
 // Every gray level, whose round trip through Lab lands a hair above or below its own byte: only
 // the final rounding (+ 0.5, then truncation) gives each byte back exactly.
 TEST_F(Colorizer, GrayFrameWithZeroChromaComesBackExactly) {

@@ -222,6 +222,24 @@ TEST_F(FrameEnhancer, AFailedTileFailsTheFrame) {
     EXPECT_EQ(lines.back(), "[frame_enhancer] Tile 2/6 failed");
 }
 
+// At blend 0 none of the enlarged frame reaches the result: the resized input comes back and
+// the model never runs (this one would fail on the white pixel), nor are tiles planned.
+TEST_F(FrameEnhancer, BlendZeroIsTheResizedInputWithoutARun) {
+    load("upscaler_fails_on_white_x2.onnx", 2);
+    kxt::Image im = noise_image(233, 108, 9, 200);
+    im->data[(50 * 233 + 178) * 3 + 1] = 255;
+    kxt::Image resized(kx_image_resize(im.get(), 466, 216));
+    ASSERT_NE(resized, nullptr);
+    kx_image *raw = nullptr;
+    std::string err = kxt::capture_stderr([&] { raw = kx_enhance_frame(im.get(), 0); });
+    kxt::Image out(raw);
+    ASSERT_NE(out, nullptr) << err;
+    ASSERT_EQ(out->width, 466);
+    ASSERT_EQ(out->height, 216);
+    EXPECT_EQ(0, memcmp(out->data, resized->data, (size_t)466 * 216 * 3));
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(FrameEnhancer, ShortOutputFailsTheFrameWithoutReadingPastIt) {
     load("upscaler_short_output_x2.onnx", 2);
     kxt::Image im = noise_image(30, 20, 2);

@@ -1070,6 +1070,16 @@ const JobModelCase JOB_MODEL_CASES[] = {
      "Face detection failed on the source image: [face_detect] Run failed: "},
     {"yoloface_8n.onnx", "hard_yoloface_rank2_20xN.onnx", "yoloface", ENHANCE_JOB, FAILS, "No face detected in image"},
     {"ddcolor.onnx", "colorizer_short_output.onnx", "scrfd", COLORIZE_JOB, FAILS, "Colorization failed"},
+    // Models of other kinds under the colorizer's name: enough values, in another shape.
+    {"ddcolor.onnx", "enhancer_identity.onnx", "scrfd", COLORIZE_JOB, FAILS,
+     "Colorization failed: the colorizer model's output is [1, 3, 512, 512]; a colorizer gives [1, 2, 512, 512] "
+     "(Lab a and b)"},
+    {"ddcolor.onnx", "upscaler_nearest_any_size_x4.onnx", "scrfd", COLORIZE_JOB, FAILS,
+     "Colorization failed: the colorizer model's output is [1, 3, 2048, 2048]; a colorizer gives [1, 2, 512, 512] "
+     "(Lab a and b)"},
+    // An x4 model under the x2 name: every tile twice too large on a side.
+    {"real_esrgan_x2.onnx", "upscaler_nearest_any_size_x4.onnx", "scrfd", UPSCALE_JOB, FAILS,
+     "Frame enhancement failed: the upscaler model's output for a "},
     // A tile that fails fails the frame: a black square would be corrupted output.
     {"real_esrgan_x2.onnx", "upscaler_short_output_x2.onnx", "scrfd", UPSCALE_JOB, FAILS, "Frame enhancement failed"},
     {"uniface_256.onnx", "swapper_short_output_uniface.onnx", "scrfd", SWAP_JOB, FAILS,
@@ -1107,6 +1117,91 @@ TEST_F(Jobs, AMalformedModelFailsItsJobCleanlyAndAGoodSetWorksNext) {
         EXPECT_TRUE(has_outcome(c.job, run_job(c.job, p), CHANGED, nullptr, p));
         kxt::capture_stderr([] { face_swap_video_cleanup(); });
     }
+}
+
+TEST_F(Jobs, ModelsOfAnotherKindFailWithTheirModelCode) {
+    // The rows above by their code: a model-contract failure is the model's, not the image's.
+    const struct {
+        const char *as, *bad;
+        JobKind job;
+        const char *text;
+    } cases[] = {
+        {"ddcolor.onnx", "enhancer_identity.onnx", COLORIZE_JOB, "Colorization failed: the colorizer model's"},
+        {"real_esrgan_x2.onnx", "upscaler_nearest_any_size_x4.onnx", UPSCALE_JOB,
+         "Frame enhancement failed: the upscaler model's output for a 688 x 368 tile is [1, 3, 1472, 2752]; an x2 "
+         "upscaler gives [1, 3, 736, 1376]"},  // the scene and a 24-pixel margin around it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bad);
+        models.put_model(c.bad, c.as);
+        ASSERT_EQ(quiet_init(models), 0) << kestrix_get_error();
+        kx_fail(KESTRIX_E_LIMIT, "stale text from an earlier call");
+        EXPECT_EQ(run_job(c.job, p), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL);
+        EXPECT_EQ(std::string(kestrix_get_error()).rfind(c.text, 0), 0u) << kestrix_get_error();
+        put_good_models(models);
+    }
+}
+
+TEST_F(Jobs, AnUpscaledImageBeyondThePixelBudgetIsRefusedBeforeAnyTile) {
+    // The budget covers what the job makes as well as what it reads: 64 x 64 decodes within
+    // 10000 pixels, its 128 x 128 enlargement does not; the frames still fit at 16384.
+    const std::string in = (work.path / "in" / "small.png").string();
+    save(kxt::make_image(64, 64, [](int x, int y, int c) { return (x * 3 + y * 5 + c * 40) & 255; }), in);
+    ASSERT_EQ(kestrix_engine_set_option(nullptr, "max-pixels", "10000"), 0) << kestrix_get_error();
+    std::string err;
+    int rc = 0;
+    err = kxt::capture_stderr([&] { rc = frame_upscale(in.c_str(), p.out.c_str(), 2, 100.0f); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_LIMIT);
+    EXPECT_STREQ(kestrix_get_error(),
+                 "Upscaled image would be 128 x 128 (16384 pixels), beyond the pixel budget of 10000 (option "
+                 "max-pixels)");
+    EXPECT_EQ(err.find("tiles"), std::string::npos) << err;  // no tile ran
+    EXPECT_FALSE(fs::exists(p.out));
+    ASSERT_EQ(kestrix_engine_set_option(nullptr, "max-pixels", "16384"), 0);
+    EXPECT_EQ(quiet_job([&] { return frame_upscale(in.c_str(), p.out.c_str(), 2, 100.0f); }), 0)
+        << kestrix_get_error();
+    ASSERT_EQ(kestrix_engine_set_option(nullptr, "max-pixels", "268435456"), 0);
+}
+
+TEST(EngineValues, ARecordWithAValueNoOptionTakesIsRefusedWithItsName) {
+    // kestrix_engine_new checks its record as the option setter checks a value: nothing loads.
+    struct Case {
+        const char *what;
+        void (*set)(kestrix_params *);
+        const char *text;
+    } cases[] = {
+        {"NaN score", [](kestrix_params *p) { p->detector_score = std::numeric_limits<float>::quiet_NaN(); },
+         "score must be in [0, 1], got 'nan'"},
+        {"unknown detector", [](kestrix_params *p) { p->detector = "retina"; },
+         "detector must be one of scrfd, yoloface, yunet; got 'retina'"},
+        {"empty swapper", [](kestrix_params *p) { p->swapper = ""; }, "swapper must be one of "},
+        {"load -1", [](kestrix_params *p) { p->load = -1; },
+         "load must be a combination of the KESTRIX_LOAD_* bits (0..31), got -1"},
+    };
+    TempDir models;
+    put_good_models(models);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kestrix_params p;
+        kestrix_params_init(&p);
+        c.set(&p);
+        kx_fail(KESTRIX_E_MEMORY, "stale text from an earlier call");
+        kestrix_engine *e = nullptr;
+        const std::string err = kxt::capture_stderr([&] { e = kestrix_engine_new(models.path.c_str(), &p); });
+        EXPECT_EQ(e, nullptr);
+        if (e) kestrix_engine_free(e);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_EQ(std::string(kestrix_get_error()).rfind(c.text, 0), 0u) << kestrix_get_error();
+        EXPECT_EQ(err.find("loaded"), std::string::npos) << err;  // refused before any model
+    }
+    kestrix_params p;
+    kestrix_params_init(&p);
+    kestrix_engine *e = nullptr;
+    kxt::capture_stderr([&] { e = kestrix_engine_new(models.path.c_str(), &p); });
+    EXPECT_NE(e, nullptr) << kestrix_get_error();
+    kestrix_engine_free(e);
 }
 
 // ---- 3. leaks ----------------------------------------------------------------------------------

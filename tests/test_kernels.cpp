@@ -183,12 +183,16 @@ TEST(Kernels, PasteBackPathsAgreeBitForBit) {
         float m[6];
         crop_matrix(c.angle, c.scale, c.tx, c.ty, m);
         std::vector<image_ptr> outs;
+        const size_t n = (size_t)c.frame_w * c.frame_h * 3;
         for (int path : kPaths) {
             kx_set_kernel_path(path);
             outs.emplace_back(kx_paste_back(frame.get(), crop.get(), mask.data(), m));
             ASSERT_TRUE(outs.back());
+            // The face pass pastes into its working frame itself: the same bytes as the copy.
+            image_ptr in_place(kx_image_clone(frame.get()));
+            ASSERT_EQ(kx_paste_back_into(in_place.get(), crop.get(), mask.data(), m), 0);
+            ASSERT_EQ(0, std::memcmp(outs.back()->data, in_place->data, n)) << "in place, path " << path;
         }
-        const size_t n = (size_t)c.frame_w * c.frame_h * 3;
         EXPECT_NE(0, std::memcmp(frame->data, outs[0]->data, n)) << "the crop must land in the frame";
         for (size_t i = 1; i < outs.size(); ++i)
             ASSERT_EQ(0, std::memcmp(outs[0]->data, outs[i]->data, n)) << "path " << kPaths[i];
@@ -333,3 +337,30 @@ TEST(Kernels, BytesToPlanesPickEachChannelAtItsPixel) {
 }
 
 }  // namespace
+
+// The blend of a processed image with an unprocessed one: the vector paths give the scalar
+// path's bytes exactly, and those are the rounded, clamped sum to within float rounding, for
+// weights inside 0..1, past both ends (clamped) and NaN (0), on lengths that leave partial vectors.
+TEST(Kernels, MixBytesPathsAgreeBitForBit) {
+    PathGuard guard;
+    const float weights[] = {0.0f, 1.0f, 0.5f, 0.8f, 0.333f, 0.999f, -1.0f, 2.5f, NAN};
+    const size_t lengths[] = {1, 15, 16, 17, 31, 33, 100, 1027};
+    for (size_t n : lengths) {
+        const image_ptr a = noise_image((int)n, 1, 1, (unsigned)n), b = noise_image((int)n, 1, 1, (unsigned)n + 7);
+        for (float t : weights) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " t " << t);
+            std::vector<std::vector<uint8_t>> outs;
+            for (int path : kPaths) {
+                kx_set_kernel_path(path);
+                outs.emplace_back(a->data, a->data + n);
+                kx_mix_bytes(outs.back().data(), b->data, n, t);
+            }
+            for (size_t k = 1; k < outs.size(); ++k) ASSERT_EQ(outs[0], outs[k]) << "path " << kPaths[k];
+            for (size_t i = 0; i < n; ++i) {
+                const double v = (double)a->data[i] * t + (double)b->data[i] * (1.0 - t) + 0.5;
+                const int want = std::isnan(v) ? 0 : (int)std::min(std::max(std::floor(v), 0.0), 255.0);
+                ASSERT_LE(std::abs(outs[0][i] - want), 1) << "at " << i;
+            }
+        }
+    }
+}

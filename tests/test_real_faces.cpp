@@ -106,6 +106,48 @@ TEST(RealFaces, EveryFaceOfAGroupPictureIsFound) {
     }
 }
 
+TEST(RealFaces, EveryFaceOfACrowdIsFound) {
+    // 4 x 4 and 5 x 5 grids of the sample photos, 256 pixels each (faces of about 85 and 70
+    // input pixels): more candidates pass than the list holds, and the best of them are the
+    // faces. Scores: scrfd 0.73-0.89, yunet 0.93-0.94.
+    REQUIRE_MODELS();
+    constexpr int kCell = 256;
+    std::vector<kxt::Image> photos;
+    for (const char *s : kSamples) photos.push_back(resized(load_sample(s), kCell, kCell));
+    for (const auto &d : kDetectors) {
+        Modules m;
+        init_quietly(kx_detect_init, kxt::data(d.file));
+        for (int n : {4, 5}) {
+            std::vector<Placed> placed;
+            for (int i = 0; i < n * n; ++i) placed.push_back({photos[i % 3].get(), (i % n) * kCell, (i / n) * kCell});
+            const kxt::Image crowd = compose(n * kCell, n * kCell, placed);
+            auto faces = detect(crowd.get(), 0.5f);
+            expect_one_face_per_photo(*faces, placed, kCell, 0.6f,
+                                      std::string(d.name) + " " + std::to_string(n * n) + " faces");
+        }
+    }
+}
+
+TEST(RealFaces, EveryClosePortraitIsFoundByBothFamilies) {
+    // The samples' faces span 550-575 of 1024 pixels: past the top of scrfd's scale range
+    // (alone it finds none at 0.5 in one, 0.50-0.52 in the others). The second look at the
+    // frame shrunk into the input finds each at 0.81-0.86; yunet finds them at 0.91-0.93.
+    // At 0.3 the first look's weak boxes pass too, and the better ones of the second win.
+    REQUIRE_MODELS();
+    for (const auto &d : kDetectors) {
+        Modules m;
+        init_quietly(kx_detect_init, kxt::data(d.file));
+        for (const char *s : kSamples) {
+            const kxt::Image photo = load_sample(s);
+            for (float threshold : {0.5f, 0.3f}) {
+                auto faces = detect(photo.get(), threshold);
+                const std::string what = std::string(d.name) + " " + s + " at " + std::to_string(threshold);
+                expect_one_face_per_photo(*faces, {{photo.get(), 0, 0}}, 1024, 0.7f, what);
+            }
+        }
+    }
+}
+
 TEST(RealFaces, AWideStripKeepsItsFacesWhereAStretchLosesThem) {
     // Three full photos side by side, 3072 x 1024. Kept at its aspect ratio each face spans about
     // 200 input pixels; stretched to a square the faces are squeezed to a third of their width.

@@ -64,8 +64,7 @@ static const char MSG_DRAWN[] = "drew %d faces into %s\n";
 static const char MSG_CANNOT_WRITE[] = "kestrix: cannot write image '%s'\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
-static const char MSG_CANNOT_READ[] = "kestrix: cannot read image '%s'\n";
-static const char MSG_DETECT_FAILED[] = "kestrix: face detection could not run on '%s'\n";
+static const char MSG_DETECT_FAILED[] = "kestrix: cannot detect faces in '%s': %s\n";
 static const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
 static const char MSG_MKDIR[] = "kestrix: cannot create directory '%s': %s\n";
 static const char MSG_TEMP_FILE[] = "kestrix: cannot create a scratch file beside '%s': %s\n";
@@ -121,6 +120,10 @@ enum option_id {
     OPT_IN_PLACE,
     OPT_CODEC,
     OPT_CRF,
+    OPT_PRESET,
+    OPT_SIZE,
+    OPT_FPS,
+    OPT_TIMEOUT,
     OPT_HOST,            /* serve */
     OPT_PORT,
     OPT_TOKEN,
@@ -210,6 +213,13 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                                             "frames directory itself)"),
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
+    [OPT_PRESET] = ENGINE("preset", 0, "NAME"),
+    [OPT_SIZE] = TEXT("size", 0, "SIZE", "live: WIDTHxHEIGHT, the capture size asked of a device and the size "
+                                        "frames are processed at", "the input's"),
+    [OPT_FPS] = NUMBER("fps", KIND_FLOAT, 0, 0, END_OPEN, 1000, END_CLOSED, "N",
+                       "live: capture rate asked of a device; other inputs are thinned to it", "the input's"),
+    [OPT_TIMEOUT] = NUMBER("timeout", KIND_FLOAT, 0, 0, END_OPEN, 86400, END_CLOSED, "S",
+                           "live: seconds without input before the job fails", "10"),
     [OPT_HOST] = TEXT("host", 0, "H", "address to listen on; any but loopback needs a token", "127.0.0.1"),
     [OPT_PORT] = NUMBER("port", KIND_INT, 0, 0, END_CLOSED, 65535, END_CLOSED, "P",
                         "port to listen on, 0 = any free port", "8080"),
@@ -415,9 +425,12 @@ static int cmd_frames_dir(const options *o, char **args);
 static int cmd_swap_video(const options *o, char **args);
 static int cmd_frames_video(const options *o, char **args);
 static int cmd_models(const options *o, char **args);
+static int cmd_swap_live(const options *o, char **args);
+static int cmd_frames_live(const options *o, char **args);
+static int cmd_devices(const options *o, char **args);
 static int cmd_serve(const options *o, char **args);
 
-#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_IN_PLACE))
+#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE))
 /* The sources and faces a swap may choose. */
 #define SOURCE_CHOICES (BIT(OPT_SOURCE) | BIT(OPT_MAP) | BIT(OPT_SOURCE_FACE) | BIT(OPT_COLOR_MATCH))
 #define IMAGE_CHOICES (SOURCE_CHOICES | BIT(OPT_FACE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | \
@@ -481,6 +494,29 @@ static const command COMMANDS[] = {
      "enlarges the video. A frame whose job fails goes in as it came, and the job then\n"
      "reports the count. Shows progress; Ctrl-C stops after the current frame and leaves a\n"
      "shorter, playable OUTPUT.\n"},
+    /* Live jobs: a camera, a stream or a pipe in; a virtual camera, a stream, a window or a file out. */
+    {"swap-live", "SOURCE INPUT OUTPUT", 3,
+     BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | BIT(OPT_REFERENCE_DISTANCE) |
+         BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_SIZE) | BIT(OPT_FPS) | BIT(OPT_TIMEOUT),
+     -1, cmd_swap_live, "swap the face of SOURCE into a camera or a stream, live",
+     "Swaps the face of SOURCE into every face of the frames of INPUT as they arrive and\n"
+     "sends them to OUTPUT. INPUT: a camera /dev/videoN, a stream (udp:// rtp:// rtsp://\n"
+     "srt:// tcp:// http://), - for standard input, x11grab::0.0 for the screen, or a file\n"
+     "(read at its own rate). OUTPUT: a v4l2loopback device /dev/videoN (a virtual camera),\n"
+     "a stream (udp:// srt:// tcp://: MPEG-TS; rtmp://: FLV), - for standard output (NUT),\n"
+     "sdl:TITLE for a window, or a file by its extension; FORMAT:TARGET picks any FFmpeg\n"
+     "format (mpegts:-). When processing falls behind, waiting frames are dropped. Prints\n"
+     "the figures once a second and a summary; ends at the end of the input, after\n"
+     "--timeout seconds of silence (an error), or at Ctrl-C.\n"},
+    {"frames-live", "INPUT OUTPUT", 2,
+     BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_SIZE) |
+         BIT(OPT_FPS) | BIT(OPT_TIMEOUT),
+     -1, cmd_frames_live, "enhance, colorize or upscale a camera or a stream, live",
+     "Applies one frame job to the frames of INPUT as they arrive and sends them to OUTPUT;\n"
+     "inputs, outputs, drops, figures and ends as for swap-live.\n"},
+    {"devices", "", 0, 0, -1, cmd_devices, "list the V4L2 cameras and virtual cameras",
+     "Lists the V4L2 video devices: path, kind (camera, or loopback: a virtual camera that\n"
+     "live jobs write into), name, driver and pixel formats.\n"},
     {"models", "", 0, 0, -1, cmd_models, "list the model files and the commands they allow",
      "Lists, for each module, the file it would load from the model directory, whether it is\n"
      "present, the inputs and outputs the file declares, and which commands are therefore\n"
@@ -1120,8 +1156,8 @@ static int cmd_detect(const options *o, char **args) {
     if (start_engine_with(o, KESTRIX_LOAD_DETECTOR | (embedding ? KESTRIX_LOAD_RECOGNIZER : 0)) != 0)
         return engine_failed();
     kx_image *image = kx_image_load(args[0]);
-    if (!image) {
-        say(MSG_CANNOT_READ, args[0]);
+    if (!image) {  /* the library's text names the file and the cause */
+        say(MSG_ENGINE_ERROR, kestrix_get_error());
         return EXIT_FAILED;
     }
     kx_face_list *list = calloc(1, sizeof *list);   /* about 300 KB: not for the stack */
@@ -1132,7 +1168,7 @@ static int cmd_detect(const options *o, char **args) {
     }
     int count = kx_detect_faces(image, DETECT_SIDE, list, kx_get_detector_score());
     if (count < 0) {
-        say(MSG_DETECT_FAILED, args[0]);
+        say(MSG_DETECT_FAILED, args[0], kestrix_get_error());
         free(list);
         kx_image_free(image);
         return EXIT_FAILED;
@@ -1445,6 +1481,192 @@ static int cmd_frames_video(const options *o, char **args) {
     if (status != EXIT_OK) return status;
     int rc = watch_job(&FRAMES_VIDEO_JOB, o, args, run_frames_video);
     return report_video_job(rc, &FRAMES_VIDEO_JOB, args[1]);
+}
+
+/* ---- Live jobs: figures once a second on one line, Ctrl-C stops -------------------------- */
+
+static const char MSG_BAD_LIVE_SIZE[] = "kestrix: --size needs WIDTHxHEIGHT, each 16 to 16384, got '%s'\n";
+static const char MSG_LIVE_LINE[] = "%.0f s: %" PRId64 " in, %" PRId64 " out, %" PRId64
+                                    " dropped, %.1f fps, latency %.0f/%.0f/%.0f ms (p50/p95/max)";
+static const char MSG_LIVE_SUMMARY[] = "kestrix: live %s after %.1f s: %" PRId64 " frames received, %" PRId64
+                                       " processed, %" PRId64 " dropped (%.1f %%), %.1f fps out; latency p50 %.0f ms, "
+                                       "p95 %.0f ms, max %.0f ms; processing p50 %.0f ms\n";
+static const char MSG_LIVE_FAILED_FRAMES[] = "kestrix: %" PRId64 " frames could not be processed and went out as they came\n";
+static const char MSG_NO_DEVICES[] = "No V4L2 video devices on this machine (nothing at /dev/video*).\n"
+                                     "A virtual camera comes from v4l2loopback: sudo modprobe v4l2loopback "
+                                     "video_nr=10 card_label=kestrix exclusive_caps=1\n";
+static const char MSG_DEVICE_ROW[] = "%-14s %-9s %-28s %-12s %s\n";
+static const int LIVE_LINE_EVERY_S = 1;
+
+typedef struct live_ui {
+    int bar;                       /* standard error is a terminal: one line redrawn */
+    int show;
+    double last_line;
+    kestrix_live_stats last;
+    atomic_int stop;               /* the job has returned: the cancel watcher ends */
+} live_ui;
+
+static int on_live_stats(const kestrix_live_stats *s, void *user) {
+    live_ui *ui = user;
+    ui->last = *s;
+    double t = now_seconds();
+    if (ui->show && !s->finished && t - ui->last_line >= LIVE_LINE_EVERY_S) {
+        char text[LINE_MAX_CLI];
+        snprintf(text, sizeof text, MSG_LIVE_LINE, s->elapsed, s->received, s->processed, s->dropped,
+                 s->output_fps, s->latency_p50_ms, s->latency_p95_ms, s->latency_max_ms);
+        if (ui->bar) {
+            pthread_mutex_lock(&g_ui_lock);
+            snprintf(g_bar_text, sizeof g_bar_text, "%s", text);
+            fprintf(stderr, "\r\033[K%s", g_bar_text);
+            g_bar_shown = 1;
+            fflush(stderr);
+            pthread_mutex_unlock(&g_ui_lock);
+        } else {
+            say("kestrix: %s\n", text);
+        }
+        ui->last_line = t;
+    }
+    return 0;
+}
+
+/* Ctrl-C reaches the job even while it waits for its input to open. */
+static void *live_watch(void *arg) {
+    live_ui *ui = arg;
+    while (!atomic_load(&ui->stop)) {
+        struct timespec pause = {0, POLL_MS * 1000000L};
+        nanosleep(&pause, NULL);
+        if (g_interrupted) kestrix_cancel(NULL);
+    }
+    return NULL;
+}
+
+/* The live commands' job parameters from --size, --fps and --timeout. 0, or -1 said. */
+static int live_params(const options *o, kestrix_job_params *job, live_ui *ui) {
+    kestrix_job_params_init(job);
+    if (given(o, OPT_SIZE)) {
+        int w = 0, h = 0;
+        char end = 0;
+        if (sscanf(o->v[OPT_SIZE].text, "%dx%d%c", &w, &h, &end) != 2 || w < 16 || h < 16 || w > 16384 || h > 16384) {
+            say(MSG_BAD_LIVE_SIZE, o->v[OPT_SIZE].text);
+            return -1;
+        }
+        job->width = w;
+        job->height = h;
+    }
+    if (given(o, OPT_FPS)) job->fps = (float)o->v[OPT_FPS].number;
+    if (given(o, OPT_TIMEOUT)) job->timeout = (float)o->v[OPT_TIMEOUT].number;
+    memset(ui, 0, sizeof *ui);
+    ui->bar = isatty(STDERR_FILENO);
+    ui->show = g_level >= KESTRIX_LOG_WARNING;
+    ui->last_line = now_seconds();
+    job->stats = on_live_stats;
+    job->user = ui;
+    return 0;
+}
+
+typedef struct live_call {
+    const options *o;
+    char **args;
+    kestrix_job_params *job;
+} live_call;
+
+/* Runs one live job under Ctrl-C and the figures; the exit status. */
+static int run_live(live_ui *ui, int (*run)(const live_call *), const live_call *call) {
+    g_interrupted = 0;
+    struct sigaction sa, old_sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_sigint;
+    sa.sa_flags = SA_RESETHAND | SA_RESTART;   /* a second Ctrl-C ends the program */
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_sa);
+    signal(SIGPIPE, SIG_IGN);                  /* a reader that goes away is an error, not a kill */
+    pthread_t thread;
+    int watching = pthread_create(&thread, NULL, live_watch, ui) == 0;
+    int rc = run(call);
+    atomic_store(&ui->stop, 1);
+    if (watching) pthread_join(thread, NULL);
+    sigaction(SIGINT, &old_sa, NULL);
+    if (ui->bar && g_bar_shown) {
+        pthread_mutex_lock(&g_ui_lock);
+        fprintf(stderr, "\r\033[K");
+        g_bar_text[0] = '\0';
+        g_bar_shown = 0;
+        pthread_mutex_unlock(&g_ui_lock);
+    }
+    const kestrix_live_stats *s = &ui->last;
+    if (ui->show && s->size) {
+        double share = s->received > 0 ? 100.0 * (double)s->dropped / (double)s->received : 0.0;
+        say(MSG_LIVE_SUMMARY, rc == 0 ? "ended" : rc == 1 ? "stopped" : "failed", s->elapsed, s->received,
+            s->processed, s->dropped, share, s->elapsed > 0 ? (double)s->processed / s->elapsed : 0.0,
+            s->latency_p50_ms, s->latency_p95_ms, s->latency_max_ms, s->process_p50_ms);
+        if (s->failed > 0) say(MSG_LIVE_FAILED_FRAMES, s->failed);
+    }
+    if (rc == 1) return EXIT_CANCELLED;
+    if (rc != 0) return engine_failed();
+    return EXIT_OK;
+}
+
+static int run_swap_live(const live_call *c) {
+    return kestrix_swap_live(NULL, c->args[0], c->args[1], c->args[2], c->job);
+}
+
+static int run_frames_live(const live_call *c) {
+    return kestrix_process_live(NULL, c->args[0], c->args[1], c->o->v[OPT_MODE].integer, scale_of(c->o),
+                                (float)blend_of(c->o), c->job);
+}
+
+static int cmd_swap_live(const options *o, char **args) {
+    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) && !given(o, OPT_REFERENCE)) {
+        say(MSG_NO_REFERENCE, "swap-live");
+        return EXIT_USAGE;
+    }
+    kestrix_job_params job;
+    live_ui ui;
+    if (live_params(o, &job, &ui) != 0) return EXIT_USAGE;
+    int enhance = given(o, OPT_ENHANCE);
+    if (enhance && require_enhancer(o, "swap-live", "--enhance") != 0) return EXIT_FAILED;
+    if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
+    job.enhance = enhance;
+    if (given(o, OPT_REFERENCE)) {
+        job.reference_path = o->v[OPT_REFERENCE].text;
+        job.reference_face = o->v[OPT_REFERENCE_POSITION].integer;
+        if (given(o, OPT_REFERENCE_DISTANCE)) job.reference_distance = (float)atof(o->v[OPT_REFERENCE_DISTANCE].text);
+    }
+    live_call call = {o, args, &job};
+    return run_live(&ui, run_swap_live, &call);
+}
+
+static int cmd_frames_live(const options *o, char **args) {
+    kestrix_job_params job;
+    live_ui ui;
+    if (live_params(o, &job, &ui) != 0) return EXIT_USAGE;
+    int status = start_frame_job(o, "frames-live");
+    if (status != EXIT_OK) return status;
+    live_call call = {o, args, &job};
+    return run_live(&ui, run_frames_live, &call);
+}
+
+static int cmd_devices(const options *o, char **args) {
+    (void)o;
+    (void)args;
+    int n = kestrix_list_devices(NULL, 0);
+    if (n < 0) return engine_failed();
+    if (n == 0) {
+        printf("%s", MSG_NO_DEVICES);
+        return EXIT_OK;
+    }
+    kestrix_device *list = calloc((size_t)n, sizeof *list);
+    if (!list) {
+        say(MSG_NO_MEMORY);
+        return EXIT_FAILED;
+    }
+    n = kestrix_list_devices(list, n);
+    printf(MSG_DEVICE_ROW, "PATH", "KIND", "NAME", "DRIVER", "FORMATS");
+    for (int i = 0; i < n; ++i)
+        printf(MSG_DEVICE_ROW, list[i].path, list[i].output ? "loopback" : "camera", list[i].name, list[i].driver,
+               list[i].formats[0] ? list[i].formats : "-");
+    free(list);
+    return EXIT_OK;
 }
 
 /* ---- models: what the model directory allows ----------------------------------------------- */

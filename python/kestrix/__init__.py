@@ -33,7 +33,7 @@ except ImportError as exc:  # the one dependency: say which interpreter has it
 from . import _lib
 
 __all__ = ["Engine", "Face", "Error", "Option", "LibraryNotFound", "options", "MODE_ENHANCE", "MODE_COLORIZE",
-           "MODE_UPSCALE"]
+           "MODE_UPSCALE", "SourceFace", "LiveStats"]
 
 _c = _lib.load()
 LibraryNotFound = _lib.LibraryNotFound
@@ -457,8 +457,15 @@ class Engine:
         with self._use() as h:
             return _take_image(fn(h, *(v.ref for v in views), *args), c)
 
-    def swap(self, source: np.ndarray, target: np.ndarray, *, channels: Optional[str] = None) -> np.ndarray:
-        """The best face of `source` swapped into every face of `target`."""
+    def swap(self, source: Union[np.ndarray, "SourceFace"], target: np.ndarray, *,
+             channels: Optional[str] = None) -> np.ndarray:
+        """The best face of `source` (an image, or a SourceFace from source_face) swapped into
+        every face of `target`."""
+        if isinstance(source, SourceFace):
+            c = self._chan(channels)
+            view = _View(target, "target", c)
+            with self._use() as h:
+                return _take_image(_c.kestrix_swap_source(h, source._handle(), view.ref), c)
         return self._image_job(_c.kestrix_swap, channels, [("source", source), ("target", target)])
 
     def blend(self, source: np.ndarray, target: np.ndarray, *, channels: Optional[str] = None) -> np.ndarray:
@@ -576,6 +583,117 @@ class Engine:
         """One frame job on every frame of the video file `input`, sound kept."""
         args = (_path(input), _path(output), _mode(mode), _int32(scale, "scale"), _float32(blend, "blend"))
         return self._run_long(_c.kestrix_process_video, args, _Job(self, progress, in_place=in_place))
+
+    # ---- live jobs: a camera, a stream or a pipe in; a virtual camera, a stream or a window out ----
+    def source_face(self, image: np.ndarray, *, channels: Optional[str] = None) -> "SourceFace":
+        """The best face of `image`, analysed once for any number of swaps (engine.swap(face, frame))
+        and for live jobs; face.set(image) replaces it, also in a running live job."""
+        return SourceFace(self, image, self._chan(channels))
+
+    def swap_live(self, source: Union[PathLike, "SourceFace"], input: str, output: str, *,
+                  enhance: bool = False, reference: Optional[PathLike] = None, reference_face: int = 0,
+                  reference_distance: Optional[float] = None, size: Optional[Sequence[int]] = None,
+                  fps: float = 0, timeout: float = 0, stats: Optional[LiveStatsCallback] = None) -> bool:
+        """Swaps `source` (an image file or a SourceFace) into the frames of `input` (a device,
+        URL, "-" or file) as they arrive, to `output`. `stats(figures)` gets a LiveStats as frames
+        go out (False stops). True at the end of the input, False when stopped; Ctrl-C stops."""
+        job = _LiveJob(self, stats, size, fps, timeout, enhance, reference, reference_face, reference_distance)
+        if isinstance(source, SourceFace):
+            return self._run_long(_c.kestrix_swap_live_source, (source._handle(), _path(input), _path(output)), job)
+        return self._run_long(_c.kestrix_swap_live, (_path(source), _path(input), _path(output)), job)
+
+    def process_live(self, input: str, output: str, mode: Union[str, int], *, scale: int = 2,
+                     blend: float = 100, size: Optional[Sequence[int]] = None, fps: float = 0,
+                     timeout: float = 0, stats: Optional[LiveStatsCallback] = None) -> bool:
+        """One frame job on the frames of `input` as they arrive, to `output`; as swap_live."""
+        args = (_path(input), _path(output), _mode(mode), _int32(scale, "scale"), _float32(blend, "blend"))
+        return self._run_long(_c.kestrix_process_live, args, _LiveJob(self, stats, size, fps, timeout))
+
+
+@dataclass
+class LiveStats:
+    """A live job's figures: frames received, processed (written) and dropped; rates over the last
+    second; latency from arrival to output and the processing of one frame, in milliseconds."""
+    received: int
+    processed: int
+    dropped: int
+    failed: int
+    elapsed: float
+    input_fps: float
+    output_fps: float
+    latency_p50_ms: float
+    latency_p95_ms: float
+    latency_max_ms: float
+    process_p50_ms: float
+    process_p95_ms: float
+    width: int
+    height: int
+    finished: bool
+
+
+LiveStatsCallback = Callable[[LiveStats], Optional[bool]]
+
+
+class SourceFace:
+    """A source face analysed once; see Engine.source_face. Its handle may be closed while a live
+    job runs with it (the job keeps the face to its end)."""
+
+    def __init__(self, engine: Engine, image: np.ndarray, channels: str = "rgb") -> None:
+        self._ptr, self._channels = None, channels
+        view = _View(image, "source", channels)
+        with engine._use() as h:
+            self._ptr = _c.kestrix_source_new(h, view.ref)
+        self._engine = engine
+        if not self._ptr:
+            raise _error()
+
+    def set(self, image: np.ndarray) -> None:
+        """Replaces the face; a running live job takes it at its next frame."""
+        view = _View(image, "source", self._channels)
+        with self._engine._use() as h:
+            if _c.kestrix_source_set(h, self._handle(), view.ref) != 0:
+                raise _error()
+
+    def _handle(self):
+        if not self._ptr:
+            raise Error("source face is closed", _lib.E_STATE)
+        return self._ptr
+
+    def close(self) -> None:
+        ptr, self._ptr = getattr(self, "_ptr", None), None
+        if ptr and _c is not None:
+            _c.kestrix_source_free(ptr)
+
+    def __del__(self) -> None:
+        self.close()
+
+
+class _LiveJob(_Job):
+    """A live job's parameters, with its stats callable on the C callback."""
+
+    def __init__(self, engine: Engine, stats: Optional[LiveStatsCallback], size, fps, timeout, *swap) -> None:
+        super().__init__(engine, None, *swap)
+        self.stats = stats
+        if size is not None:
+            if len(size) != 2:
+                raise ValueError("size: expected (width, height)")
+            self.params.width, self.params.height = _int32(size[0], "size"), _int32(size[1], "size")
+        self.params.fps, self.params.timeout = _float32(fps, "fps"), _float32(timeout, "timeout")
+        self._stats_callback = _lib.LiveStatsFn(self._on_stats)  # alive for the job
+        self.params.stats = self._stats_callback
+
+    def _on_stats(self, ptr, user) -> int:
+        if self.error is not None or self.stop:
+            return 1
+        if self.stats is None:
+            return 0
+        r = ptr.contents
+        figures = LiveStats(*(getattr(r, n) for n, _ in _lib.LiveStats._fields_[1:-1]), finished=bool(r.finished))
+        try:
+            return 1 if self.stats(figures) is False else 0
+        except BaseException as exc:  # stops the job; raised again from the job call
+            self.error = exc
+            return 1
 
 
 def _mode(mode: Union[str, int]) -> int:

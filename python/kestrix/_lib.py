@@ -54,11 +54,29 @@ ProgressFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctyp
 LogFn = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 
 
+class LiveStats(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("received", ctypes.c_int64), ("processed", ctypes.c_int64),
+                ("dropped", ctypes.c_int64), ("failed", ctypes.c_int64), ("elapsed", ctypes.c_double),
+                ("input_fps", ctypes.c_double), ("output_fps", ctypes.c_double),
+                ("latency_p50_ms", ctypes.c_double), ("latency_p95_ms", ctypes.c_double),
+                ("latency_max_ms", ctypes.c_double), ("process_p50_ms", ctypes.c_double),
+                ("process_p95_ms", ctypes.c_double), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("finished", ctypes.c_int32)]
+
+
+LiveStatsFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(LiveStats), ctypes.c_void_p)
+
+
 class JobParams(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t), ("progress", ProgressFn), ("user", ctypes.c_void_p),
                 ("enhance", ctypes.c_int32), ("reference_path", ctypes.c_char_p),
                 ("reference_face", ctypes.c_int32), ("reference_distance", ctypes.c_float),
-                ("in_place", ctypes.c_int32), ("source_paths", ctypes.POINTER(ctypes.c_char_p)),
+                ("in_place", ctypes.c_int32),
+                # live jobs
+                ("stats", LiveStatsFn), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("fps", ctypes.c_float), ("timeout", ctypes.c_float),
+                # swap sources
+                ("source_paths", ctypes.POINTER(ctypes.c_char_p)),
                 ("source_count", ctypes.c_int32), ("source_face", ctypes.c_int32),
                 ("map_references", ctypes.POINTER(ctypes.c_char_p)),
                 ("map_sources", ctypes.POINTER(ctypes.c_char_p)), ("map_count", ctypes.c_int32),
@@ -131,6 +149,15 @@ _SIGNATURES = {
     "kx_image_load": (_ImagePtr, [_str]),
     "kx_image_save": (ctypes.c_int, [_ImagePtr, _str]),
     "kx_image_swap_rb": (None, [_ImagePtr]),
+    # Live jobs and prepared source faces.
+    "kestrix_source_new": (ctypes.c_void_p, [_Engine, _ImagePtr]),
+    "kestrix_source_set": (ctypes.c_int, [_Engine, ctypes.c_void_p, _ImagePtr]),
+    "kestrix_source_free": (None, [ctypes.c_void_p]),
+    "kestrix_swap_source": (_ImagePtr, [_Engine, ctypes.c_void_p, _ImagePtr]),
+    "kestrix_swap_live": (ctypes.c_int, [_Engine, _str, _str, _str, _JobPtr]),
+    "kestrix_swap_live_source": (ctypes.c_int, [_Engine, ctypes.c_void_p, _str, _str, _JobPtr]),
+    "kestrix_process_live": (ctypes.c_int, [_Engine, _str, _str, ctypes.c_int, ctypes.c_int, ctypes.c_float,
+                                            _JobPtr]),
 }
 
 

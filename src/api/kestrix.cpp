@@ -49,9 +49,9 @@ const char ERR_LOAD_IMAGE[] = "Failed to load image: %s";
 const char ERR_NO_FACE_TARGET[] = "No face detected in target image";
 const char ERR_NO_FACE[] = "No face detected in image";
 const char ERR_SAVE[] = "Failed to save output: %s";
-const char ERR_COLORIZE[] = "Colorization failed";
 const char ERR_LOAD_UPSCALER[] = "Failed to load frame enhancer: %s";
-const char ERR_UPSCALE[] = "Frame enhancement failed";
+const char ERR_UPSCALE_BUDGET[] =
+    "Upscaled image would be %lld x %lld (%lld pixels), beyond the pixel budget of %lld (option max-pixels)";
 const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";
 const char ERR_NO_FACE_MODELS[] =
     "No face detector loaded \xE2\x80\x94 the engine was initialized without face models";
@@ -296,10 +296,10 @@ struct swap_ctx {
     const kx_image *source;
 };
 
-kx_image *swap_one(void *ctx, const kx_face *face, const kx_image *work) {
+bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
     const swap_ctx &c = *static_cast<const swap_ctx *>(ctx);
-    return kx_swap_run(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding, c.set->mask_blur,
-                       c.set->color_match);
+    return kx_swap_run_into(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding,
+                            c.set->mask_blur, c.set->color_match) == 0;
 }
 
 struct enhance_ctx {
@@ -307,10 +307,10 @@ struct enhance_ctx {
     const kx_settings *set;
 };
 
-kx_image *enhance_one(void *ctx, const kx_face *face, const kx_image *work) {
+bool enhance_one(void *ctx, const kx_face *face, kx_image *work) {
     const enhance_ctx &c = *static_cast<const enhance_ctx *>(ctx);
-    return kx_face_enhance_run(*c.engine, face, work, &c.set->mask_padding, c.set->enhancer_blend,
-                               c.set->mask_blur);
+    return kx_face_enhance_run_into(*c.engine, face, work, &c.set->mask_padding, c.set->enhancer_blend,
+                                    c.set->mask_blur) == 0;
 }
 
 // ---- the file jobs -----------------------------------------------------------------------------
@@ -405,18 +405,25 @@ image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_i
     return std::move(pass.result);
 }
 
+// The modules set the failure texts (the cause where they know it).
 image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend) {
-    image_ptr result(kx_colorize_run(engine, image, blend));
-    if (!result) kx_fail(KESTRIX_E_MODEL, "%s", ERR_COLORIZE);
-    return result;
+    return image_ptr(kx_colorize_run(engine, image, blend));
 }
 
 image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend) {
     const kx_model *model = kx_engine_upscaler(engine, scale);
     if (!model) return nullptr;
-    image_ptr result(kx_upscale_run(engine, *model, image, blend));
-    if (!result) kx_fail(KESTRIX_E_MODEL, "%s", ERR_UPSCALE);
-    return result;
+    // The result is as much an image as a decoded file: past the budget before any tile runs.
+    const int64_t budget = kx_engine_settings(engine).max_pixels;
+    if (image && kx_image_size_ok(image->width, image->height, 3)) {
+        const int64_t w = (int64_t)image->width * model->variant, h = (int64_t)image->height * model->variant;
+        if (w > budget / h) {
+            kx_fail(KESTRIX_E_LIMIT, ERR_UPSCALE_BUDGET, (long long)w, (long long)h, (long long)(w * h),
+                    (long long)budget);
+            return nullptr;
+        }
+    }
+    return image_ptr(kx_upscale_run(engine, *model, image, blend));
 }
 
 // ---- the engine ------------------------------------------------------------------------------
@@ -633,7 +640,7 @@ int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_i
 }
 
 kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                              kx_image *(*apply)(void *, const kx_face *, const kx_image *), void *ctx,
+                              bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
                               bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
     kx_face_pass pass;
     auto faces = kx_new_face_list();
@@ -659,9 +666,7 @@ kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, c
         kx_landmark68_run(engine, image, face);  // landmarks from the untouched image
         if (wanted && !wanted(ctx, face, i)) continue;
         kx_tally_before(&pass.tally);
-        kx_image *done = apply(ctx, face, pass.result.get());
-        kx_tally_after(&pass.tally, done != nullptr);
-        if (done) pass.result.reset(done);
+        kx_tally_after(&pass.tally, apply(ctx, face, pass.result.get()));
     }
     return pass;
 }

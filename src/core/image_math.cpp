@@ -3,6 +3,7 @@
 // face masks; the detector's cubic resampler (in fixed point) and its planar input; small vector
 // functions for embeddings. Floats are single precision, summed in index order; the hot loops
 // pick AVX2 at run time with identical results.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -39,19 +40,10 @@ constexpr float kSigmaPerBlur = 0.25f;  // box-mask blur amount to Gaussian sigm
 constexpr int64_t kPercent = 100;
 constexpr float kNormEps = 1e-10f;  // shorter vectors are left as they are
 
-// Overlap of two boxes with the inclusive-pixel convention (1 added to every extent).
-float iou(const float *a, const float *b) {
-    const float ix1 = std::fmax(a[0], b[0]);
-    const float iy1 = std::fmax(a[1], b[1]);
-    const float ix2 = std::fmin(a[2], b[2]);
-    const float iy2 = std::fmin(a[3], b[3]);
-    const float iw = std::fmax(0.0f, ix2 - ix1 + 1);
-    const float ih = std::fmax(0.0f, iy2 - iy1 + 1);
-    const float inter = iw * ih;
-    const float area_a = (a[3] - a[1] + 1) * (a[2] - a[0] + 1);
-    const float area_b = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
-    return inter / (area_a + area_b - inter);
-}
+// std::fmax and std::fmin without the library call (a NaN operand yields the other one), so
+// loops over them vectorise.
+inline float max_f(float a, float b) { return b != b ? a : (a > b ? a : b); }
+inline float min_f(float a, float b) { return b != b ? a : (a < b ? a : b); }
 
 // Truncates toward zero, saturating at the int range; NaN gives 0.
 int trunc_to_int(float v) {
@@ -221,35 +213,54 @@ bool kx_cpu_avx2(void) {
 
 // ---- detector helpers ---------------------------------------------------------------------
 
-int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
-    if (n <= 0 || !boxes || !scores || !keep) return 0;
+int kx_nms_best(const float *boxes, const float *scores, int n, int *keep, float threshold, int max_keep) {
+    if (n <= 0 || max_keep <= 0 || !boxes || !scores || !keep) return 0;
     std::unique_ptr<int[]> order(new (std::nothrow) int[n]);
     std::unique_ptr<uint8_t[]> suppressed(new (std::nothrow) uint8_t[n]());
     if (!order || !suppressed) return 0;
     for (int i = 0; i < n; ++i) order[i] = i;
-    // Insertion sort that moves an entry forward only past strictly lower scores, so equal
-    // scores keep their decoding order.
-    for (int i = 1; i < n; ++i) {
-        const int key = order[i];
-        int j = i - 1;
-        while (j >= 0 && scores[key] > scores[order[j]]) {
-            order[j + 1] = order[j];
-            --j;
-        }
-        order[j + 1] = key;
-    }
-    int kept = 0;
+    // Best first; equal scores keep their given order, NaN scores go last. A total order, so
+    // the sort is O(n log n) and gives the same result on every library.
+    auto key = [scores](int i) { return scores[i] == scores[i] ? scores[i] : -INFINITY; };
+    std::sort(order.get(), order.get() + n, [&](int a, int b) {
+        const float ka = key(a), kb = key(b);
+        return ka > kb || (ka == kb && a < b);
+    });
+    // The boxes in that order, one array per value, with their areas: the sweep below reads
+    // them in sequence and the compiler turns it into vector code.
+    std::unique_ptr<float[]> sorted(new (std::nothrow) float[(size_t)n * 5]);
+    if (!sorted) return 0;
+    float *x1 = sorted.get(), *y1 = x1 + n, *x2 = y1 + n, *y2 = x2 + n, *area = y2 + n;
     for (int i = 0; i < n; ++i) {
-        const int a = order[i];
-        if (suppressed[a]) continue;
-        keep[kept++] = a;
+        const float *b = boxes + (size_t)order[i] * kBoxFloats;
+        x1[i] = b[0];
+        y1[i] = b[1];
+        x2[i] = b[2];
+        y2[i] = b[3];
+        area[i] = (b[3] - b[1] + 1) * (b[2] - b[0] + 1);
+    }
+    // Greedy: each survivor suppresses the later boxes it overlaps by more than `threshold`
+    // (intersection over union, with 1 added to every extent: the inclusive-pixel convention). The survivors come out in score order, so the first max_keep of them are known
+    // once max_keep are found: at most max_keep sweeps over the boxes, whatever the scores.
+    int kept = 0;
+    for (int i = 0; i < n && kept < max_keep; ++i) {
+        if (suppressed[i]) continue;
+        keep[kept++] = order[i];
+        if (kept == max_keep) break;
+        const float ax1 = x1[i], ay1 = y1[i], ax2 = x2[i], ay2 = y2[i], aa = area[i];
+        uint8_t *gone = suppressed.get();
         for (int j = i + 1; j < n; ++j) {
-            const int b = order[j];
-            if (!suppressed[b] && iou(boxes + (size_t)a * kBoxFloats, boxes + (size_t)b * kBoxFloats) > threshold)
-                suppressed[b] = 1;
+            const float iw = max_f(0.0f, min_f(ax2, x2[j]) - max_f(ax1, x1[j]) + 1);
+            const float ih = max_f(0.0f, min_f(ay2, y2[j]) - max_f(ay1, y1[j]) + 1);
+            const float inter = iw * ih;
+            gone[j] |= (uint8_t)(inter / (aa + area[j] - inter) > threshold);
         }
     }
     return kept;
+}
+
+int kx_nms(const float *boxes, const float *scores, int n, int *keep, float threshold) {
+    return kx_nms_best(boxes, scores, n, keep, threshold, n);
 }
 
 int kx_create_anchors(int stride, int per_cell, int rows, int cols, float *out) {
@@ -409,14 +420,89 @@ void kx_mat_vec_mul(const float *matrix, const float *vector, float *out, int ro
     }
 }
 
-void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t) {
-    const float u = 1.0f - t;
-    for (size_t i = 0; i < n; ++i) {
+namespace {
+
+// The mix of bytes [from, n), one at a time: the definition every vector path matches.
+void mix_tail(uint8_t *out, const uint8_t *other, size_t from, size_t n, float t, float u) {
+    for (size_t i = from; i < n; ++i) {
         float v = (float)out[i] * t + (float)other[i] * u + 0.5f;
         v = v > 0.0f ? v : 0.0f;  // also sends NaN to 0
         v = v < 255.0f ? v : 255.0f;
         out[i] = (uint8_t)v;
     }
+}
+
+#if KX_HAVE_SSE2
+// Four lanes of the mix: the same products and sums in the same order; max and min take their
+// second operand for NaN, as the scalar comparisons do.
+inline __m128i mix4(__m128i o, __m128i p, __m128 t, __m128 u, __m128 half, __m128 top) {
+    __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(o), t), _mm_mul_ps(_mm_cvtepi32_ps(p), u)), half);
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), top);
+    return _mm_cvttps_epi32(v);
+}
+
+// Sixteen bytes per step; returns how many were mixed.
+size_t mix_sse2(uint8_t *out, const uint8_t *other, size_t n, float t, float u) {
+    const __m128 vt = _mm_set1_ps(t), vu = _mm_set1_ps(u), half = _mm_set1_ps(0.5f), top = _mm_set1_ps(255.0f);
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(other + i));
+        const __m128i o_lo = _mm_unpacklo_epi8(o, zero), o_hi = _mm_unpackhi_epi8(o, zero);
+        const __m128i p_lo = _mm_unpacklo_epi8(p, zero), p_hi = _mm_unpackhi_epi8(p, zero);
+        const __m128i r0 = mix4(_mm_unpacklo_epi16(o_lo, zero), _mm_unpacklo_epi16(p_lo, zero), vt, vu, half, top);
+        const __m128i r1 = mix4(_mm_unpackhi_epi16(o_lo, zero), _mm_unpackhi_epi16(p_lo, zero), vt, vu, half, top);
+        const __m128i r2 = mix4(_mm_unpacklo_epi16(o_hi, zero), _mm_unpacklo_epi16(p_hi, zero), vt, vu, half, top);
+        const __m128i r3 = mix4(_mm_unpackhi_epi16(o_hi, zero), _mm_unpackhi_epi16(p_hi, zero), vt, vu, half, top);
+        // Every value is 0..255, so the saturating packs keep it.
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3)));
+    }
+    return i;
+}
+#endif
+
+#if KX_HAVE_AVX2
+// Eight lanes at a time, the same operations.
+KX_TARGET_AVX2 size_t mix_avx2(uint8_t *out, const uint8_t *other, size_t n, float t, float u) {
+    const __m256 vt = _mm256_set1_ps(t), vu = _mm256_set1_ps(u), half = _mm256_set1_ps(0.5f),
+                 top = _mm256_set1_ps(255.0f), zero = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i r[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128i o = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(out + i + 8 * k));
+            const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(other + i + 8 * k));
+            __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(o)), vt),
+                                                   _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(p)), vu)),
+                                     half);
+            v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+            r[k] = _mm256_cvttps_epi32(v);
+        }
+        // packs work within 128-bit halves: lanes come out as 0-3 8-11 4-7 12-15, put back in order.
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(r[0], r[1]), 0xD8);
+        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void kx_mix_bytes(uint8_t *out, const uint8_t *other, size_t n, float t) {
+    const float u = 1.0f - t;
+    size_t done = 0;
+    if (!kx_kernels_scalar()) {
+#if KX_HAVE_AVX2
+        if (kx_cpu_avx2()) done = mix_avx2(out, other, n, t, u);
+#endif
+#if KX_HAVE_SSE2
+        if (done == 0) done = mix_sse2(out, other, n, t, u);
+#endif
+    }
+    mix_tail(out, other, done, n, t, u);
 }
 
 // ---- resampler ------------------------------------------------------------------------------
@@ -770,6 +856,13 @@ int kx_resize_u8_linear(const uint8_t *src, int src_w, int src_h, int src_stride
     if (channels < 1 || channels > kMaxChannels) return -1;
     if ((int64_t)src_stride < (int64_t)src_w * channels || (int64_t)dst_stride < (int64_t)dst_w * channels)
         return -1;
+    // The same size is a copy: both filters weigh each pixel alone at its own centre, so the
+    // passes would give its bytes back (the detector's letterbox of a frame at the input size).
+    if (src_w == dst_w && src_h == dst_h) {
+        for (int y = 0; y < src_h; ++y)
+            memcpy(dst + (size_t)y * dst_stride, src + (size_t)y * src_stride, (size_t)src_w * channels);
+        return 0;
+    }
     fixed_axis ax, ay;
     if (!build_fixed_axis(src_w, dst_w, kMaxHorizontalShift, kHorizontalInputMax, &ax) ||
         !build_fixed_axis(src_h, dst_h, kMaxVerticalShift, kVerticalInputMax, &ay))

@@ -609,24 +609,16 @@ kx_image *kx_warp_affine(const kx_image *image, const float *m, int width, int h
     return out;
 }
 
-kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float *mask,
-                        const float *m) {
-    if (!frame || !crop || !mask || !m || !frame->data || !crop->data) {
-        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_PASTE_ARGS);
-        return nullptr;
-    }
+int kx_paste_back_into(kx_image *out, const kx_image *crop, const float *mask, const float *m) {
+    if (!out || !crop || !mask || !m || !out->data || !crop->data) return -1;
     // The blend reads as many crop channels as the frame has.
-    if (crop->channels != frame->channels) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_PASTE_CHANNELS, crop->channels, frame->channels);
-        return nullptr;
-    }
-    kx_image *out = kx_image_clone(frame);
-    if (!out) return nullptr;
+    if (crop->channels != out->channels) return -1;
+    const kx_image *frame = out;
     // No pixel can change unless the crop has an interior cell and the matrix is finite
     // (a non-finite entry makes that coordinate non-finite for every pixel).
-    if (crop->width < 2 || crop->height < 2) return out;
+    if (crop->width < 2 || crop->height < 2) return 0;
     for (int k = 0; k < 6; ++k)
-        if (!std::isfinite(m[k])) return out;
+        if (!std::isfinite(m[k])) return 0;
     const footprint fp = paste_footprint(m, frame->width, frame->height, crop->width, crop->height);
 #if KX_HAVE_AVX2_PATHS
     const bool vector = frame->channels == kRgb && crop->width <= kMaxVectorSide &&
@@ -642,6 +634,24 @@ kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float
         }
 #endif
         paste_span(out, crop, mask, m, y, x_begin, x_end);
+    }
+    return 0;
+}
+
+kx_image *kx_paste_back(const kx_image *frame, const kx_image *crop, const float *mask,
+                        const float *m) {
+    if (!frame || !crop || !mask || !m || !frame->data || !crop->data) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_PASTE_ARGS);
+        return nullptr;
+    }
+    if (crop->channels != frame->channels) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_PASTE_CHANNELS, crop->channels, frame->channels);
+        return nullptr;
+    }
+    kx_image *out = kx_image_clone(frame);
+    if (out && kx_paste_back_into(out, crop, mask, m) != 0) {
+        kx_image_free(out);
+        return nullptr;
     }
     return out;
 }

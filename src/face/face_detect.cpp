@@ -1,11 +1,11 @@
 // Face analysis: the detector (scrfd, yoloface, yunet), the 68-point landmarker with its
 // low-light step, and the recognizer. Reads its models from the engine it is given.
-#include "core/colour_math.h"
 #include "runtime/engine.h"
 #include "internal.h"
 #include "core/kx_util.h"
 #include "runtime/ort_session.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +21,19 @@ namespace {
 constexpr int kFamilyScrfd = 0;
 constexpr int kFamilyYoloface = 1;
 constexpr int kFamilyYunet = 2;
-constexpr int kMaxCandidates = KX_MAX_FACES;
+constexpr int kMaxFaces = KX_MAX_FACES;
+constexpr int kFirstCapacity = 256;      // candidates held before the store first grows
 constexpr float kNmsOverlap = 0.4f;
+// Close-ups: a face whose box spans this share of the input's side is at the top of the
+// detectors' scale range (the real scrfd scores 0.85 at 250 px of 640, 0.5 and below at 340 px,
+// 0.14 at 360 px), so a second pass looks at the frame shrunk to kSecondPassScale of the input
+// inside black, where such faces span 150-220 px. It runs when the first pass sees only large
+// faces, counting weak ones down to kHintScore, and none of them at kSureScore: frames with
+// smaller faces, a sure face or no trace of one take one pass.
+constexpr float kLargeFaceShare = 0.4f;
+constexpr float kSecondPassScale = 0.6f;
+constexpr float kHintScore = 0.1f;
+constexpr float kSureScore = 0.8f;
 constexpr float kPixelCentre = 127.5f;   // scrfd / yoloface input: (v - 127.5) / 128
 constexpr float kPixelScale = 128.0f;
 constexpr int kStrides[3] = {8, 16, 32};
@@ -49,22 +60,11 @@ constexpr float kRecHalfRange = 127.5f;  // v / 127.5 - 1 maps bytes into [-1, 1
 
 // ---- low-light constants ---------------------------------------------------------------------
 constexpr float kDarkMeanLb = 30.0f;     // mean lightness byte strictly below: equalise
-constexpr int kClaheGrid = 8;
-constexpr float kClaheClip = 2.0f;
-constexpr int kBins = 256;
-constexpr float kSrgbLinearLimit = 0.04045f;
-constexpr float kLinearSrgbLimit = 0.0031308f;
-constexpr float kSrgbSlope = 12.92f;
-constexpr float kSrgbOffset = 0.055f;
-constexpr float kSrgbScale = 1.055f;
-constexpr float kSrgbGamma = 2.4f;
-constexpr float kSrgbInvGamma = 0.41666666f;
-constexpr float kLabLimit = 0.008856f;
-constexpr float kLabSlope = 7.787f;
-constexpr float kLabOffset = 0.13793103f;  // 16 / 116
-constexpr float kLabKappa = 903.3f;        // lightness per unit Y below the limit
-constexpr float kWhiteX = 0.950456f;       // D65 reference white
-constexpr float kWhiteZ = 1.088754f;
+
+// The texts of a failed detection (the thread's error text).
+const char ERR_DETECT_ARGS[] = "Face detection needs an image of 3 or more channels, a face list and an input size above 0";
+const char ERR_NO_DETECTOR[] = "No face detector loaded";
+const char ERR_DETECT_RUN[] = "Face detector could not run: %s";
 
 const char LINE_LM68_NO_DETECTOR[] = "[landmark68] Detector must be initialized first\n";
 const char LINE_REC_NO_DETECTOR[] = "[recognize] Detector must be initialized first\n";
@@ -76,38 +76,67 @@ using image_ptr = kx_image_ptr;
 using floats_ptr = kx_floats_ptr;
 using bytes_ptr = kx_bytes_ptr;
 
-// One decoded detection in source-image pixels.
-struct candidate {
-    float box[kBoxValues];
-    float kps[kPointValues];
-    float score;
-};
-
-// Per-call store, filled in decoding order and cut at kMaxCandidates.
+// Every candidate of a call above the threshold, in decoding order, in source-image pixels:
+// boxes and scores apart, as the suppression reads them. Grows by doubling; when memory runs
+// out it keeps what it holds (`full`), and the call goes on with those.
 struct candidate_store {
-    candidate items[kMaxCandidates];
+    std::unique_ptr<float[]> boxes, kps, scores;
     int count = 0;
-    bool full() const { return count >= kMaxCandidates; }
+    int capacity = 0;
+    bool full = false;
+
+    // Room for one more; false when there is none.
+    bool room() {
+        if (count < capacity) return true;
+        if (full || capacity > INT_MAX / 2) return (full = true, false);
+        const int grown = capacity ? 2 * capacity : kFirstCapacity;
+        std::unique_ptr<float[]> b = kx_alloc_array<float>((size_t)grown * kBoxValues);
+        std::unique_ptr<float[]> k = kx_alloc_array<float>((size_t)grown * kPointValues);
+        std::unique_ptr<float[]> sc = kx_alloc_array<float>((size_t)grown);
+        if (!b || !k || !sc) return (full = true, false);
+        if (count) {
+            memcpy(b.get(), boxes.get(), (size_t)count * kBoxValues * sizeof(float));
+            memcpy(k.get(), kps.get(), (size_t)count * kPointValues * sizeof(float));
+            memcpy(sc.get(), scores.get(), (size_t)count * sizeof(float));
+        }
+        boxes = std::move(b);
+        kps = std::move(k);
+        scores = std::move(sc);
+        capacity = grown;
+        return true;
+    }
+    // The next candidate's box and points, to be filled; null when there is no room.
+    struct slot {
+        float *box;
+        float *kps;
+    };
+    slot add(float score) {
+        if (!room()) return {nullptr, nullptr};
+        scores[count] = score;
+        const slot s{boxes.get() + (size_t)count * kBoxValues, kps.get() + (size_t)count * kPointValues};
+        ++count;
+        return s;
+    }
 };
 
-// Where the frame lies in the square model input: scaled by `scale` (longer side to the input
-// size), then placed at (`left`, `top`); the rest is padding.
+// Where the frame lies in the square model input: scaled by `scale` (longer side to `span`,
+// the input size or less), then centred at (`left`, `top`); the rest is padding.
 struct letterbox {
     float scale;
-    float inv;    // input pixels back to frame pixels: longer side / input size
+    float inv;    // input pixels back to frame pixels: longer side / span
     int left;
     int top;
     int width;    // scaled frame inside the input
     int height;
 };
 
-letterbox fit_letterbox(int width, int height, int size) {
+letterbox fit_letterbox(int width, int height, int size, int span) {
     letterbox lb{};
     const int longer = width > height ? width : height;
-    lb.scale = (float)size / (float)longer;
-    lb.inv = (float)longer / (float)size;
-    lb.width = width == longer ? size : (int)lroundf((float)width * lb.scale);
-    lb.height = height == longer ? size : (int)lroundf((float)height * lb.scale);
+    lb.scale = (float)span / (float)longer;
+    lb.inv = (float)longer / (float)span;
+    lb.width = width == longer ? span : (int)lroundf((float)width * lb.scale);
+    lb.height = height == longer ? span : (int)lroundf((float)height * lb.scale);
     if (lb.width < 1) lb.width = 1;
     if (lb.height < 1) lb.height = 1;
     lb.left = (size - lb.width) / 2;
@@ -171,19 +200,22 @@ int64_t cells_of(int size, int stride) {
     return side * side;
 }
 
-void decode_yoloface(const decode_args &a, candidate_store &store) {
+// Each decoder adds the candidates at or above the threshold; false when the outputs lack its
+// family's layout (nothing is read then).
+bool decode_yoloface(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
-    if (run.outputs.empty()) return;
+    if (run.outputs.empty()) return false;
     const kx_output &out = run.outputs[0];
-    if (out.shape.size() < 3 || out.shape[2] < 0 || out.shape[2] > INT64_MAX / kYoloRows) return;
+    if (out.shape.size() < 3 || out.shape[2] < 0 || out.shape[2] > INT64_MAX / kYoloRows) return false;
     const int64_t n = out.shape[2];
-    if (!output_holds(run, 0, kYoloRows * n)) return;
+    if (!output_holds(run, 0, kYoloRows * n)) return false;
     const float *row = out.data;
-    for (int64_t i = 0; i < n && !store.full(); ++i) {
+    for (int64_t i = 0; i < n && !store.full; ++i) {
         const float score = row[kYoloScoreRow * n + i];
         if (!(score >= a.threshold)) continue;
         const float cx = row[i], cy = row[n + i], w = row[2 * n + i], h = row[3 * n + i];
-        candidate &c = store.items[store.count++];
+        const candidate_store::slot c = store.add(score);
+        if (!c.box) return true;
         c.box[0] = a.x(cx - w * 0.5f);
         c.box[1] = a.y(cy - h * 0.5f);
         c.box[2] = a.x(cx + w * 0.5f);
@@ -192,22 +224,22 @@ void decode_yoloface(const decode_args &a, candidate_store &store) {
             c.kps[2 * k] = a.x(row[(kYoloFirstPointRow + 3 * k) * n + i]);
             c.kps[2 * k + 1] = a.y(row[(kYoloFirstPointRow + 3 * k + 1) * n + i]);
         }
-        c.score = score;
     }
+    return true;
 }
 
-void decode_yunet(const decode_args &a, candidate_store &store) {
+bool decode_yunet(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
-    if (run.outputs.size() < (size_t)kYunetOutputs) return;
+    if (run.outputs.size() < (size_t)kYunetOutputs) return false;
     // The whole layout is checked before anything is read: a short output means no faces.
     for (int s = 0; s < 3; ++s) {
         const int64_t cells = cells_of(a.size, kStrides[s]);
         if (!output_holds(run, s, cells) || !output_holds(run, s + 3, cells) ||
             !output_holds(run, s + 6, kBoxValues * cells) ||
             !output_holds(run, s + 9, kPointValues * cells))
-            return;
+            return false;
     }
-    for (int s = 0; s < 3 && !store.full(); ++s) {
+    for (int s = 0; s < 3 && !store.full; ++s) {
         const int stride = kStrides[s];
         const float fs = (float)stride;
         const int cols = a.size / stride;
@@ -216,7 +248,7 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
         const float *obj = run.outputs[s + 3].data;
         const float *bbox = run.outputs[s + 6].data;
         const float *kps = run.outputs[s + 9].data;
-        for (int64_t i = 0; i < cells && !store.full(); ++i) {
+        for (int64_t i = 0; i < cells && !store.full; ++i) {
             const float cl = fminf(fmaxf(cls[i], 0.0f), 1.0f);
             const float ob = fminf(fmaxf(obj[i], 0.0f), 1.0f);
             const float score = sqrtf(cl * ob);
@@ -225,7 +257,8 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
             const float *b = bbox + i * kBoxValues;
             const float cx = fs * (col + b[0]), cy = fs * (row + b[1]);
             const float w = fs * expf(b[2]), h = fs * expf(b[3]);
-            candidate &c = store.items[store.count++];
+            const candidate_store::slot c = store.add(score);
+            if (!c.box) return true;
             c.box[0] = a.x(cx - w * 0.5f);
             c.box[1] = a.y(cy - h * 0.5f);
             c.box[2] = a.x(cx + w * 0.5f);
@@ -235,38 +268,39 @@ void decode_yunet(const decode_args &a, candidate_store &store) {
                 c.kps[2 * k] = a.x(fs * (p[2 * k] + col));
                 c.kps[2 * k + 1] = a.y(fs * (p[2 * k + 1] + row));
             }
-            c.score = score;
         }
     }
+    return true;
 }
 
-void decode_scrfd(const decode_args &a, candidate_store &store) {
+bool decode_scrfd(const decode_args &a, candidate_store &store) {
     const kx_run_result &run = *a.run;
-    if (run.outputs.size() < (size_t)kScrfdOutputs) return;
+    if (run.outputs.size() < (size_t)kScrfdOutputs) return false;
     for (int s = 0; s < 3; ++s) {
         const int64_t anchors = cells_of(a.size, kStrides[s]) * kScrfdAnchorsPerCell;
         if (!output_holds(run, s, anchors) || !output_holds(run, s + 3, kBoxValues * anchors) ||
             !output_holds(run, s + 6, kPointValues * anchors))
-            return;
+            return false;
     }
-    for (int s = 0; s < 3 && !store.full(); ++s) {
+    for (int s = 0; s < 3 && !store.full; ++s) {
         const int stride = kStrides[s];
         const float fs = (float)stride;
         const int side = a.size / stride;
         const int64_t anchors = cells_of(a.size, stride) * kScrfdAnchorsPerCell;
         // Anchor centres for this stride only; released before the next stride.
         floats_ptr centres(static_cast<float *>(malloc((size_t)anchors * 2 * sizeof(float))));
-        if (!centres) return;  // keep what the earlier strides found
+        if (!centres) return true;  // keep what the earlier strides found
         kx_create_anchors(stride, kScrfdAnchorsPerCell, side, side, centres.get());
         const float *scores = run.outputs[s].data;
         const float *dist = run.outputs[s + 3].data;
         const float *offs = run.outputs[s + 6].data;
-        for (int64_t i = 0; i < anchors && !store.full(); ++i) {
+        for (int64_t i = 0; i < anchors && !store.full; ++i) {
             const float score = scores[i];
             if (!(score >= a.threshold)) continue;
             const float ax = centres.get()[2 * i], ay = centres.get()[2 * i + 1];
             const float *d = dist + i * kBoxValues;
-            candidate &c = store.items[store.count++];
+            const candidate_store::slot c = store.add(score);
+            if (!c.box) return true;
             c.box[0] = a.x(ax - d[0] * fs);
             c.box[1] = a.y(ay - d[1] * fs);
             c.box[2] = a.x(ax + d[2] * fs);
@@ -276,31 +310,75 @@ void decode_scrfd(const decode_args &a, candidate_store &store) {
                 c.kps[2 * k] = a.x(ax + o[2 * k] * fs);
                 c.kps[2 * k + 1] = a.y(ay + o[2 * k + 1] * fs);
             }
-            c.score = score;
         }
     }
+    return true;
 }
 
-// Suppresses overlaps among the candidates and writes the survivors; returns their count.
-int write_faces(const candidate_store &store, kx_face_list *list) {
-    float boxes[kMaxCandidates * kBoxValues];
-    float scores[kMaxCandidates];
-    int keep[kMaxCandidates];
-    for (int i = 0; i < store.count; ++i) {
-        memcpy(boxes + i * kBoxValues, store.items[i].box, sizeof store.items[i].box);
-        scores[i] = store.items[i].score;
+// One look at the frame: `scaled` (the frame at the letterbox's size) placed in the black input
+// (`size` squared, three planes, reused by every pass), one run, its candidates added to the
+// store. 0; 1 when the outputs do not have the family's layout (its line is written, and
+// another pass would only repeat it); -1 when the model could not run (it has not looked for
+// faces).
+int detect_pass(const kx_engine &engine, const kx_image *scaled, const letterbox &lb, int input_size,
+                float threshold, float *planes, candidate_store &store) {
+    const kx_model &model = engine.detector;
+    const size_t plane = (size_t)input_size * input_size;
+    const bool raw = model.variant == kFamilyYunet;
+    // The padding is black, as a frame's own dark border would be: nothing a detector takes
+    // for a face, where a flat mid-gray scores like a face on some models.
+    const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
+    const float sub = raw ? 0.0f : kPixelCentre, div = raw ? 1.0f : kPixelScale;
+    const kx_plane_scale scale{1.0f, {sub, sub, sub}, {div, div, div}};
+    const size_t side = (size_t)input_size, left = (size_t)lb.left, right = left + (size_t)lb.width;
+    for (int p = 0; p < 3; ++p) {
+        float *plane_start = planes + p * plane;
+        fill_floats(plane_start, (size_t)lb.top * side, pad);
+        fill_floats(plane_start + (size_t)(lb.top + lb.height) * side, plane - (size_t)(lb.top + lb.height) * side, pad);
     }
-    int kept = kx_nms(boxes, scores, store.count, keep, kNmsOverlap);
-    if (kept > kMaxCandidates) kept = kMaxCandidates;
-    if (kept < 0) kept = 0;
+    for (int y = 0; y < lb.height; ++y) {
+        const size_t at = (size_t)(lb.top + y) * side;
+        for (int p = 0; p < 3; ++p) {
+            fill_floats(planes + p * plane + at, left, pad);
+            fill_floats(planes + p * plane + at + right, side - right, pad);
+        }
+        // Planes blue, green, red: channel 0 (red) goes to the last plane.
+        const uint8_t *row = scaled->data + (size_t)y * lb.width * scaled->channels;
+        float *const dst[3] = {planes + 2 * plane + at + left, planes + plane + at + left, planes + at + left};
+        kx_u8_to_planes(row, (size_t)lb.width, scaled->channels, &scale, dst);
+    }
+
+    const int64_t shape[4] = {1, 3, input_size, input_size};
+    const kx_input in{nullptr, planes, (int64_t)(3 * plane), shape, 4};
+    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
+    if (!run.ok) {
+        kx_fail(KESTRIX_E_MODEL, ERR_DETECT_RUN, kx_last_model_line());  // the line the run wrote
+        return -1;
+    }
+
+    const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
+    const bool read = model.variant == kFamilyYoloface ? decode_yoloface(args, store)
+                      : model.variant == kFamilyYunet  ? decode_yunet(args, store)
+                                                       : decode_scrfd(args, store);
+    return read ? 0 : 1;
+}
+
+// The candidates that survive suppression, best first, at most kMaxFaces: indices into the
+// store in `keep`; returns their count.
+int survivors(const candidate_store &store, int *keep) {
+    return kx_nms_best(store.boxes.get(), store.scores.get(), store.count, keep, kNmsOverlap, kMaxFaces);
+}
+
+// Writes the survivors `keep` of the store as the list's faces; returns their count.
+int write_faces(const candidate_store &store, const int *keep, int kept, kx_face_list *list) {
     for (int k = 0; k < kept; ++k) {
-        const candidate &c = store.items[keep[k]];
+        const int i = keep[k];
         kx_face &f = list->faces[k];
-        memcpy(f.box, c.box, sizeof f.box);
-        memcpy(f.kps, c.kps, sizeof f.kps);
-        f.score = c.score;
+        memcpy(f.box, store.boxes.get() + (size_t)i * kBoxValues, sizeof f.box);
+        memcpy(f.kps, store.kps.get() + (size_t)i * kPointValues, sizeof f.kps);
+        f.score = store.scores[i];
         memset(f.landmarks68, 0, sizeof f.landmarks68);
-        memcpy(f.kps5, c.kps, sizeof f.kps5);
+        memcpy(f.kps5, f.kps, sizeof f.kps5);
         memset(f.embedding, 0, sizeof f.embedding);
         memset(f.normed_embedding, 0, sizeof f.normed_embedding);
         f.reserved0 = -1;
@@ -312,292 +390,7 @@ int write_faces(const candidate_store &store, kx_face_list *list) {
 
 }  // namespace
 
-// ---- low-light preprocessing -----------------------------------------------------------------
-
-float kx_srgb_to_linear(float v) {
-    if (v <= kSrgbLinearLimit) return v / kSrgbSlope;
-    return powf((v + kSrgbOffset) / kSrgbScale, kSrgbGamma);
-}
-
-float kx_linear_to_srgb(float v) {
-    if (v <= kLinearSrgbLimit) return kSrgbSlope * v;
-    return kSrgbScale * powf(v, kSrgbInvGamma) - kSrgbOffset;
-}
-
-float kx_lab_f(float t) {
-    if (t > kLabLimit) return cbrtf(t);
-    return kLabSlope * t + kLabOffset;
-}
-
-float kx_lab_finv(float t) {
-    const float t3 = t * t * t;
-    if (t3 > kLabLimit) return t3;
-    return (t - kLabOffset) / kLabSlope;
-}
-
-namespace {
-
-// The byte that a linear value in 0..1 becomes: linear_to_srgb, x 255, rounded.
-int srgb_encode_exact(float v) { return (int)(kx_linear_to_srgb(v) * 255.0f + 0.5f); }
-
-// Least float v in 0..1 with srgb_encode_exact(v) >= k, by bisection over the ordered float bits.
-float srgb_encode_threshold(int k) {
-    uint32_t lo = 0, hi = 0x3f800000u;  // bits of 0.0f and 1.0f
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        float v;
-        memcpy(&v, &mid, sizeof v);
-        if (srgb_encode_exact(v) >= k) hi = mid; else lo = mid + 1;
-    }
-    float v;
-    memcpy(&v, &lo, sizeof v);
-    return v;
-}
-
-kx_srgb_tables g_srgb;  // filled once, on first use
-
-void fill_srgb(kx_srgb_tables *t) {
-    for (int k = 0; k < 256; ++k) t->decode[k] = kx_srgb_to_linear((float)k / 255.0f);
-    t->encode_threshold[0] = 0.0f;
-    for (int k = 1; k <= 255; ++k) t->encode_threshold[k] = srgb_encode_threshold(k);
-    t->encode_threshold[256] = 2.0f;  // above every clamped value
-    for (int i = 0; i <= kx_srgb_encode_steps; ++i)
-        t->encode_first[i] = (uint8_t)srgb_encode_exact((float)i / kx_srgb_encode_steps);
-}
-
-}  // namespace
-
-const kx_srgb_tables &kx_srgb(void) {
-    static const bool filled = (fill_srgb(&g_srgb), true);
-    (void)filled;
-    return g_srgb;
-}
-
-namespace {
-
-constexpr int kLabBatch = 64;  // pixels per batch: fixed trip counts, so the arithmetic vectorises
-
-// The companding f of a batch, branch-free: the cube root of values above the limit (clamped
-// up to it first, so the root always sees a normal float), the line below.
-KX_ALWAYS_INLINE float lab_f_batch(float t) {
-    return kx_select(t > kLabLimit, kx_cbrt_fast(kx_select(t > kLabLimit, t, kLabLimit)), kLabSlope * t + kLabOffset);
-}
-
-// (v + 0.5) truncated, limited to 0..255, branch-free; NaN gives 0.
-KX_ALWAYS_INLINE int to_byte_batch(float v) {
-    float r = v + 0.5f;
-    r = kx_select(r > 0.0f, r, 0.0f);
-    r = kx_select(r < 255.0f, r, 255.0f);
-    return (int)r;
-}
-
-// The matrices and companding of kx_rgb_to_lab_u8 over n <= kLabBatch pixels whose linear
-// values are in lin; one byte triple per pixel out.
-KX_ALWAYS_INLINE void rgb_to_lab_batch(const float (*lin)[kLabBatch], int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
-    int l[kLabBatch], a[kLabBatch], b[kLabBatch];
-    for (int k = 0; k < kLabBatch; ++k) {
-        const float r = lin[0][k], g = lin[1][k], bl = lin[2][k];
-        const float x = (0.412453f * r + 0.35758f * g + 0.180423f * bl) / kWhiteX;
-        const float y = 0.212671f * r + 0.71516f * g + 0.072169f * bl;
-        const float z = (0.019334f * r + 0.119193f * g + 0.950227f * bl) / kWhiteZ;
-        const float root = kx_cbrt_fast(kx_select(y > kLabLimit, y, kLabLimit));
-        const float lf = kx_select(y > kLabLimit, 116.0f * root - 16.0f, kLabKappa * y);
-        const float fy = kx_select(y > kLabLimit, root, kLabSlope * y + kLabOffset);
-        l[k] = to_byte_batch(255.0f * lf / 100.0f);
-        a[k] = to_byte_batch(128.0f + 500.0f * (lab_f_batch(x) - fy));
-        b[k] = to_byte_batch(128.0f + 200.0f * (fy - lab_f_batch(z)));
-    }
-    for (int k = 0; k < n; ++k) {
-        lb[k] = (uint8_t)l[k];
-        ab[k] = (uint8_t)a[k];
-        bb[k] = (uint8_t)b[k];
-    }
-}
-
-// Per byte value, the parts of kx_lab_to_rgb_u8 that depend on one byte alone.
-struct lab_byte_tables {
-    float fy[256];  // (100 lb / 255 + 16) / 116
-    float y[256];   // fy^3 above lightness 8, lightness / kappa below
-    float da[256];  // (ab - 128) / 500
-    float db[256];  // (bb - 128) / 200
-};
-
-lab_byte_tables g_lab_bytes;  // filled once, on first use
-
-void fill_lab_bytes(lab_byte_tables *t) {
-    for (int k = 0; k < 256; ++k) {
-        const float lf = 100.0f * k / 255.0f;
-        const float fy = (lf + 16.0f) / 116.0f;
-        t->fy[k] = fy;
-        t->y[k] = lf > 8.0f ? fy * fy * fy : lf / kLabKappa;
-        t->da[k] = (k - 128.0f) / 500.0f;
-        t->db[k] = (k - 128.0f) / 200.0f;
-    }
-}
-
-const lab_byte_tables &lab_bytes() {
-    static const bool filled = (fill_lab_bytes(&g_lab_bytes), true);
-    (void)filled;
-    return g_lab_bytes;
-}
-
-KX_ALWAYS_INLINE float lab_finv_batch(float t) {
-    const float t3 = t * t * t;
-    return kx_select(t3 > kLabLimit, t3, (t - kLabOffset) / kLabSlope);
-}
-
-// kx_lab_to_rgb_u8's matrix and clamp over a batch: fx, fz and y per pixel in, linear values
-// 0..1 out.
-KX_ALWAYS_INLINE void lab_to_rgb_batch(const float *fx, const float *fz, const float *yv, float (*lin)[kLabBatch]) {
-    for (int k = 0; k < kLabBatch; ++k) {
-        const float x = lab_finv_batch(fx[k]) * kWhiteX, y = yv[k], z = lab_finv_batch(fz[k]) * kWhiteZ;
-        lin[0][k] = kx_clamp01(3.240479f * x - 1.53715f * y - 0.498535f * z);
-        lin[1][k] = kx_clamp01(-0.969256f * x + 1.875992f * y + 0.041556f * z);
-        lin[2][k] = kx_clamp01(0.055648f * x - 0.204043f * y + 1.057311f * z);
-    }
-}
-
-// Both directions over all pixels, one batch at a time: the table lookups one value at a
-// time, the arithmetic in vectors. Built for the baseline and for AVX2 with the same
-// operations per value, so the same bytes.
-KX_ALWAYS_INLINE void rgb_to_lab_body(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
-    const kx_srgb_tables &t = kx_srgb();
-    float lin[3][kLabBatch] = {};
-    for (int i0 = 0; i0 < n; i0 += kLabBatch) {
-        const int m = n - i0 < kLabBatch ? n - i0 : kLabBatch;
-        for (int k = 0; k < m; ++k)
-            for (int c = 0; c < 3; ++c) lin[c][k] = t.decode[rgb[(size_t)(i0 + k) * 3 + c]];
-        rgb_to_lab_batch(lin, m, lb + i0, ab + i0, bb + i0);
-    }
-}
-
-KX_ALWAYS_INLINE void lab_to_rgb_body(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
-    const kx_srgb_tables &t = kx_srgb();
-    const lab_byte_tables &tb = lab_bytes();
-    float fx[kLabBatch] = {}, fz[kLabBatch] = {}, y[kLabBatch] = {}, lin[3][kLabBatch];
-    for (int i0 = 0; i0 < n; i0 += kLabBatch) {
-        const int m = n - i0 < kLabBatch ? n - i0 : kLabBatch;
-        for (int k = 0; k < m; ++k) {
-            const int l = lb[i0 + k];
-            fx[k] = tb.fy[l] + tb.da[ab[i0 + k]];
-            fz[k] = tb.fy[l] - tb.db[bb[i0 + k]];
-            y[k] = tb.y[l];
-        }
-        lab_to_rgb_batch(fx, fz, y, lin);
-        for (int k = 0; k < m; ++k)
-            for (int c = 0; c < 3; ++c) rgb[(size_t)(i0 + k) * 3 + c] = kx_srgb_encode(t, lin[c][k]);
-    }
-}
-
-void rgb_to_lab_base(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
-    rgb_to_lab_body(rgb, n, lb, ab, bb);
-}
-void lab_to_rgb_base(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
-    lab_to_rgb_body(lb, ab, bb, n, rgb);
-}
-#if KX_HAVE_AVX2
-KX_TARGET_AVX2 void rgb_to_lab_avx2(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
-    rgb_to_lab_body(rgb, n, lb, ab, bb);
-}
-KX_TARGET_AVX2 void lab_to_rgb_avx2(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
-    lab_to_rgb_body(lb, ab, bb, n, rgb);
-}
-#endif
-
-}  // namespace
-
-void kx_rgb_to_lab_u8(const uint8_t *rgb, int n, uint8_t *lb, uint8_t *ab, uint8_t *bb) {
-#if KX_HAVE_AVX2
-    if (kx_cpu_avx2()) return rgb_to_lab_avx2(rgb, n, lb, ab, bb);
-#endif
-    rgb_to_lab_base(rgb, n, lb, ab, bb);
-}
-
-void kx_lab_to_rgb_u8(const uint8_t *lb, const uint8_t *ab, const uint8_t *bb, int n, uint8_t *rgb) {
-#if KX_HAVE_AVX2
-    if (kx_cpu_avx2()) return lab_to_rgb_avx2(lb, ab, bb, n, rgb);
-#endif
-    lab_to_rgb_base(lb, ab, bb, n, rgb);
-}
-
-void kx_clahe_u8(uint8_t *plane, int width, int height) {
-    if (!plane || width <= 0 || height <= 0) return;  // no tiles to build
-    const int tw = (width + kClaheGrid - 1) / kClaheGrid;
-    const int th = (height + kClaheGrid - 1) / kClaheGrid;
-    const int area = tw * th;
-    int base_clip = (int)((float)area * kClaheClip / kBins);
-    if (base_clip <= 0) base_clip = 1;
-
-    bytes_ptr tables(static_cast<uint8_t *>(malloc(kClaheGrid * kClaheGrid * kBins)));
-    if (!tables) return;
-    int32_t hist[kBins];
-    for (int ty = 0; ty < kClaheGrid; ++ty) {
-        for (int tx = 0; tx < kClaheGrid; ++tx) {
-            const int x0 = tx * tw, x1 = x0 + tw < width ? x0 + tw : width;
-            const int y0 = ty * th, y1 = y0 + th < height ? y0 + th : height;
-            memset(hist, 0, sizeof hist);
-            int n = 0;
-            for (int y = y0; y < y1; ++y)
-                for (int x = x0; x < x1; ++x) {
-                    ++hist[plane[(size_t)y * width + x]];
-                    ++n;
-                }
-            if (n == 0) n = 1;
-            int64_t limit = (int64_t)base_clip * n / area;
-            if (limit <= 0) limit = 1;
-            int64_t excess = 0;
-            for (int v = 0; v < kBins; ++v)
-                if (hist[v] > limit) {
-                    excess += hist[v] - limit;
-                    hist[v] = (int32_t)limit;
-                }
-            const int32_t spread = (int32_t)(excess / kBins);
-            const int rest = (int)(excess % kBins);
-            for (int v = 0; v < kBins; ++v) hist[v] += spread + (v < rest ? 1 : 0);
-            uint8_t *table = tables.get() + (ty * kClaheGrid + tx) * kBins;
-            const float scale = 255.0f / n;
-            int64_t sum = 0;
-            for (int v = 0; v < kBins; ++v) {
-                sum += hist[v];
-                const int e = (int)((float)sum * scale + 0.5f);
-                table[v] = (uint8_t)(e > 255 ? 255 : e);
-            }
-        }
-    }
-
-    bytes_ptr out(static_cast<uint8_t *>(malloc((size_t)width * height)));
-    if (!out) return;
-    // Neighbouring tile pair and weight along one axis for a pixel coordinate.
-    auto grid = [](int p, int tile, int &g0, int &g1, float &w) {
-        const float g = (float)p / tile - 0.5f;
-        g0 = (int)floorf(g);
-        w = g - g0;
-        g1 = g0 + 1;
-        if (g0 < 0) { g0 = 0; g1 = 0; w = 0.0f; }
-        if (g1 >= kClaheGrid) {
-            g1 = kClaheGrid - 1;
-            if (g0 >= kClaheGrid) g0 = kClaheGrid - 1;
-        }
-    };
-    const uint8_t *t = tables.get();
-    for (int y = 0; y < height; ++y) {
-        int ya, yb;
-        float wy;
-        grid(y, th, ya, yb, wy);
-        for (int x = 0; x < width; ++x) {
-            int xa, xb;
-            float wx;
-            grid(x, tw, xa, xb, wx);
-            const int v = plane[(size_t)y * width + x];
-            const float value = t[(ya * kClaheGrid + xa) * kBins + v] * (1.0f - wy) * (1.0f - wx) +
-                                t[(ya * kClaheGrid + xb) * kBins + v] * (1.0f - wy) * wx +
-                                t[(yb * kClaheGrid + xa) * kBins + v] * wy * (1.0f - wx) +
-                                t[(yb * kClaheGrid + xb) * kBins + v] * wy * wx;
-            out.get()[(size_t)y * width + x] = (uint8_t)(int)(value + 0.5f);
-        }
-    }
-    memcpy(plane, out.get(), (size_t)width * height);
-}
+// ---- low-light step of the landmarker ----------------------------------------------------
 
 void kx_lm68_dark_preprocess(kx_image *image) {
     if (!image || !image->data || image->channels != 3) return;
@@ -630,56 +423,57 @@ int kx_detect_load(kx_engine &engine, const char *path) {
 int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size, kx_face_list *list,
                   float threshold) {
     const kx_model &model = engine.detector;
-    if (!image || !image->data || !list || !kx_model_loaded(model)) return -1;
-    if (image->channels < 3) return -1;  // the planes read channels 0 to 2
-    if (input_size <= 0 || image->width <= 0 || image->height <= 0) return -1;
+    // The planes read channels 0 to 2.
+    if (!image || !image->data || !list || image->channels < 3 || input_size <= 0 || image->width <= 0 ||
+        image->height <= 0) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_DETECT_ARGS);
+        return -1;
+    }
+    if (!kx_model_loaded(model)) {
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_DETECTOR);
+        return -1;
+    }
     list->count = 0;
 
     // Letterbox: the frame keeps its aspect ratio; a stretch would squeeze the faces.
-    const letterbox lb = fit_letterbox(image->width, image->height, input_size);
+    const letterbox lb = fit_letterbox(image->width, image->height, input_size, input_size);
     image_ptr resized(letterbox_resize(image, lb.width, lb.height));
-    if (!resized) return -1;
-
-    const size_t plane = (size_t)input_size * input_size;
-    floats_ptr input(static_cast<float *>(malloc(3 * plane * sizeof(float))));
-    if (!input) return -1;
-    const bool raw = model.variant == kFamilyYunet;
-    // The padding is black, as a frame's own dark border would be: nothing a detector takes
-    // for a face, where a flat mid-gray scores like a face on some models.
-    const float pad = raw ? 0.0f : (0.0f - kPixelCentre) / kPixelScale;
-    const float sub = raw ? 0.0f : kPixelCentre, div = raw ? 1.0f : kPixelScale;
-    const kx_plane_scale scale{1.0f, {sub, sub, sub}, {div, div, div}};
-    float *const planes = input.get();
-    const size_t side = (size_t)input_size, left = (size_t)lb.left, right = left + (size_t)lb.width;
-    for (int p = 0; p < 3; ++p) {
-        float *plane_start = planes + p * plane;
-        fill_floats(plane_start, (size_t)lb.top * side, pad);
-        fill_floats(plane_start + (size_t)(lb.top + lb.height) * side, plane - (size_t)(lb.top + lb.height) * side, pad);
+    floats_ptr input(static_cast<float *>(malloc(3 * (size_t)input_size * input_size * sizeof(float))));
+    if (!resized || !input) {
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        return -1;
     }
-    for (int y = 0; y < lb.height; ++y) {
-        const size_t at = (size_t)(lb.top + y) * side;
-        for (int p = 0; p < 3; ++p) {
-            fill_floats(planes + p * plane + at, left, pad);
-            fill_floats(planes + p * plane + at + right, side - right, pad);
-        }
-        // Planes blue, green, red: channel 0 (red) goes to the last plane.
-        const uint8_t *row = resized->data + (size_t)y * lb.width * resized->channels;
-        float *const dst[3] = {planes + 2 * plane + at + left, planes + plane + at + left, planes + at + left};
-        kx_u8_to_planes(row, (size_t)lb.width, resized->channels, &scale, dst);
-    }
-    resized.reset();
-
-    const int64_t shape[4] = {1, 3, input_size, input_size};
-    const kx_input in{nullptr, input.get(), (int64_t)(3 * plane), shape, 4};
-    const kx_run_result run = kx_model_run(*engine.rt, KX_MOD_DETECT, model, &in, 1, -1, nullptr);
-    if (!run.ok) return -1;  // a detector that could not run has not looked for faces
-
+    // The first pass keeps weak candidates down to the hint score as well: they only count
+    // towards the second look, and never outrank a face at the threshold.
+    const float hint = threshold < kHintScore ? threshold : kHintScore;
     candidate_store store;
-    const decode_args args{&run, input_size, lb.inv, (float)lb.left, (float)lb.top, threshold};
-    if (model.variant == kFamilyYoloface) decode_yoloface(args, store);
-    else if (model.variant == kFamilyYunet) decode_yunet(args, store);
-    else decode_scrfd(args, store);
-    return write_faces(store, list);
+    const int first = detect_pass(engine, resized.get(), lb, input_size, hint, input.get(), store);
+    if (first < 0) return -1;
+    int keep[kMaxFaces];
+    int kept = survivors(store, keep);
+
+    // Close-ups: only faces near the top of the scale range and none of them sure, then the
+    // frame once more at a smaller scale; both passes' candidates are suppressed together.
+    // The smaller copy comes from the smaller of the frame and its first copy.
+    bool look_again = first == 0 && kept > 0;
+    const float large = kLargeFaceShare * (float)input_size * lb.inv;  // in frame pixels
+    for (int k = 0; k < kept && look_again; ++k) {
+        const float *box = store.boxes.get() + (size_t)keep[k] * kBoxValues;
+        const float extent = fmaxf(box[2] - box[0], box[3] - box[1]);
+        if (!(extent >= large) || store.scores[keep[k]] >= kSureScore) look_again = false;
+    }
+    const int span = (int)lroundf(kSecondPassScale * (float)input_size);
+    if (look_again && span >= 1) {
+        const letterbox small = fit_letterbox(image->width, image->height, input_size, span);
+        const kx_image *from = resized->width < image->width ? resized.get() : image;
+        image_ptr shrunk(letterbox_resize(from, small.width, small.height));
+        // A second pass that cannot run leaves the first one's faces.
+        if (shrunk && detect_pass(engine, shrunk.get(), small, input_size, threshold, input.get(), store) == 0)
+            kept = survivors(store, keep);
+    }
+    // Survivors come best first: the hints below the threshold are the tail.
+    while (kept > 0 && !(store.scores[keep[kept - 1]] >= threshold)) --kept;
+    return write_faces(store, keep, kept, list);
 }
 
 // ---- 68-point landmarker ---------------------------------------------------------------------

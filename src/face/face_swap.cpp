@@ -1,6 +1,6 @@
-// Face processing: the swapper (four model families), the face enhancer, the occluder and face
-// parser that narrow the blend mask, and the float-plane helpers those masks share. Reads its
-// models from the engine it is given.
+// Face processing: the swapper (four model families), the occluder and face parser that narrow
+// the blend mask, and the float-plane helpers those masks share. Reads its models from the
+// engine it is given.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,13 +21,9 @@ const int32_t KX_REGION_IDS[10] = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};
 
 namespace {
 
-// The enhancer's input and output range is -1..1.
-const float ENH_MEAN[3] = {0.5f, 0.5f, 0.5f};
-const float ENH_STD[3] = {0.5f, 0.5f, 0.5f};
-
 constexpr int kChannels = 3;
+constexpr double kMinSpread = 0.5;  // Lab levels: below this a swapped face's channel counts as flat
 constexpr int kEmbeddingSize = 512;
-constexpr int kEnhSide = 512;              // enhancer crop, FFHQ template
 constexpr int kParserSide = 512;           // parser input and class planes
 constexpr int64_t kParserPlane = (int64_t)kParserSide * kParserSide;
 constexpr int kParserDefaultClasses = 19;  // class count when the output shape does not say
@@ -35,7 +31,6 @@ constexpr float kParserScale = 127.5f;     // parser input: byte / 127.5 - 1
 constexpr float kRemapSigma = 5.0f;        // softening blur of a model mask (31 taps)
 constexpr float kRemapFloor = 0.5f;        // blurred values below this leave the mask
 constexpr size_t kRegionFlags = 32;        // class ids below this can be region ids
-constexpr double kMinSpread = 0.5;         // Lab levels: below this a channel counts as flat
 
 const char INPUT_SOURCE[] = "source";
 const char INPUT_TARGET[] = "target";
@@ -153,18 +148,6 @@ void decode_unit_planes(const float *planes, kx_image *crop) {
     for (int c = 0; c < kChannels; ++c) {
         const float *src = planes + c * plane;
         for (int64_t i = 0; i < plane; ++i) crop->data[i * kChannels + c] = to_byte(src[i] * 255.0f + 0.5f);
-    }
-}
-
-// Restored crop: planar -1..1 floats to interleaved bytes.
-void decode_signed_planes(const float *planes, kx_image *crop) {
-    const int64_t plane = (int64_t)crop->width * crop->height;
-    for (int c = 0; c < kChannels; ++c) {
-        const float *src = planes + c * plane;
-        for (int64_t i = 0; i < plane; ++i) {
-            const float v = clamp_f(src[i], -1.0f, 1.0f);
-            crop->data[i * kChannels + c] = to_byte((v + 1.0f) * 0.5f * 255.0f + 0.5f);
-        }
     }
 }
 
@@ -330,21 +313,31 @@ int kx_color_match(kx_image *crop, const kx_image *target, const float *mask) {
 kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                       const kx_image *target_frame, const kx_image *source_image,
                       const kx_mask_padding *padding, float mask_blur, bool color_match) {
-    if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return nullptr;
+    image_ptr out(kx_image_clone(target_frame));
+    if (!out || kx_swap_run_into(engine, source_face, target_face, out.get(), source_image, padding, mask_blur,
+                                 color_match) != 0)
+        return nullptr;
+    return out.release();
+}
+
+int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
+                     kx_image *target_frame, const kx_image *source_image, const kx_mask_padding *padding,
+                     float mask_blur, bool color_match) {
+    if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return -1;
     const swap_family &family = family_of(engine.swap_type);
     // The model tensors are three planes: other channel counts would be read past their end.
-    if (target_frame->channels != kChannels) return nullptr;
-    if (family.source_template && (!source_image || source_image->channels != kChannels)) return nullptr;
+    if (target_frame->channels != kChannels) return -1;
+    if (family.source_template && (!source_image || source_image->channels != kChannels)) return -1;
     const swap_params &p = family.params;
     const int cw = p.crop_width, ch = p.crop_height;
     const size_t plane = (size_t)cw * ch;
 
     float m[6];
     image_ptr crop(kx_warp_face_by_landmarks(target_frame, target_face->kps5, p.template_points, cw, ch, m));
-    if (!crop) return nullptr;
+    if (!crop) return -1;
 
     std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
-    if (!mask) return nullptr;
+    if (!mask) return -1;
     kx_create_box_mask(cw, ch, padding, mask.get(), mask_blur);
 
     // The occluder looks at the face before the swap: what covers the target stays in front.
@@ -354,9 +347,9 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
     }
 
     chw_ptr target(kx_image_to_chw(crop.get(), 1, p.mean, p.std));
-    if (!target) return nullptr;
+    if (!target) return -1;
     swap_source source{};
-    if (!build_swap_source(family, source_face, source_image, &source)) return nullptr;
+    if (!build_swap_source(family, source_face, source_image, &source)) return -1;
 
     const int64_t target_shape[4] = {1, kChannels, ch, cw};
     const kx_input inputs[2] = {
@@ -365,10 +358,10 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
     };
     const int64_t need = (int64_t)kChannels * (int64_t)plane;  // a shorter output is never read
     kx_run_result run = kx_model_run(*engine.rt, KX_MOD_SWAP, engine.swapper, inputs, 2, 1, &need);
-    if (!run.ok) return nullptr;
+    if (!run.ok) return -1;
 
     image_ptr swapped(kx_image_create(cw, ch, kChannels));
-    if (!swapped) return nullptr;
+    if (!swapped) return -1;
     decode_unit_planes(run.outputs[0].data, swapped.get());
 
     // The parser looks at the swapped face: the region is the new face's.
@@ -378,8 +371,8 @@ kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const
             mask_min(mask.get(), region.get(), plane);
     }
     mask_clamp(mask.get(), plane);
-    if (color_match && kx_color_match(swapped.get(), crop.get(), mask.get()) != 0) return nullptr;
-    return kx_paste_back(target_frame, swapped.get(), mask.get(), m);
+    if (color_match && kx_color_match(swapped.get(), crop.get(), mask.get()) != 0) return -1;
+    return kx_paste_back_into(target_frame, swapped.get(), mask.get(), m);
 }
 
 // ---- occluder and face parser ----------------------------------------------------------------
@@ -471,51 +464,6 @@ int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask) {
     return 0;
 }
 
-// ---- face enhancer ---------------------------------------------------------------------------
-
-int kx_face_enhancer_load(kx_engine &engine, const char *path, bool optional) {
-    const kx_runtime *rt = kx_engine_runtime(engine);
-    if (!rt || !path || kx_model_load(*rt, KX_MOD_FACE_ENHANCE, path, optional, &engine.face_enhancer) != 0)
-        return -1;
-    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_FACE_ENHANCE].loaded, path);
-    return 0;
-}
-
-kx_image *kx_face_enhance_run(const kx_engine &engine, const kx_face *face, const kx_image *frame,
-                              const kx_mask_padding *padding, float blend, float mask_blur) {
-    if (!kx_model_loaded(engine.face_enhancer) || !face || !frame) return nullptr;
-    if (frame->channels != kChannels) return nullptr;  // the model tensor is three planes
-    constexpr size_t plane = (size_t)kEnhSide * kEnhSide;
-
-    float m[6];
-    image_ptr crop(kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, m));
-    if (!crop) return nullptr;
-    std::unique_ptr<float[]> mask = kx_alloc_array<float>(plane);
-    if (!mask) return nullptr;
-    kx_create_box_mask(kEnhSide, kEnhSide, padding, mask.get(), mask_blur);
-
-    chw_ptr input(kx_image_to_chw(crop.get(), 1, ENH_MEAN, ENH_STD));
-    if (!input) return nullptr;
-    const int64_t shape[4] = {1, kChannels, kEnhSide, kEnhSide};
-    const int64_t count = (int64_t)kChannels * (int64_t)plane;
-    const kx_input in{nullptr, input.get(), count, shape, 4};
-    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FACE_ENHANCE, engine.face_enhancer, &in, 1, 1, &count);
-    if (!run.ok) return nullptr;
-
-    image_ptr restored(kx_image_create(kEnhSide, kEnhSide, kChannels));
-    if (!restored) return nullptr;
-    decode_signed_planes(run.outputs[0].data, restored.get());
-
-    if (blend < 1.0f) {
-        image_ptr unrestored(
-            kx_warp_face_by_landmarks(frame, face->kps5, WARP_TEMPLATE_FFHQ_512, kEnhSide, kEnhSide, nullptr));
-        if (unrestored)
-            kx_mix_bytes(restored->data, unrestored->data,
-                         (size_t)restored->width * restored->height * kChannels, blend);
-    }
-    return kx_paste_back(frame, restored.get(), mask.get(), m);
-}
-
 // ---- the exported building blocks, on the default engine -------------------------------------
 
 KX_API int kx_swap_init(const char *model_path, const char *type, const OrtApi *api) {
@@ -555,16 +503,3 @@ KX_API int kx_create_region_mask(const kx_image *crop, float *mask) {
 }
 
 KX_API void kx_parser_shutdown(void) { kx_default_release(&kx_engine::parser); }
-
-KX_API int kx_enhance_init(const char *model_path, const OrtApi *api) {
-    return kx_default_load(api, [&](kx_engine &e) { return kx_face_enhancer_load(e, model_path, false); });
-}
-
-KX_API kx_image *kx_enhance_face(const kx_face *face, const kx_image *frame,
-                                 const kx_mask_padding *padding, float blend, float mask_blur) {
-    return kx_default_job([&](kx_engine &engine) {
-        return kx_face_enhance_run(engine, face, frame, padding, blend, mask_blur);
-    });
-}
-
-KX_API void kx_enhance_shutdown(void) { kx_default_release(&kx_engine::face_enhancer); }

@@ -13,6 +13,7 @@
 #include "runtime/engine.h"
 #include "internal.h"
 #include "core/kx_util.h"
+#include "runtime/model_contract.h"
 #include "runtime/ort_session.h"
 
 namespace {
@@ -23,24 +24,12 @@ constexpr int kChannels = 3;
 constexpr int kChromaPlanes = 2;                   // Lab a, then Lab b
 constexpr float kBlendFull = 100.0f;               // blend percentage that keeps the colorized frame
 
-// CIE Lab companding.
-constexpr float LAB_EPSILON = 0.008856f;
-constexpr float LAB_KAPPA = 7.787f;
-constexpr float LAB_OFFSET = 0.13793103f;          // 16 / 116
-constexpr float LAB_INV_KNEE = 0.206893f;          // f(LAB_EPSILON)
-constexpr float LAB_L_SCALE = 116.0f;
-constexpr float LAB_L_OFFSET = 16.0f;
-constexpr float LAB_A_SCALE = 500.0f;
-constexpr float LAB_B_SCALE = 200.0f;
-// D65 white point and the linear sRGB <-> XYZ matrices, row-major.
-constexpr float WHITE_X = 0.95047f;
-constexpr float WHITE_Z = 1.08883f;
-constexpr float RGB_TO_XYZ[9] = {0.4124564f, 0.3575761f, 0.1804375f,
-                                 0.2126729f, 0.7151522f, 0.072175f,
-                                 0.0193339f, 0.119192f,  0.9503041f};
-constexpr float XYZ_TO_RGB[9] = {3.2404542f,  -1.5371385f, -0.4985314f,
-                                 -0.969266f,  1.8760108f,  0.041556f,
-                                 0.0556434f,  -0.2040259f, 1.0572252f};
+// The texts of a failed colorization (the thread's error text).
+const char ERR_COLORIZE[] = "Colorization failed";
+const char ERR_NOT_A_COLORIZER[] =
+    "Colorization failed: the colorizer model's output is %s; a colorizer gives [1, 2, 512, 512] (Lab a and b)";
+const char LINE_NOT_A_COLORIZER[] = "Output 0 is %s, not [1, 2, 512, 512]\n";
+
 constexpr float LUMA[3] = {0.299f, 0.587f, 0.114f};
 
 // The full-resolution pass works on batches of this many pixels with fixed trip counts, so
@@ -52,45 +41,11 @@ constexpr int kNeutralSteps = 4096;
 
 using image_ptr = kx_image_ptr;
 
-// ---- colour conversion, one value at a time -------------------------------------------------
-
-// The sRGB curve and the Lab companding are the low-light step's own (kx_srgb_to_linear,
-// kx_linear_to_srgb, kx_lab_f); the inverse companding and the matrices below are this module's.
-float lab_f_inv(float u) { return u > LAB_INV_KNEE ? u * u * u : (u - LAB_OFFSET) / LAB_KAPPA; }
-
-void rgb_to_lab(float r, float g, float b, float *l_out, float *a_out, float *b_out) {
-    const float lr = kx_srgb_to_linear(r), lg = kx_srgb_to_linear(g), lb = kx_srgb_to_linear(b);
-    const float x = (RGB_TO_XYZ[0] * lr + RGB_TO_XYZ[1] * lg + RGB_TO_XYZ[2] * lb) / WHITE_X;
-    const float y = RGB_TO_XYZ[3] * lr + RGB_TO_XYZ[4] * lg + RGB_TO_XYZ[5] * lb;
-    const float z = (RGB_TO_XYZ[6] * lr + RGB_TO_XYZ[7] * lg + RGB_TO_XYZ[8] * lb) / WHITE_Z;
-    const float fx = kx_lab_f(x), fy = kx_lab_f(y), fz = kx_lab_f(z);
-    *l_out = LAB_L_SCALE * fy - LAB_L_OFFSET;
-    *a_out = LAB_A_SCALE * (fx - fy);
-    *b_out = LAB_B_SCALE * (fy - fz);
-}
-
-void lab_to_rgb(float l, float a, float b, float *r_out, float *g_out, float *b_out) {
-    const float fy = (l + LAB_L_OFFSET) / LAB_L_SCALE;
-    const float fx = a / LAB_A_SCALE + fy;
-    const float fz = fy - b / LAB_B_SCALE;
-    const float x = lab_f_inv(fx) * WHITE_X, y = lab_f_inv(fy), z = lab_f_inv(fz) * WHITE_Z;
-    float rgb[3];
-    for (int c = 0; c < 3; ++c) {
-        float v = XYZ_TO_RGB[3 * c] * x + XYZ_TO_RGB[3 * c + 1] * y + XYZ_TO_RGB[3 * c + 2] * z;
-        v = fmaxf(v, 0.0f);
-        v = fminf(v, 1.0f);
-        rgb[c] = kx_linear_to_srgb(v);
-    }
-    *r_out = rgb[0];
-    *g_out = rgb[1];
-    *b_out = rgb[2];
-}
-
 // ---- tables ---------------------------------------------------------------------------------
 
 struct colour_tables {
     float luma[3][256];                         // LUMA[c] * (k / 255), the gray pass terms
-    float neutral[3][kNeutralSteps + 1];        // gray g -> lab_to_rgb(L of (g, g, g), 0, 0)
+    float neutral[3][kNeutralSteps + 1];        // gray g -> float Lab (L of (g, g, g), 0, 0)
 };
 
 colour_tables g_col_tables;  // filled once, on first use
@@ -103,8 +58,8 @@ void fill_tables(colour_tables *c) {
     for (int k = 0; k <= kNeutralSteps; ++k) {
         const float g = (float)k / kNeutralSteps;
         float l, a, b, rgb[3];
-        rgb_to_lab(g, g, g, &l, &a, &b);
-        lab_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
+        kx_labf_from_rgb(g, g, g, &l, &a, &b);
+        kx_labf_to_rgb(l, 0.0f, 0.0f, &rgb[0], &rgb[1], &rgb[2]);
         for (int ch = 0; ch < 3; ++ch) c->neutral[ch][k] = rgb[ch];
     }
 }
@@ -187,8 +142,8 @@ bool build_input(const kx_image *image, float *input) {
 // ---- full-resolution recombination ----------------------------------------------------------
 
 KX_ALWAYS_INLINE float lab_f_inv_fast(float u) {
-    const float cube = u * u * u, line = (u - LAB_OFFSET) * (1.0f / LAB_KAPPA);
-    return kx_select(u > LAB_INV_KNEE, cube, line);
+    const float cube = u * u * u, line = (u - KX_LAB_OFFSET) * (1.0f / KX_LAB_SLOPE);
+    return kx_select(u > KX_LAB_INV_KNEE, cube, line);
 }
 
 // One batch of pixels: lightness Y (linear, from the frame) and chroma a, b in; linear R, G,
@@ -196,17 +151,18 @@ KX_ALWAYS_INLINE float lab_f_inv_fast(float u) {
 KX_ALWAYS_INLINE void recombine_batch(const float *lum, const float *ca, const float *cb, float (*rgb)[kBatch]) {
     for (int k = 0; k < kBatch; ++k) {
         const float yl = lum[k];
-        const float p = kx_select(yl > LAB_EPSILON, yl, LAB_EPSILON);
-        const float root = kx_cbrt_fast(p), line = LAB_KAPPA * yl + LAB_OFFSET;
-        const float fy = kx_select(yl > LAB_EPSILON, root, line);
-        const float fx = ca[k] * (1.0f / LAB_A_SCALE) + fy;
-        const float fz = fy - cb[k] * (1.0f / LAB_B_SCALE);
-        const float x = lab_f_inv_fast(fx) * WHITE_X;
+        const float p = kx_select(yl > KX_LAB_LIMIT, yl, KX_LAB_LIMIT);
+        const float root = kx_cbrt_fast(p), line = KX_LAB_SLOPE * yl + KX_LAB_OFFSET;
+        const float fy = kx_select(yl > KX_LAB_LIMIT, root, line);
+        const float fx = ca[k] * (1.0f / KX_LAB_A_SCALE) + fy;
+        const float fz = fy - cb[k] * (1.0f / KX_LAB_B_SCALE);
+        const float x = lab_f_inv_fast(fx) * KX_LABF_WHITE_X;
         const float y = yl;  // f inverse of f(Y) is Y
-        const float z = lab_f_inv_fast(fz) * WHITE_Z;
-        rgb[0][k] = kx_clamp01(XYZ_TO_RGB[0] * x + XYZ_TO_RGB[1] * y + XYZ_TO_RGB[2] * z);
-        rgb[1][k] = kx_clamp01(XYZ_TO_RGB[3] * x + XYZ_TO_RGB[4] * y + XYZ_TO_RGB[5] * z);
-        rgb[2][k] = kx_clamp01(XYZ_TO_RGB[6] * x + XYZ_TO_RGB[7] * y + XYZ_TO_RGB[8] * z);
+        const float z = lab_f_inv_fast(fz) * KX_LABF_WHITE_Z;
+        const float *m = KX_LABF_XYZ_TO_RGB;
+        rgb[0][k] = kx_clamp01(m[0] * x + m[1] * y + m[2] * z);
+        rgb[1][k] = kx_clamp01(m[3] * x + m[4] * y + m[5] * z);
+        rgb[2][k] = kx_clamp01(m[6] * x + m[7] * y + m[8] * z);
     }
 }
 
@@ -255,7 +211,8 @@ int chroma_row(chroma_rows *c, int r, int keep) {
 KX_ALWAYS_INLINE void lum_batch(const kx_srgb_tables &t, const uint8_t *src, int n, float *lum) {
     for (int k = 0; k < n; ++k) {
         const uint8_t *p = src + (size_t)k * kChannels;
-        lum[k] = RGB_TO_XYZ[3] * t.decode[p[0]] + RGB_TO_XYZ[4] * t.decode[p[1]] + RGB_TO_XYZ[5] * t.decode[p[2]];
+        const float *m = KX_LABF_RGB_TO_XYZ;
+        lum[k] = m[3] * t.decode[p[0]] + m[4] * t.decode[p[1]] + m[5] * t.decode[p[2]];
     }
     for (int k = n; k < kBatch; ++k) lum[k] = 0.0f;
 }
@@ -326,6 +283,42 @@ bool recombine(const kx_image *image, const float *chroma, kx_image *result) {
     return true;
 }
 
+// The colorization of one frame; null on failure, with `said` set when the text is written.
+kx_image *colorize(const kx_engine &engine, const kx_image *image, float blend, bool *said) {
+    if (!kx_model_loaded(engine.colorizer) || !image || !image->data || image->channels != kChannels)
+        return nullptr;
+    if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
+    // None of the colorized frame would reach the result: it is the input as it is.
+    if (blend == 0.0f) return kx_image_clone(image);
+
+    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)kPlane * kChannels);
+    if (!input || !build_input(image, input.get())) return nullptr;
+
+    const int64_t shape[4] = {1, kChannels, kSide, kSide};
+    const kx_input in{nullptr, input.get(), kPlane * kChannels, shape, 4};
+    const int64_t need = kChromaPlanes * kPlane;  // a shorter output is never read
+    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_COLORIZER, engine.colorizer, &in, 1, 1, &need);
+    if (!run.ok) return nullptr;
+    // Two 512 x 512 planes exactly: a face enhancer's three planes or an upscaler's larger ones
+    // hold enough values, and would be read as chroma.
+    const std::vector<int64_t> &got = run.outputs[0].shape;
+    if (!kx_shape_is(got, {kChromaPlanes, kSide, kSide})) {
+        char text[96];
+        kx_shape_text(got, text, sizeof text);
+        kx_diag(KX_MOD_COLORIZER, LINE_NOT_A_COLORIZER, text);
+        kx_fail(KESTRIX_E_MODEL, ERR_NOT_A_COLORIZER, text);
+        *said = true;
+        return nullptr;
+    }
+
+    image_ptr result(kx_image_create(image->width, image->height, kChannels));
+    if (!result || !recombine(image, run.outputs[0].data, result.get())) return nullptr;
+    if (blend < kBlendFull)
+        kx_mix_bytes(result->data, image->data, (size_t)image->width * image->height * kChannels,
+                     blend / 100.0f);
+    return result.release();
+}
+
 }  // namespace
 
 int kx_colorizer_load(kx_engine &engine, const char *path, bool optional) {
@@ -336,24 +329,9 @@ int kx_colorizer_load(kx_engine &engine, const char *path, bool optional) {
 }
 
 kx_image *kx_colorize_run(const kx_engine &engine, const kx_image *image, float blend) {
-    if (!kx_model_loaded(engine.colorizer) || !image || !image->data || image->channels != kChannels)
-        return nullptr;
-    if (!kx_image_size_ok(image->width, image->height, kChannels)) return nullptr;
-
-    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)kPlane * kChannels);
-    if (!input || !build_input(image, input.get())) return nullptr;
-
-    const int64_t shape[4] = {1, kChannels, kSide, kSide};
-    const kx_input in{nullptr, input.get(), kPlane * kChannels, shape, 4};
-    const int64_t need = kChromaPlanes * kPlane;  // a shorter output is never read
-    kx_run_result run = kx_model_run(*engine.rt, KX_MOD_COLORIZER, engine.colorizer, &in, 1, 1, &need);
-    if (!run.ok) return nullptr;
-
-    image_ptr result(kx_image_create(image->width, image->height, kChannels));
-    if (!result || !recombine(image, run.outputs[0].data, result.get())) return nullptr;
-    if (blend < kBlendFull)
-        kx_mix_bytes(result->data, image->data, (size_t)image->width * image->height * kChannels,
-                     blend / 100.0f);
+    bool said = false;  // the failure has its own text already
+    image_ptr result(colorize(engine, image, blend, &said));
+    if (!result && !said) kx_fail(KESTRIX_E_MODEL, "%s", ERR_COLORIZE);
     return result.release();
 }
 

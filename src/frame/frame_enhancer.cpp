@@ -2,16 +2,23 @@
 // with a context margin wide enough that its kept centre equals a whole-frame run; the margins
 // are dropped, never blended. Reads its model, the model's factor and the input size it declares
 // from the engine it is given.
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/engine.h"
 #include "internal.h"
 #include "core/kx_util.h"
+#include "runtime/model_contract.h"
 #include "runtime/ort_session.h"
 
 namespace {
@@ -36,6 +43,15 @@ const char LINE_GRID[] = "Processing %d tiles (%dx%d grid)...\n";
 const char LINE_TILE_FAILED[] = "Tile %d/%d failed\n";
 const char LINE_INPUT_TOO_SMALL[] = "Model input %lldx%lld leaves no room inside a %d-pixel margin\n";
 const char LINE_DONE[] = "Done: %dx%d \xE2\x86\x92 %dx%d (%dx)\n";
+const char LINE_NOT_AN_UPSCALER[] = "Output 0 is %s for a %lldx%lld tile, not [1, 3, %lld, %lld]\n";
+
+// The texts of a failed enlargement (the thread's error text).
+const char ERR_UPSCALE[] = "Frame enhancement failed";
+const char ERR_TOO_LARGE[] = "Upscaled image would be %lld x %lld, beyond the largest image of %lld pixels";
+const char ERR_NOT_AN_UPSCALER[] =
+    "Frame enhancement failed: the upscaler model's output for a %lld x %lld tile is %s; an x%d upscaler gives "
+    "[1, 3, %lld, %lld]";
+constexpr int64_t kLargestImage = INT32_MAX / kChannels;  // pixels of the largest kx_image
 
 using image_ptr = kx_image_ptr;
 
@@ -146,6 +162,7 @@ struct tile_job {
 };
 
 // Enlarges one tile and writes its kept centre into `result`. `input` holds tw x th x 3 floats.
+// 0; -1 when the run failed; -2 when the output is not an upscaler's (the text is written).
 int process_tile(const kx_engine &engine, const kx_model &model, const kx_image *image, const tile_job &t,
                  float *input, kx_image *result) {
     const int s = model.variant, w = image->width, h = image->height;
@@ -171,6 +188,17 @@ int process_tile(const kx_engine &engine, const kx_model &model, const kx_image 
     const int64_t need = out_plane * kChannels;  // a shorter output is never read
     kx_run_result run = kx_model_run(*engine.rt, KX_MOD_FRAME_ENHANCE, model, &in, 1, 1, &need);
     if (!run.ok) return -1;
+    // Exactly the enlarged tile: an output of another factor has enough values, in other places.
+    const std::vector<int64_t> &got = run.outputs[0].shape;
+    if (!kx_shape_is(got, {kChannels, t.th * s, t.tw * s})) {
+        char text[96];
+        kx_shape_text(got, text, sizeof text);
+        kx_diag(KX_MOD_FRAME_ENHANCE, LINE_NOT_AN_UPSCALER, text, (long long)t.tw, (long long)t.th,
+                (long long)(t.th * s), (long long)(t.tw * s));
+        kx_fail(KESTRIX_E_MODEL, ERR_NOT_AN_UPSCALER, (long long)t.tw, (long long)t.th, text, s,
+                (long long)(t.th * s), (long long)(t.tw * s));
+        return -2;
+    }
     const float *data = run.outputs[0].data;
     // Kept centre row k of this tile is result row (y0 + margin) s + k.
     const int64_t margin_out = (int64_t)kMargin * s;
@@ -185,17 +213,8 @@ int process_tile(const kx_engine &engine, const kx_model &model, const kx_image 
     return 0;
 }
 
-}  // namespace
-
-int kx_upscaler_load(kx_engine &engine, kx_model &slot, const char *path, int scale) {
-    const kx_runtime *rt = kx_engine_runtime(engine);
-    if (!rt || !path || kx_model_load(*rt, KX_MOD_FRAME_ENHANCE, path, false, &slot) != 0) return -1;
-    slot.variant = scale;
-    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_FRAME_ENHANCE].loaded, path, scale);
-    return 0;
-}
-
-kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const kx_image *image, float blend) {
+// The enlargement of one frame; null on failure, with `said` set when the text is written.
+kx_image *upscale(const kx_engine &engine, const kx_model &model, const kx_image *image, float blend, bool *said) {
     if (!kx_model_loaded(model) || !image || !image->data || image->channels != kChannels) return nullptr;
     const int s = model.variant, w = image->width, h = image->height;
     if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
@@ -208,20 +227,32 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
     if (!kx_image_size_ok((ax.count * ax.centre + 2 * kMargin) * s,
                           (ay.count * ay.centre + 2 * kMargin) * s, kChannels) ||
         !kx_image_size_ok(out_w, out_h, kChannels) ||
-        !kx_image_size_ok(ax.side * s, ay.side * s, kChannels))
+        !kx_image_size_ok(ax.side * s, ay.side * s, kChannels)) {
+        kx_fail(KESTRIX_E_LIMIT, ERR_TOO_LARGE, (long long)out_w, (long long)out_h, (long long)kLargestImage);
+        *said = true;
         return nullptr;
+    }
+    // None of the enlarged frame would reach the result: it is the resized input alone.
+    if (blend == 0.0f) return kx_image_resize(image, (int)out_w, (int)out_h);
     const int tiles_x = (int)ax.count, tiles_y = (int)ay.count, total = tiles_x * tiles_y;
     kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_GRID, total, tiles_x, tiles_y);
 
-    // Tile centres go straight into the result, so no enlarged canvas is kept; every tile has
-    // the same shape and reuses one input buffer.
+    // Tile centres go straight into disjoint parts of the result, so no enlarged canvas is kept
+    // and tiles may run at once; every tile has the same shape, and each lane reuses one input
+    // buffer. Inside a frame job the other cores hold other frames: one lane there.
     image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
-    std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)(ax.side * ay.side * kChannels));
-    if (!result || !input) return nullptr;
-    int n = 0;
-    for (int64_t ty = 0; ty < ay.count; ++ty) {
-        for (int64_t tx = 0; tx < ax.count; ++tx) {
-            ++n;
+    if (!result) return nullptr;
+    const int lanes = kx_frame_runs_active() ? 1 : (total < engine.rt->threads ? total : engine.rt->threads);
+    const size_t input_size = (size_t)(ax.side * ay.side * kChannels);
+    std::atomic<int> next{0};
+    std::atomic<int> first_failed{0};  // the lowest tile (1-based) that failed, 0: none
+    std::mutex failure_lock;
+    int failed_rc = 0, failed_code = KESTRIX_OK;  // that tile's result: -2 when it wrote its own text
+    std::string failed_text;
+    auto lane = [&]() {
+        std::unique_ptr<float[]> input = kx_alloc_array<float>(input_size);
+        for (int n; (n = next.fetch_add(1)) < total && first_failed.load() == 0;) {
+            const int64_t ty = n / tiles_x, tx = n % tiles_x;
             tile_job t;
             t.x0 = tx * ax.centre - kMargin;
             t.y0 = ty * ay.centre - kMargin;
@@ -230,13 +261,39 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
             t.keep_w = w - tx * ax.centre < ax.centre ? w - tx * ax.centre : ax.centre;
             t.keep_h = h - ty * ay.centre < ay.centre ? h - ty * ay.centre : ay.centre;
             // A tile that fails would leave a hole in the picture: the frame fails with it.
-            if (process_tile(engine, model, image, t, input.get(), result.get()) != 0) {
-                kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, n, total);
-                return nullptr;
+            const int rc = input ? process_tile(engine, model, image, t, input.get(), result.get()) : -1;
+            if (rc != 0) {
+                // Every tile before this one was taken before it and finishes: the lowest failed
+                // tile is the one a serial run would name, with the text its thread wrote.
+                std::lock_guard<std::mutex> guard(failure_lock);
+                if (first_failed.load() == 0 || first_failed.load() > n + 1) {
+                    first_failed.store(n + 1);
+                    failed_rc = rc;
+                    failed_code = kestrix_error_code();
+                    failed_text = kestrix_get_error();
+                }
+                return;
             }
         }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < lanes; ++i) {
+        try {
+            threads.emplace_back(lane);
+        } catch (const std::system_error &) {
+            break;  // the lanes running share the tiles
+        }
     }
-    input.reset();
+    lane();
+    for (std::thread &t : threads) t.join();
+    if (first_failed.load() != 0) {
+        kx_diag(KX_MOD_FRAME_ENHANCE, LINE_TILE_FAILED, first_failed.load(), total);
+        if (failed_rc == -2) {  // the model's own contract text, carried over from its lane
+            kx_fail(failed_code, "%s", failed_text.c_str());
+            *said = true;
+        }
+        return nullptr;
+    }
 
     if (blend < kBlendFull) {
         image_ptr resized(kx_image_resize(image, (int)out_w, (int)out_h));
@@ -244,6 +301,24 @@ kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const k
             kx_mix_bytes(result->data, resized->data, (size_t)out_w * out_h * kChannels, blend / 100.0f);
     }
     kx_diag_at(KESTRIX_LOG_INFO, KX_MOD_FRAME_ENHANCE, LINE_DONE, w, h, (int)out_w, (int)out_h, s);
+    return result.release();
+}
+
+}  // namespace
+
+int kx_upscaler_load(kx_engine &engine, kx_model &slot, const char *path, int scale) {
+    const kx_runtime *rt = kx_engine_runtime(engine);
+    if (!rt || !path || kx_model_load(*rt, KX_MOD_FRAME_ENHANCE, path, false, &slot) != 0) return -1;
+    slot.variant = scale;
+    kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_FRAME_ENHANCE].loaded, path, scale);
+    return 0;
+}
+
+
+kx_image *kx_upscale_run(const kx_engine &engine, const kx_model &model, const kx_image *image, float blend) {
+    bool said = false;  // the failure has its own text already
+    image_ptr result(upscale(engine, model, image, blend, &said));
+    if (!result && !said) kx_fail(KESTRIX_E_MODEL, "%s", ERR_UPSCALE);
     return result.release();
 }
 

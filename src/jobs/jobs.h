@@ -38,11 +38,11 @@ struct kx_face_pass {
 };
 
 // Detects the faces of `image`; for each, takes its landmarks on `image` itself, asks `wanted`
-// (may be null) whether to process it, and replaces the working image by what `apply` returns
-// for it (null: that face failed and the image stays). With `missing_model` set, finding a face
+// (may be null) whether to process it, and lets `apply` paste it into the one working image
+// (false: that face failed and the image stays as it was). With `missing_model` set, finding a face
 // sets it and processes nothing (the processor has no model).
 kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                              kx_image *(*apply)(void *ctx, const kx_face *face, const kx_image *work),
+                              bool (*apply)(void *ctx, const kx_face *face, kx_image *work),
                               void *ctx, bool (*wanted)(void *ctx, kx_face *face, int index),
                               bool *missing_model = nullptr);
 // Sets the error text of a failed pass and says whether it failed: out of memory, the detector

@@ -230,10 +230,8 @@ kx_image_ptr kx_swap_image_with(const kx_engine &engine, const kx_settings &set,
         if (use < 0) continue;
         const kx_swap_source &with = kx_swap_candidate(source, use);
         kx_tally_before(&tally);
-        kx_image *done = kx_swap_run(engine, &with.face, &face, work.get(), with.image, &set.mask_padding,
-                                     set.mask_blur, set.color_match);
-        kx_tally_after(&tally, done != nullptr);
-        if (done) work.reset(done);
+        kx_tally_after(&tally, kx_swap_run_into(engine, &with.face, &face, work.get(), with.image, &set.mask_padding,
+                                                set.mask_blur, set.color_match) == 0);
     }
     if (kx_tally_finish(tally, "Face swapper") != 0) return nullptr;
     return work;

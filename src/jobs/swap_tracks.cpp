@@ -230,10 +230,8 @@ kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image
         if (p.use < 0) continue;
         const kx_swap_source &use = kx_swap_candidate(job.source, p.use);
         kx_tally_before(&tally);
-        kx_image *done = kx_swap_run(job.engine, &use.face, &p.face, work.get(), use.image, &job.set.mask_padding,
-                                     job.set.mask_blur, job.set.color_match);
-        kx_tally_after(&tally, done != nullptr);
-        if (done) work.reset(done);
+        kx_tally_after(&tally, kx_swap_run_into(job.engine, &use.face, &p.face, work.get(), use.image,
+                                                &job.set.mask_padding, job.set.mask_blur, job.set.color_match) == 0);
     }
     if (kx_tally_finish(tally, "Face swapper") != 0) return nullptr;
     return work;

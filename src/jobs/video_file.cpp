@@ -50,6 +50,7 @@ kx_image *pass_through(video_job &job, const kx_image *in, int64_t seq) {
 
 int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     video_job &job = *static_cast<video_job *>(ctx);
+    kx_frame_runs_scope frame_runs;  // one thread per model run: the other cores hold other frames
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {
@@ -92,6 +93,7 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_encoding encoding;
     snprintf(encoding.codec, sizeof encoding.codec, "%s", job.set.codec);
     encoding.crf = job.set.crf;
+    snprintf(encoding.preset, sizeof encoding.preset, "%s", job.set.preset);
     kx_video_limits limits;  // the decoder, converters and encoder follow the thread setting
     limits.threads = kx_pipeline_workers(job.set.threads);
     limits.max_pixels = job.set.max_pixels;

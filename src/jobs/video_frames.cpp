@@ -157,6 +157,7 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
         kx_fail(KESTRIX_E_ARGUMENT, job.output_dir && job.frames_dir ? ERR_PATH_TOO_LONG : ERR_NO_OUTPUT_DIR, name);
         return -1;
     }
+    kx_frame_runs_scope frame_runs;  // one thread per model run: the other cores hold other frames
     const uint64_t failures = kx_failure_count();
     int rc = 0;
     const int processed = job.process_at ? job.process_at(p, input_path, output_path, job.ctx)
@@ -216,11 +217,9 @@ kx_pipeline_result run_staged(const kx_frame_dir_job &job, Item &&item) {
 // ---- shared by both directory jobs -----------------------------------------------------------
 
 int kx_dir_workers(const kx_settings &set) {
-    // Every worker but the caller is one more thread beside the pool's: a few frames in flight
-    // keep the decoding, encoding and per-face work busy while the models share the pool.
-    constexpr int kMaxWorkers = 5;
-    const int workers = kx_pipeline_workers(set.threads);
-    return workers < kMaxWorkers ? workers : kMaxWorkers;
+    // A frame in flight per core, each model run on its worker's thread alone (frame-job
+    // sessions): no core waits for another's share of a run.
+    return kx_pipeline_workers(set.threads);
 }
 
 bool kx_frame_name_accepted(const char *name) {

@@ -84,10 +84,10 @@ bool reference_match(void *ctx, kx_face *face, int index) {
     return d < threshold;  // NaN is never swapped
 }
 
-kx_image *swap_one(void *ctx, const kx_face *face, const kx_image *work) {
+bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
     const frame_ctx &c = *static_cast<const frame_ctx *>(ctx);
-    return kx_swap_run(*c.engine, &c.source->face, face, work, c.source->image, &c.set->mask_padding,
-                       c.set->mask_blur, c.set->color_match);
+    return kx_swap_run_into(*c.engine, &c.source->face, face, work, c.source->image, &c.set->mask_padding,
+                            c.set->mask_blur, c.set->color_match) == 0;
 }
 
 // One frame file of a swap: load, swap every wanted face, save.

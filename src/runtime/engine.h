@@ -38,6 +38,7 @@ struct kx_settings {
     int64_t max_pixels = int64_t(1) << 28;  // decode and frame budget: 268 million pixels, 805 MB of RGB
     char codec[32] = "";              // video encoder; "": the container's default
     int crf = -1;                     // video quality; < 0: the encoder's default
+    char preset[16] = "veryfast";     // x264's speed preset
     bool smoothing = true;            // video and directory swaps: smooth the face tracks' points
     float smoothing_cutoff = 1.0f;    // Hz, a face at rest
     float smoothing_beta = 60.0f;     // cutoff rise per face width per second

@@ -29,6 +29,7 @@ enum option_id {
     OPT_CODEC,
     OPT_CRF,
     OPT_THREADS,
+    OPT_PRESET,
     OPT_SMOOTHING,
     OPT_SMOOTHING_CUTOFF,
     OPT_SMOOTHING_BETA,
@@ -36,7 +37,11 @@ enum option_id {
     OPT_COUNT
 };
 
-enum kind { CHOICE, FLOAT, INT, PADDING, TEXT, SWITCH };  // SWITCH: a choice of "on" or "off"
+enum kind { CHOICE, FLOAT, INT, PADDING, TEXT, LIST, SWITCH };  // SWITCH: "on" or "off"
+
+// x264's speed presets, fastest first: each step trades encoding time for file size.
+const char *const X264_PRESETS[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                    "medium", "slow", "slower", "veryslow", "placebo"};
 
 constexpr size_t kCodecChars = sizeof(kx_settings{}.codec) - 1;
 constexpr double kMaxPixels = 715827882;  // a kx_image of R, G, B never holds more
@@ -75,6 +80,9 @@ row TABLE[OPT_COUNT] = {
       "(-1: 18 for H.264, 24 for VP9)"}, INT, -1, 63, false, false},
     {{"threads", "int", "0 or more", "0", "threads of the model runs, 0 = every CPU; read when the runtime starts"},
      INT, 0, 0, false, true},
+    {{"preset", "choice",
+      "ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow, placebo", "veryfast",
+      "x264's speed preset: faster ones give larger files (other encoders ignore it)"}, LIST, 0, 0, false, false},
     {{"smoothing", "choice", "on, off", "on",
       "video and directory swaps: smooth each face track's points (never single images)"}, SWITCH, 0, 0, false,
      false},
@@ -190,6 +198,15 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         else set.color_match = on;
         return 0;
     }
+    if (r.type == LIST) {  // the preset
+        for (const char *name : X264_PRESETS)
+            if (strcmp(name, value) == 0) {
+                snprintf(set.preset, sizeof set.preset, "%s", value);
+                return 0;
+            }
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
+        return -1;
+    }
     if (r.type == TEXT) {  // the codec: checked against the encoders when a video job opens it
         if (strlen(value) > kCodecChars || strpbrk(value, " \t\r\n,=")) return fail_range(r, value);
         snprintf(set.codec, sizeof set.codec, "%s", value);
@@ -254,6 +271,7 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) 
     case OPT_CODEC: snprintf(text, sizeof text, "%s", set.codec); break;
     case OPT_CRF: snprintf(text, sizeof text, "%d", set.crf); break;
     case OPT_THREADS: snprintf(text, sizeof text, "%d", set.threads); break;
+    case OPT_PRESET: snprintf(text, sizeof text, "%s", set.preset); break;
     case OPT_SMOOTHING: snprintf(text, sizeof text, "%s", set.smoothing ? "on" : "off"); break;
     case OPT_SMOOTHING_CUTOFF: snprintf(text, sizeof text, "%g", set.smoothing_cutoff); break;
     case OPT_SMOOTHING_BETA: snprintf(text, sizeof text, "%g", set.smoothing_beta); break;

@@ -5,14 +5,19 @@
 #include "internal.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const kx_module_lines KX_MODULE_LINES[KX_MOD_COUNT] = {
@@ -222,6 +227,7 @@ namespace {
 
 constexpr int kApiVersion = 22;   // the oldest runtime whose calls this unit uses
 
+const char kTelemetrySwitch[] = "ORT_DISABLE_TELEMETRY";
 const char ERR_NO_API[] = "Failed to get ONNX Runtime API";
 const char ERR_RUNTIME[] = "Failed to start ONNX Runtime: %s";
 
@@ -268,6 +274,9 @@ const kx_runtime *kx_runtime_acquire(int threads) {
         ++s.users;
         return &s.rt;
     }
+    // The runtime's telemetry would create files in the home directory and /tmp when the
+    // environment starts; its switch is this variable, read then. A host's own value stays.
+    setenv(kTelemetrySwitch, "1", 0);
     const OrtApiBase *base = OrtGetApiBase();
     const OrtApi *ort = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
     if (!ort) {
@@ -287,7 +296,14 @@ const kx_runtime *kx_runtime_acquire(int threads) {
               !runtime_failed(ort, ort->CreateEnvWithGlobalThreadPools(
                                        (OrtLoggingLevel)kLogWarning, "kestrix", tp, &rt.env));
     ort->ReleaseThreadingOptions(tp);
+    // The runtime's usage events stay off: a library writes nothing the host did not ask for.
+    if (ok) ok = !runtime_failed(ort, ort->DisableTelemetryEvents(rt.env));
     if (ok) ok = !runtime_failed(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt.mem));
+    // The frame-job sessions share one arena: a frame runs its models one after another, so
+    // the arena holds about one run per frame in flight, not one per frame for every model
+    // (measured: 720 against 830 MB for a 1080p swap directory job). Without it each session
+    // keeps its own.
+    if (ok) rt.shared_arena = succeeded(ort, ort->CreateAndRegisterAllocator(rt.env, rt.mem, nullptr));
     if (!ok) {
         runtime_end(&rt);
         return nullptr;
@@ -354,6 +370,11 @@ void kx_model_release(const OrtApi *ort, kx_model *model) {
     if (!ort || !model) return;
     if (model->session) ort->ReleaseSession(model->session);
     if (model->opts) ort->ReleaseSessionOptions(model->opts);
+    if (kx_frame_session *f = model->frame.get()) {
+        if (OrtSession *s = f->session.load()) ort->ReleaseSession(s);
+        if (f->opts) ort->ReleaseSessionOptions(f->opts);
+        if (f->weights) ort->ReleasePrepackedWeightsContainer(f->weights);  // after both sessions
+    }
     *model = kx_model{};
 }
 
@@ -381,11 +402,17 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     // An optional model that is simply absent is no failure worth a warning.
     const int fail_level = (optional && access(path, F_OK) != 0) ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING;
     kx_model m;
-    OrtStatus *st = ort->CreateSessionOptions(&m.opts);
-    if (!st) st = ort->DisablePerSessionThreads(m.opts);  // every session runs on the shared pool
+    m.frame.reset(new (std::nothrow) kx_frame_session);
+    if (!m.frame) return -1;
+    m.path = path;
+    struct stat file;
+    m.frame->large = stat(path, &file) == 0 && (int64_t)file.st_size >= kx_large_model_bytes();
+    OrtStatus *st = ort->CreatePrepackedWeightsContainer(&m.frame->weights);
+    if (!st) st = ort->CreateSessionOptions(&m.opts);
+    if (!st) st = ort->DisablePerSessionThreads(m.opts);  // single images run on the shared pool
     if (!st) {
         succeeded(ort, ort->SetSessionGraphOptimizationLevel(m.opts, (GraphOptimizationLevel)kGraphOptAll));
-        st = ort->CreateSession(rt.env, path, m.opts, &m.session);
+        st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, path, m.opts, m.frame->weights, &m.session);
     }
     if (st) {
         kx_status_ptr owned(st, kx_status_deleter{ort});
@@ -395,8 +422,7 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
             remember_line(text);
             kx_log(fail_level, "%s", text);
         }
-        if (m.session) ort->ReleaseSession(m.session);
-        if (m.opts) ort->ReleaseSessionOptions(m.opts);
+        kx_model_release(ort, &m);
         return -1;
     }
     if (!read_names(ort, m.session, true, &m.input_names) ||
@@ -412,6 +438,77 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     *model = std::move(m);
     return 0;
 }
+
+// ---- frame-job sessions ---------------------------------------------------------------------------
+
+namespace {
+
+thread_local bool t_frame_runs = false;
+
+constexpr int64_t kLargeModelBytes = 64ll << 20;
+std::atomic<int64_t> g_large_model_bytes{kLargeModelBytes};
+
+// Holds one of a large model's frame-job run slots for its lifetime.
+class large_run_slot {
+public:
+    large_run_slot(kx_frame_session &f, int slots) : f_(f) {
+        std::unique_lock<std::mutex> lock(f_.lock);
+        f_.gate_free.wait(lock, [&] { return f_.running < slots; });
+        ++f_.running;
+    }
+    ~large_run_slot() {
+        {
+            std::lock_guard<std::mutex> lock(f_.lock);
+            --f_.running;
+        }
+        f_.gate_free.notify_one();
+    }
+    large_run_slot(const large_run_slot &) = delete;
+    large_run_slot &operator=(const large_run_slot &) = delete;
+
+private:
+    kx_frame_session &f_;
+};
+
+const char kUseEnvAllocators[] = "session.use_env_allocators";
+const char LINE_FRAME_SESSION_FAILED[] = "Frame-job session not created, runs share the pool: %s\n";
+
+// One thread per run: with a frame in flight per core, a run's own threads would only wait.
+constexpr int kFrameRunThreads = 1;
+
+// The model's frame-job session, created on first use; the pooled session when it cannot be.
+OrtSession *frame_session(const kx_runtime &rt, const kx_model &model) {
+    kx_frame_session *f = model.frame.get();
+    if (!f || f->failed.load(std::memory_order_relaxed)) return model.session;
+    if (OrtSession *s = f->session.load(std::memory_order_acquire)) return s;
+    std::lock_guard<std::mutex> guard(f->lock);
+    if (OrtSession *s = f->session.load(std::memory_order_acquire)) return s;
+    const OrtApi *ort = rt.ort;
+    OrtSession *created = nullptr;
+    OrtStatus *st = f->opts ? nullptr : ort->CreateSessionOptions(&f->opts);
+    if (!st) st = ort->SetIntraOpNumThreads(f->opts, kFrameRunThreads);
+    if (!st) st = ort->SetInterOpNumThreads(f->opts, 1);
+    if (!st) st = ort->SetSessionGraphOptimizationLevel(f->opts, (GraphOptimizationLevel)kGraphOptAll);
+    if (!st && rt.shared_arena) st = ort->AddSessionConfigEntry(f->opts, kUseEnvAllocators, "1");
+    if (!st) st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, model.path.c_str(), f->opts, f->weights, &created);
+    if (st) {
+        kx_status_ptr owned(st, kx_status_deleter{ort});
+        kx_log(KESTRIX_LOG_WARNING, LINE_FRAME_SESSION_FAILED, ort->GetErrorMessage(st));
+        f->failed.store(true, std::memory_order_relaxed);
+        return model.session;
+    }
+    f->session.store(created, std::memory_order_release);
+    return created;
+}
+
+}  // namespace
+
+int64_t kx_large_model_bytes(void) { return g_large_model_bytes.load(); }
+void kx_set_large_model_bytes(int64_t bytes) { g_large_model_bytes.store(bytes > 0 ? bytes : kLargeModelBytes); }
+
+kx_frame_runs_scope::kx_frame_runs_scope() : before_(t_frame_runs) { t_frame_runs = true; }
+kx_frame_runs_scope::~kx_frame_runs_scope() { t_frame_runs = before_; }
+bool kx_frame_runs_active(void) { return t_frame_runs; }
 
 // ---- one run ------------------------------------------------------------------------------------
 
@@ -506,7 +603,11 @@ kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model
     for (size_t i = 0; i < outputs; ++i) out_names.push_back(model.output_names[i].c_str());
 
     std::vector<OrtValue *> values(outputs, nullptr);
-    OrtStatus *st = ort->Run(model.session, nullptr, in_names.data(), bound.data(), bound.size(),
+    // A large model's frame-job runs share the pool a few at a time; the others take their own.
+    const bool large = t_frame_runs && model.frame && model.frame->large;
+    std::optional<large_run_slot> slot;
+    if (large) slot.emplace(*model.frame, std::max(1, rt.threads / KX_LARGE_MODEL_RUN_THREADS));
+    OrtStatus *st = ort->Run(t_frame_runs && !large ? frame_session(rt, model) : model.session, nullptr, in_names.data(), bound.data(), bound.size(),
                              out_names.data(), outputs, values.data());
     for (OrtValue *v : values) res.values.emplace_back(v, kx_value_deleter{ort});
     if (st) {

@@ -8,8 +8,11 @@
 
 #include "kestrix.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,7 @@ struct kx_runtime {
     OrtEnv *env = nullptr;
     OrtMemoryInfo *mem = nullptr;
     int threads = 0;        // the pool's size
+    bool shared_arena = false;  // the environment holds the arena of every frame-job session
 };
 
 // Threads the pool gets for a setting: `threads` when positive, else the CPUs this process may
@@ -88,10 +92,39 @@ const kx_runtime *kx_runtime_acquire(int threads);
 void kx_runtime_release(void);
 
 // ---- models ----------------------------------------------------------------------------------
+// The second session of a model for frame jobs: many frames are in flight there, and a model
+// run spread over the shared pool mostly waits for its own threads, so each run of this
+// session stays on the calling thread. Created on the first frame-job run of the model and
+// kept with it; both sessions share the packed weights.
+// A large model (a file of kx_large_model_bytes or more) has none: each of its runs holds far
+// more memory than a frame, so frame jobs run it on the shared pool, a few runs at a time,
+// each on a share of the pool's threads.
+struct kx_frame_session {
+    std::mutex lock;                          // creating the session; the large model's gate
+    std::condition_variable gate_free;        // a large model's run ended
+    int running = 0;                          // large model: frame-job runs under way
+    bool large = false;
+    std::atomic<OrtSession *> session{nullptr};
+    std::atomic<bool> failed{false};          // it could not be created: runs take the pooled one
+    OrtSessionOptions *opts = nullptr;
+    OrtPrepackedWeightsContainer *weights = nullptr;  // shared by both sessions of the model
+};
+
+// Model files from this size on are large (real restorers, colorizers and swappers are hundreds
+// of megabytes; detectors, recognizers and the compact upscalers a few). Test seam: the setter
+// changes it for models loaded afterwards.
+int64_t kx_large_model_bytes(void);
+void kx_set_large_model_bytes(int64_t bytes);
+// Threads of the pool each frame-job run of a large model gets: the pool's size over this many
+// runs may be under way at once.
+constexpr int KX_LARGE_MODEL_RUN_THREADS = 4;
+
 // One loaded model: its session, options, and what it declares, read once at load.
 struct kx_model {
     OrtSession *session = nullptr;
     OrtSessionOptions *opts = nullptr;
+    std::string path;                          // the file, for the frame-job session
+    std::unique_ptr<kx_frame_session> frame;   // released with the model
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
     std::vector<std::vector<int64_t>> input_shapes;   // -1 for dynamic dimensions
@@ -112,6 +145,22 @@ bool kx_session_stand_in(const OrtApi *ort, OrtSession *session);
 int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model);
 void kx_model_release(const OrtApi *ort, kx_model *model);
 inline bool kx_model_loaded(const kx_model &model) { return model.session != nullptr; }
+
+// Runs of frame jobs: while a scope lives, this thread's model runs take each model's frame-job
+// session (one thread per run) instead of the shared pool. Frame jobs open one per frame on the
+// worker that does it; single images keep the whole pool for their latency. Scopes nest.
+class kx_frame_runs_scope {
+public:
+    kx_frame_runs_scope();
+    ~kx_frame_runs_scope();
+    kx_frame_runs_scope(const kx_frame_runs_scope &) = delete;
+    kx_frame_runs_scope &operator=(const kx_frame_runs_scope &) = delete;
+
+private:
+    bool before_;
+};
+// True while a kx_frame_runs_scope lives on this thread.
+bool kx_frame_runs_active(void);
 
 // The calling thread's last failure line written by kx_diag or a module's runtime-message line, without its
 // newline ("" after kx_clear_model_line). Jobs quote it as the reason a model step failed.

@@ -39,9 +39,9 @@ namespace {
 
 constexpr int kDefaultCrfH264 = 18;  // visually lossless for x264
 constexpr int kDefaultCrfVp9 = 24;   // with b:v 0 (constant quality), close to x264's 18
-// x264's speed preset: "veryfast" encodes 1080p about twice as fast as the default "medium", for
-// a slightly larger file at the same visually lossless CRF, so the encoder keeps up with frames
-// processed on every core.
+// x264's default speed preset (the engine's `preset` option picks another): "veryfast" encodes
+// 1080p about twice as fast as x264's own "medium", for a slightly larger file at the same
+// visually lossless CRF, so the encoder keeps up with frames processed on every core.
 const char kX264Preset[] = "veryfast";
 // Frames x264 holds beyond its threads and lookahead with that preset (reference, B-frames).
 constexpr int kX264HeldFrames = 5;
@@ -952,7 +952,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     // analysis costs about one RGB frame).
     const int64_t fit = frames_in_budget(w->limits, w->width, w->height);
     if (x264) {
-        av_opt_set(c->priv_data, "preset", kX264Preset, 0);
+        av_opt_set(c->priv_data, "preset", w->encoding.preset[0] ? w->encoding.preset : kX264Preset, 0);
         if (fit < threads + kX264Lookahead + kX264HeldFrames) {
             // Slice threads share one picture, no B-frames wait for their reference, and the
             // lookahead shrinks to what is left.

@@ -29,6 +29,7 @@ struct kx_video_limits {
 struct kx_video_encoding {
     char codec[32] = "";  // an FFmpeg encoder name; "" = the container's default
     int crf = -1;         // < 0 = the encoder's default quality
+    char preset[16] = "veryfast";  // x264's speed preset
 };
 
 // What the reader learnt of the video stream. Colour fields hold libavutil's enum values
