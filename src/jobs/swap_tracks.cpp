@@ -29,7 +29,9 @@ struct planned_face {
 
 // What the prepare and ordered steps learnt of one frame.
 struct frame_record {
-    kx_image_ptr image;  // the frame, when the job keeps it between the steps (directory jobs)
+    // The image the swaps paste into, made in the prepare step while the frame is in the cache:
+    // the job's own copy of the frame, or the loaded frame itself (directory jobs).
+    kx_image_ptr work;
     std::vector<planned_face> faces;
     int detected = 0;    // faces the detector found (the rest were filled)
     bool detect_failed = false;
@@ -97,7 +99,8 @@ void prepare_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_im
     auto rec = std::unique_ptr<frame_record>(new (std::nothrow) frame_record);
     auto list = kx_new_face_list();
     if (!rec || !list) return;  // the swap step reports the lost frame
-    rec->image = std::move(keep);
+    rec->work = keep ? std::move(keep) : kx_image_ptr(frame ? kx_image_clone(frame) : nullptr);
+    if (frame && !rec->work) return;  // no memory: the swap step reports the lost frame
     if (frame) {
         kx_clear_model_line();
         const int count = kx_detect_run(job.engine, frame, kDetectSide, list.get(), job.set.detector_score);
@@ -191,9 +194,9 @@ int kx_track_swap_order(kx_track_swap &job, int64_t seq) {
     }
 }
 
-kx_image_ptr kx_track_swap_take_image(kx_track_swap &job, int64_t seq) {
+bool kx_track_swap_holds(kx_track_swap &job, int64_t seq) {
     frame_record *rec = job.find(seq);
-    return rec ? std::move(rec->image) : nullptr;
+    return rec && rec->work;
 }
 
 int kx_track_swap_plan(kx_track_swap &job, int64_t seq, std::vector<kx_face> *faces, std::vector<int> *use) {
@@ -220,7 +223,8 @@ kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image
         kx_fail(KESTRIX_E_MODEL, ERR_DETECT_FRAME, name_text(frame_name), rec->reason.c_str());
         return nullptr;
     }
-    kx_image_ptr work(kx_image_clone(frame));
+    kx_image_ptr work = std::move(rec->work);
+    if (!work && frame) work.reset(kx_image_clone(frame));
     if (!work) {
         kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return nullptr;

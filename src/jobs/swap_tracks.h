@@ -31,18 +31,19 @@ kx_track_swap_ptr kx_track_swap_new(const kx_engine &engine, const kx_settings &
 void kx_track_swap_set_rate(kx_track_swap &job, float frame_rate);
 // The most frames an ordered step may still fill before its own.
 int kx_track_swap_lookahead(const kx_track_swap &job);
-// Detects and analyses the faces of frame `seq`. `keep` (may be null) is the frame's image,
-// owned by the job until kx_track_swap_take_image hands it back. Always 0: a detector failure
-// fails the frame when it is swapped.
+// Detects and analyses the faces of frame `seq` and makes the image its swaps paste into: `keep`
+// itself when given (the frame's own image, handed to the job), else a copy of `frame`. Always 0:
+// a detector failure fails the frame when it is swapped.
 int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep = nullptr);
 // Links frame `seq`'s faces into the tracks (after every earlier frame). Returns the frame's
 // hold: 0 when every live track was found in it (it may be swapped now), else the lookahead
 // (a missed face may still be filled once its track is found again).
 int kx_track_swap_order(kx_track_swap &job, int64_t seq);
-// The image kept by prepare for frame `seq`, or null.
-kx_image_ptr kx_track_swap_take_image(kx_track_swap &job, int64_t seq);
-// Swaps frame `seq` (`frame` its pixels) and forgets it: a new image (a copy without faces to
-// swap), or null with the error text set (`frame_name` names it in a detector failure).
+// True when the job holds frame `seq`'s image from its prepare step.
+bool kx_track_swap_holds(kx_track_swap &job, int64_t seq);
+// Swaps frame `seq` and forgets it: the image made by its prepare step (or a copy of `frame`,
+// which may be null then) with every planned face swapped, or null with the error text set
+// (`frame_name` names it in a detector failure).
 kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, const char *frame_name);
 // The faces frame `seq` will be swapped into and the candidate each takes (-1: left alone), as
 // the ordered steps so far left them (tests and benchmarks look). The count, or -1 for a frame

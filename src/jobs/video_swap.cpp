@@ -143,15 +143,15 @@ int order_dir_frame(int64_t index, void *ctx) {
 
 int swap_tracked_dir_frame(int64_t index, const char *input_path, const char *output_path, void *ctx) {
     const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
-    kx_image_ptr frame = kx_track_swap_take_image(*c.track, index);
-    if (!frame) {  // read again on this thread, for the cause in the error text
+    if (!kx_track_swap_holds(*c.track, index)) {  // read again on this thread, for the cause in the error text
         kx_track_swap_drop(*c.track, index);
-        frame.reset(kx_image_read(input_path, c.set.max_pixels));
+        kx_image_ptr frame(kx_image_read(input_path, c.set.max_pixels));
         kx_fail(KESTRIX_E_ARGUMENT, ERR_LOAD_FRAME, path_text(input_path));
         if (!frame) kx_append_image_cause();
         return -1;
     }
-    kx_image_ptr swapped = kx_track_swap_frame(*c.track, index, frame.get(), input_path);
+    // The loaded frame itself takes the swaps: the prepare step analysed it untouched.
+    kx_image_ptr swapped = kx_track_swap_frame(*c.track, index, nullptr, input_path);
     if (!swapped) return -1;
     const int result = kx_image_write(swapped.get(), output_path, c.set.quality);
     if (result != 0) {
