@@ -386,6 +386,15 @@ struct kestrix_job_params {
     int32_t width, height;          /* > 0: capture size asked of a device, and the output size */
     float fps;                      /* > 0: capture rate asked of a device; other inputs thinned to it */
     float timeout;                  /* > 0: seconds without input before failing, else 10 */
+    /* Video-file jobs: only frames [start, end), as frame numbers (0 = the first frame) or as
+     * seconds from the start of the video, one kind at a time; an end of 0 runs to the end. The
+     * output starts at 0 with the sound of the same span. KESTRIX_E_ARGUMENT for a malformed
+     * range or one that holds no frame. */
+    int64_t start_frame, end_frame;
+    double start_seconds, end_seconds;
+    /* Video-file jobs: write the range as a segment instead, the video stream alone at its
+     * original timestamps, for kestrix_video_join. */
+    int32_t segment;
     /* Swap jobs: several photos of the source person, used instead of the call's source_path
      * when source_count > 0. The identity is the normalised mean of their faces' embeddings;
      * swappers that take an aligned source crop use the most frontal of the faces. */
@@ -426,6 +435,27 @@ KX_API int kestrix_colorize_file(kestrix_engine *engine, const char *input_path,
                                  float blend, const kestrix_job_params *job);
 KX_API int kestrix_upscale_file(kestrix_engine *engine, const char *input_path, const char *output_path,
                                 int scale, float blend, const kestrix_job_params *job);
+
+/* ---- Video segments: one video over many machines ----------------------------------------
+ *
+ * A long video split at its keyframes, each part a segment job (job.segment = 1 with
+ * start_seconds/end_seconds) on any machine, then joined: the frames, timestamps and sound of
+ * the job on one machine.
+ */
+
+/* Presentation times of the keyframes of the video file `path`, in seconds from the start of
+ * the video, ascending, from the container's index (no decoding): writes the first `capacity`
+ * into `seconds` (null when capacity is 0) and returns how many there are, or -1 with the
+ * reason (KESTRIX_E_NOT_FOUND, KESTRIX_E_FORMAT also for a file without an index). */
+KX_API int64_t kestrix_video_keyframes(const char *path, double *seconds, int64_t capacity);
+/* Concatenates the segment files `segments[0 .. count-1]` (in time order, from one job) into
+ * `output` (.mp4, .mkv, .mov, .webm) without re-encoding, with the sound and subtitle streams
+ * of `original` copied beside them. `job` (may be null) gives the range of a trimmed job: the
+ * sound is cut to it and the output starts at 0, as the trimmed job on one machine. Written to
+ * a temporary file renamed into place. 0, or -1 with the reason (segments that overlap or do
+ * not match: KESTRIX_E_ARGUMENT). */
+KX_API int kestrix_video_join(const char *const *segments, int count, const char *original, const char *output,
+                              const kestrix_job_params *job);
 
 /* ---- Live jobs: a camera or a stream in, a virtual camera, a stream or a window out --------
  *

@@ -23,6 +23,8 @@ PKGS=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-
 PKGS+=(libturbojpeg0-dev libspng-dev libwebp-dev)
 # The Python package's build and test tools.
 PKGS+=(python3-venv python3-pytest python3-setuptools)
+# Dask's scheduler and workers for the cluster jobs (kestrix.cluster).
+PKGS+=(python3-distributed)
 # FFmpeg's libraries for video files, and its program for the test clips.
 PKGS+=(libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libswresample-dev ffmpeg)
 # Live jobs: FFmpeg's devices (V4L2 cameras and loopbacks, SDL2 windows, the X11 screen); the

@@ -63,6 +63,7 @@ static const char MSG_TOO_MANY[] = "kestrix: --%s is given more than %d times\n"
 static const char MSG_DRAWN[] = "drew %d faces into %s\n";
 static const char MSG_CANNOT_WRITE[] = "kestrix: cannot write image '%s'\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
+static const char MSG_BAD_TIME[] = "kestrix %s: --%s expects seconds (12.5) or a frame number (300f), got '%s'\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
 static const char MSG_DETECT_FAILED[] = "kestrix: cannot detect faces in '%s': %s\n";
 static const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
@@ -121,6 +122,8 @@ enum option_id {
     OPT_CODEC,
     OPT_CRF,
     OPT_PRESET,
+    OPT_START,
+    OPT_END,
     OPT_SIZE,
     OPT_FPS,
     OPT_TIMEOUT,
@@ -214,6 +217,8 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
     [OPT_CODEC] = ENGINE("codec", 0, "NAME"),
     [OPT_CRF] = ENGINE("crf", 0, "N"),
     [OPT_PRESET] = ENGINE("preset", 0, "NAME"),
+    [OPT_START] = TEXT("start", 0, "T", "only from this time: seconds (12.5), or a frame number (300f)", NULL),
+    [OPT_END] = TEXT("end", 0, "T", "only up to this time (not included), as --start", NULL),
     [OPT_SIZE] = TEXT("size", 0, "SIZE", "live: WIDTHxHEIGHT, the capture size asked of a device and the size "
                                         "frames are processed at", "the input's"),
     [OPT_FPS] = NUMBER("fps", KIND_FLOAT, 0, 0, END_OPEN, 1000, END_CLOSED, "N",
@@ -430,7 +435,7 @@ static int cmd_frames_live(const options *o, char **args);
 static int cmd_devices(const options *o, char **args);
 static int cmd_serve(const options *o, char **args);
 
-#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE))
+#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END))
 /* The sources and faces a swap may choose. */
 #define SOURCE_CHOICES (BIT(OPT_SOURCE) | BIT(OPT_MAP) | BIT(OPT_SOURCE_FACE) | BIT(OPT_COLOR_MATCH))
 #define IMAGE_CHOICES (SOURCE_CHOICES | BIT(OPT_FACE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | \
@@ -1432,14 +1437,88 @@ static int run_frames_dir(const options *o, char **args) {
                                    (float)blend_of(o));
 }
 
+/* ---- trimmed video jobs: --start / --end through the engine API's job parameters ------------ */
+
+static int ranged(const options *o) { return given(o, OPT_START) || given(o, OPT_END); }
+
+/* "12.5" (seconds) or "300f" (a frame number) into the job's range; 0, or -1 when malformed. */
+static int parse_time(const char *text, int64_t *frame, double *seconds) {
+    char *end = NULL;
+    errno = 0;
+    const double v = strtod(text, &end);
+    if (end == text || errno != 0 || !(v >= 0) || v > 1e12) return -1;
+    if (*end == 'f' && end[1] == '\0') {
+        if (v != (double)(int64_t)v) return -1;
+        *frame = (int64_t)v;
+        return 0;
+    }
+    if (*end == 's') ++end;
+    if (*end != '\0') return -1;
+    *seconds = v;
+    return 0;
+}
+
+/* The job parameters of a trimmed video command; 0, or the usage status after the message. */
+static int range_job(const options *o, const char *command, kestrix_job_params *job) {
+    kestrix_job_params_init(job);
+    job->in_place = given(o, OPT_IN_PLACE);
+    static const enum option_id ends[2] = {OPT_START, OPT_END};
+    for (int i = 0; i < 2; ++i) {
+        if (!given(o, ends[i])) continue;
+        const char *text = o->v[ends[i]].text;
+        if (parse_time(text, i ? &job->end_frame : &job->start_frame,
+                       i ? &job->end_seconds : &job->start_seconds) != 0) {
+            say(MSG_BAD_TIME, command, OPTION_SPECS[ends[i]].name, text);
+            return EXIT_USAGE;
+        }
+    }
+    return EXIT_OK;
+}
+
+static int64_t engine_job_done(void) {
+    int64_t done = 0;
+    kestrix_progress(NULL, &done, NULL);
+    return done;
+}
+static int64_t engine_job_total(void) {
+    int64_t total = 0;
+    kestrix_progress(NULL, NULL, &total);
+    return total;
+}
+static void engine_job_cancel(void) { kestrix_cancel(NULL); }
+static const frame_job RANGE_VIDEO_JOB = {engine_job_done, engine_job_total, engine_job_cancel, MSG_OPENING};
+
 static int run_swap_video(const options *o, char **args) {
-    if (g_swap_with_job) return kestrix_swap_video(NULL, args[0], args[1], args[2], &g_swap_job);
-    return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
+    if (!ranged(o)) {
+        if (g_swap_with_job) return kestrix_swap_video(NULL, args[0], args[1], args[2], &g_swap_job);
+        return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
+    }
+    kestrix_job_params job;
+    if (range_job(o, "swap-video", &job) != EXIT_OK) return -2;
+    job.enhance = given(o, OPT_ENHANCE);
+    if (given(o, OPT_REFERENCE)) {
+        job.reference_path = o->v[OPT_REFERENCE].text;
+        job.reference_face = o->v[OPT_REFERENCE_POSITION].integer;
+        if (given(o, OPT_REFERENCE_DISTANCE)) job.reference_distance = (float)atof(o->v[OPT_REFERENCE_DISTANCE].text);
+    }
+    if (g_swap_with_job) {  /* the chosen sources too */
+        job.source_paths = g_swap_job.source_paths;
+        job.source_count = g_swap_job.source_count;
+        job.source_face = g_swap_job.source_face;
+        job.map_references = g_swap_job.map_references;
+        job.map_sources = g_swap_job.map_sources;
+        job.map_count = g_swap_job.map_count;
+    }
+    return kestrix_swap_video(NULL, args[0], args[1], args[2], &job);
 }
 
 static int run_frames_video(const options *o, char **args) {
-    return frame_process_video_file(args[0], args[1], o->v[OPT_MODE].integer, scale_of(o),
-                                    (float)blend_of(o));
+    if (!ranged(o))
+        return frame_process_video_file(args[0], args[1], o->v[OPT_MODE].integer, scale_of(o), (float)blend_of(o));
+    kestrix_job_params job;
+    if (range_job(o, "frames-video", &job) != EXIT_OK) return -2;
+    return kestrix_process_video(NULL, args[0], args[1], o->v[OPT_MODE].integer, scale_of(o), (float)blend_of(o),
+                                 &job);
 }
 
 static int cmd_swap_dir(const options *o, char **args) {
@@ -1464,23 +1543,32 @@ static int cmd_frames_dir(const options *o, char **args) {
     return report_directory_job(rc, &FRAMES_DIR_JOB, args[1]);
 }
 
+/* Malformed --start / --end: found before any model loads. */
+static int check_range(const options *o, const char *command) {
+    kestrix_job_params job;
+    return ranged(o) ? range_job(o, command, &job) : EXIT_OK;
+}
+
 static int cmd_swap_video(const options *o, char **args) {
+    if (check_range(o, "swap-video") != EXIT_OK) return EXIT_USAGE;
     if (kestrix_video_output_check(args[2]) != 0) return engine_failed();  /* before any model loads */
     int status = start_swap_session(o, "swap-video", args[0]);
     if (status != EXIT_OK) return status;
-    const frame_job *job = g_swap_with_job ? &ENGINE_VIDEO_JOB : &SWAP_VIDEO_JOB;
+    const frame_job *job = ranged(o) ? &RANGE_VIDEO_JOB : g_swap_with_job ? &ENGINE_VIDEO_JOB : &SWAP_VIDEO_JOB;
     int rc = watch_job(job, o, args, run_swap_video);
-    status = report_video_job(rc, job, args[2]);
+    status = rc == -2 ? EXIT_USAGE : report_video_job(rc, job, args[2]);
     face_swap_video_cleanup();
     return status;
 }
 
 static int cmd_frames_video(const options *o, char **args) {
+    if (check_range(o, "frames-video") != EXIT_OK) return EXIT_USAGE;
     if (kestrix_video_output_check(args[1]) != 0) return engine_failed();  /* before any model loads */
     int status = start_frame_job(o, "frames-video");
     if (status != EXIT_OK) return status;
-    int rc = watch_job(&FRAMES_VIDEO_JOB, o, args, run_frames_video);
-    return report_video_job(rc, &FRAMES_VIDEO_JOB, args[1]);
+    const frame_job *job = ranged(o) ? &RANGE_VIDEO_JOB : &FRAMES_VIDEO_JOB;
+    int rc = watch_job(job, o, args, run_frames_video);
+    return rc == -2 ? EXIT_USAGE : report_video_job(rc, job, args[1]);
 }
 
 /* ---- Live jobs: figures once a second on one line, Ctrl-C stops -------------------------- */

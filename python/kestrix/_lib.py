@@ -75,6 +75,10 @@ class JobParams(ctypes.Structure):
                 # live jobs
                 ("stats", LiveStatsFn), ("width", ctypes.c_int32), ("height", ctypes.c_int32),
                 ("fps", ctypes.c_float), ("timeout", ctypes.c_float),
+                # video ranges and segments
+                ("start_frame", ctypes.c_int64), ("end_frame", ctypes.c_int64),
+                ("start_seconds", ctypes.c_double), ("end_seconds", ctypes.c_double),
+                ("segment", ctypes.c_int32),
                 # swap sources
                 ("source_paths", ctypes.POINTER(ctypes.c_char_p)),
                 ("source_count", ctypes.c_int32), ("source_face", ctypes.c_int32),

@@ -114,10 +114,12 @@ int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output
                    float blend, kx_progress &progress);
 int kx_swap_dir(kx_engine &engine, const kx_swap_source &source, const char *frames_dir, const char *output_dir,
                 int enhance, kx_progress &progress);
+// `range` (may be null: the whole video) trims the job or makes it a segment.
+struct kx_video_range;
 int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *input, const char *output,
-                  int enhance, kx_progress &progress);
+                  int enhance, kx_progress &progress, const kx_video_range *range = nullptr);
 int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
-                     float blend, kx_progress &progress);
+                     float blend, kx_progress &progress, const kx_video_range *range = nullptr);
 
 // ---- single-image jobs (api/kestrix.cpp) ----------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "runtime/ort_session.h"
 #include "video/frame_pipeline.h"
 #include "video/video_io.h"
+#include "video/video_segments.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ int prepare_frame(const kx_image *in, int64_t seq, void *ctx) {
 }
 int order_frame(int64_t seq, void *ctx) { return kx_track_swap_order(*static_cast<const video_job *>(ctx)->track, seq); }
 
-int run(video_job &job, const char *input, const char *output, kx_progress &progress) {
+int run(video_job &job, const char *input, const char *output, kx_progress &progress,
+        const kx_video_range *range) {
     kx_progress_reset(&progress, 0);
     const int scale = job.mode == kModeUpscale ? job.scale : 1;
     kx_video_encoding encoding;
@@ -97,6 +99,8 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_limits limits;  // the decoder, converters and encoder follow the thread setting
     limits.threads = kx_pipeline_workers(job.set.threads);
     limits.max_pixels = job.set.max_pixels;
+    const bool ranged = range && kx_video_range_set(*range);
+    if (ranged) job.track = nullptr;  // a range's transcode runs each frame alone: no tracks there
     kx_video_stages stages;
     if (job.track) {
         stages.opened = opened_frames;
@@ -104,8 +108,10 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
         stages.order = order_frame;
         stages.lookahead = kx_track_swap_lookahead(*job.track);
     }
-    const int rc = kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                      kx_dir_workers(job.set), &limits, &stages);
+    const int rc = ranged ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
+                                                     &progress, kx_dir_workers(job.set), &limits)
+                          : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
+                                               kx_dir_workers(job.set), &limits, &stages);
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {
@@ -118,7 +124,7 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
 }  // namespace
 
 int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *input, const char *output,
-                  int enhance, kx_progress &progress) {
+                  int enhance, kx_progress &progress, const kx_video_range *range) {
     if (!source.ready) {
         kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
         return -1;
@@ -132,11 +138,11 @@ int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *i
     }
     job.track = track.get();
     kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
-    return run(job, input, output, progress);
+    return run(job, input, output, progress, range);
 }
 
 int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
-                     float blend, kx_progress &progress) {
+                     float blend, kx_progress &progress, const kx_video_range *range) {
     if (!engine.initialized) {
         kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
         return -1;
@@ -149,7 +155,7 @@ int kx_process_video(kx_engine &engine, const char *input, const char *output, i
     if (mode == kModeUpscale && !kx_engine_upscaler(engine, scale)) return -1;
     video_job job{&engine, kx_engine_settings(engine), nullptr, mode, scale, blend, false, input};
     kx_log(KESTRIX_LOG_INFO, LINE_FRAMES_START, input ? input : "(null)", mode, scale, blend);
-    return run(job, input, output, progress);
+    return run(job, input, output, progress, range);
 }
 
 extern "C" {
@@ -180,7 +186,8 @@ KX_API int kestrix_swap_video(kestrix_engine *handle, const char *source_path, c
     auto source = std::make_unique<kx_swap_source>();
     if (kx_swap_job_source(engine, set, source_path, p, *source) != 0) return -1;
     kx_running_job run(engine, kx_job_progress(job));
-    return kx_swap_video(engine, *source, input, output, p.enhance, run.progress());
+    const kx_video_range range = kx_video_range_of(p);
+    return kx_swap_video(engine, *source, input, output, p.enhance, run.progress(), &range);
 }
 
 KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, const char *output, int mode,
@@ -191,7 +198,8 @@ KX_API int kestrix_process_video(kestrix_engine *handle, const char *input, cons
         kx_refuse_output_is_input(kx_job_copy(job), output, {input}) != 0)
         return -1;
     kx_running_job run(engine, kx_job_progress(job));
-    return kx_process_video(engine, input, output, mode, scale, blend, run.progress());
+    const kx_video_range range = kx_video_range_of(kx_job_copy(job));
+    return kx_process_video(engine, input, output, mode, scale, blend, run.progress(), &range);
 }
 
 }  // extern "C"

@@ -324,6 +324,9 @@ struct kx_video_reader {
     int stored_w = 0, stored_h = 0;  // the stream's size before the display matrix
     turn display;
     kx_video_writer *forward = nullptr;
+    int (*forward_fn)(void *ctx, int stream, AVPacket *packet) = nullptr;  // range jobs' filter
+    void *forward_ctx = nullptr;
+    bool video_only = false;  // the writer opened for this reader takes no other stream
     packet_ptr packet{av_packet_alloc()};
     frame_ptr frame{av_frame_alloc()};
     frame_ptr rgb{av_frame_alloc()};  // the converter's padded destination
@@ -621,7 +624,12 @@ int kx_video_reader_read(kx_video_reader *r, kx_image **frame, int64_t *pts) {
         }
         keep_timeline(r, r->packet.get());
         if (r->packet->stream_index != r->stream) {
-            if (r->forward && kx_video_writer_packet(r->forward, r->packet->stream_index, r->packet.get()) != 0) {
+            if (r->forward_fn && r->forward_fn(r->forward_ctx, r->packet->stream_index, r->packet.get()) != 0) {
+                av_packet_unref(r->packet.get());
+                return -1;
+            }
+            if (!r->forward_fn && r->forward &&
+                kx_video_writer_packet(r->forward, r->packet->stream_index, r->packet.get()) != 0) {
                 av_packet_unref(r->packet.get());
                 return -1;
             }
@@ -635,6 +643,31 @@ int kx_video_reader_read(kx_video_reader *r, kx_image **frame, int64_t *pts) {
             kx_video_warn(WARN_SKIPPED, r->path.c_str(), (long)r->skipped, av_text(err).c_str());
         }
     }
+}
+
+// ---- reader hooks of the range jobs (video_segments.cpp) ---------------------------------------
+
+AVFormatContext *kx_video_reader_format(kx_video_reader *r) { return r->fmt; }
+int kx_video_reader_stream(const kx_video_reader *r) { return r->stream; }
+void kx_video_reader_video_only(kx_video_reader *r, bool on) { r->video_only = on; }
+void kx_video_reader_forward_fn(kx_video_reader *r, int (*fn)(void *ctx, int stream, AVPacket *packet),
+                                void *ctx) {
+    r->forward_fn = fn;
+    r->forward_ctx = ctx;
+}
+
+int kx_video_reader_seek(kx_video_reader *r, int64_t pts) {
+    const int err = av_seek_frame(r->fmt, r->stream, pts, AVSEEK_FLAG_BACKWARD);
+    if (err < 0) {
+        kx_fail(KESTRIX_E_FORMAT, ERR_READ, r->path.c_str(), av_text(err).c_str());
+        return -1;
+    }
+    avcodec_flush_buffers(r->dec);
+    r->eof = false;
+    // A seek is no discontinuity: the timeline tracker starts again from the new position.
+    std::fill(r->last_dts.begin(), r->last_dts.end(), AV_NOPTS_VALUE);
+    r->ts_offset = 0;
+    return 0;
 }
 
 // ---- writer -----------------------------------------------------------------------------------
@@ -1066,7 +1099,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVStream *in = ic->streams[i];
         w->in_tb[i] = in->time_base;
-        if ((int)i == reader->stream) continue;
+        if ((int)i == reader->stream || reader->video_only) continue;
         const AVMediaType type = in->codecpar->codec_type;
         const char *codec_name = avcodec_get_name(in->codecpar->codec_id);
         const bool accepted = stores_as_is(w.get(), in);

@@ -68,6 +68,19 @@ int kx_video_reader_read(kx_video_reader *reader, kx_image **frame, int64_t *pts
 int64_t kx_video_reader_skipped(const kx_video_reader *reader);
 int64_t kx_video_reader_frames(const kx_video_reader *reader);  // frames returned so far
 
+// Hooks of the range jobs (video_segments.cpp). The demuxer and the video stream's index;
+// `video_only`: the writer opened for this reader takes the video stream alone; non-video
+// packets to `fn` (returns 0, or -1 to fail the read) instead of the forward writer (null: back
+// to it); a seek to the keyframe at or before `pts` (the stream's time base) that empties the
+// decoder. 0 or -1 with the error text.
+struct AVFormatContext;
+AVFormatContext *kx_video_reader_format(kx_video_reader *reader);
+int kx_video_reader_stream(const kx_video_reader *reader);
+void kx_video_reader_video_only(kx_video_reader *reader, bool video_only);
+void kx_video_reader_forward_fn(kx_video_reader *reader, int (*fn)(void *ctx, int stream, struct AVPacket *packet),
+                                void *ctx);
+int kx_video_reader_seek(kx_video_reader *reader, int64_t pts);
+
 // Starts `output` (container from its extension) at width x height for the streams of `reader`:
 // a hidden temporary file beside `output` holds the data until kx_video_writer_finish renames it
 // (an existing FIFO or device is written in place). No display matrix is written: the frames are
