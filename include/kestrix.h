@@ -395,11 +395,26 @@ struct kestrix_job_params {
     /* Video-file jobs: write the range as a segment instead, the video stream alone at its
      * original timestamps, for kestrix_video_join. */
     int32_t segment;
+    /* Swap jobs: several photos of the source person, used instead of the call's source_path
+     * when source_count > 0. The identity is the normalised mean of their faces' embeddings;
+     * swappers that take an aligned source crop use the most frontal of the faces. */
+    const char *const *source_paths;
+    int32_t source_count;
+    int32_t source_face;            /* the face of each source photo: 0 = the most confident */
+    /* Swap jobs: a face map of map_count pairs (map_references[i] -> map_sources[i]). Each face
+     * (each face track in directory and video jobs) takes the source whose reference face it is
+     * nearest, within the reference distance; a face near none is left alone. With a map the
+     * call's source_path may be null. */
+    const char *const *map_references;
+    const char *const *map_sources;
+    int32_t map_count;
+    int32_t face;                   /* image swaps: only this face of the target (-1, the default: every face) */
 };
-/* Fill `job` with the defaults: no callback, no reference, no enhancement. Fills the record of
- * this header; a host that declares the record itself (another language's binding, an older
- * header) calls kestrix_job_params_init_size with the size of its own record, and no more than
- * that is written. */
+/* Fill `job` with the defaults: no callback, no reference, no enhancement, one source, every
+ * face (face -1; every other default is zero). Fills the record of this header; a host that
+ * declares the record itself (another language's binding, an older header) calls
+ * kestrix_job_params_init_size with the size of its own record, and no more than that is
+ * written. */
 KX_API void kestrix_job_params_init(kestrix_job_params *job);
 KX_API void kestrix_job_params_init_size(kestrix_job_params *job, size_t size);
 

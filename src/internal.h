@@ -52,11 +52,15 @@ int kx_recognize_run(const kx_engine &engine, const kx_image *image, kx_face *fa
 int kx_swap_load(kx_engine &engine, const char *path, const char *type);
 kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                       const kx_image *target_frame, const kx_image *source_image,
-                      const kx_mask_padding *padding, float mask_blur);
+                      const kx_mask_padding *padding, float mask_blur, bool color_match = false);
 // kx_swap_run pasting into `frame` itself instead of a copy of it: 0, or -1 with `frame` untouched.
+// `color_match`: the swapped face takes the target face's Lab statistics in the mask first.
 int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                      kx_image *frame, const kx_image *source_image, const kx_mask_padding *padding,
-                     float mask_blur);
+                     float mask_blur, bool color_match = false);
+// Moves the Lab mean and spread of `crop` inside `mask` (weights, crop-sized) to those of
+// `target` (the same size) in place. 0, or -1 for mismatched images or no memory.
+int kx_color_match(kx_image *crop, const kx_image *target, const float *mask);
 int kx_occluder_load(kx_engine &engine, const char *path, bool optional);
 int kx_occlusion_run(const kx_engine &engine, const kx_image *crop, float *mask);
 int kx_parser_load(kx_engine &engine, const char *path, bool optional);
@@ -213,6 +217,14 @@ struct kx_frame_dir_job {
     void *ctx;
     int workers = 1;
     int64_t max_pixels = int64_t(1) << 28;  // the job's decode budget, for the pass-through check
+    // Optional, all three or none: a prepare step on each frame concurrently, an ordered step
+    // in name order returning the frame's hold, and `process_at` (the frame's index beside its
+    // paths) in place of `process`, which runs once the ordered step is that many frames
+    // further, at most `lookahead` (the stream pipeline's).
+    int (*prepare)(int64_t index, const char *input_path, void *ctx) = nullptr;
+    int (*order)(int64_t index, void *ctx) = nullptr;
+    int (*process_at)(int64_t index, const char *input_path, const char *output_path, void *ctx) = nullptr;
+    int lookahead = 0;
 };
 int kx_frame_dir_run(const kx_frame_dir_job &job);
 

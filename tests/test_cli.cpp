@@ -10,6 +10,7 @@
 #include <cmath>
 #include <chrono>
 #include <algorithm>
+#include <array>
 #include <map>
 #include <regex>
 #include <thread>
@@ -218,7 +219,7 @@ std::vector<std::string> write_frames(const kxt::TempDir &dir, int count, int si
 // The option heads of a help text ("--score S", "-h, --help"), in order.
 std::vector<std::string> help_heads(const std::string &help) {
     std::vector<std::string> heads;
-    std::regex head(R"(^  ((?:-[a-z], )?--[a-z-]+(?: [A-Z,]+)?)(?:  |$))");
+    std::regex head(R"(^  ((?:-[a-z], )?--[a-z-]+(?: [A-Z,=]+)?)(?:  |$))");
     for (const auto &l : kxt::lines(help)) {
         std::smatch m;
         if (std::regex_search(l, m, head)) heads.push_back(m[1]);
@@ -253,7 +254,7 @@ TEST(Cli, HelpForTheProgramAndEveryCommand) {
 TEST(Cli, ReadmeOptionTableMatchesHelp) {
     std::vector<std::string> help = help_heads(run({"--help"}).out);
     std::vector<std::string> readme;
-    std::regex row(R"(^\| `((?:-[a-z], )?--[a-z-]+(?: [A-Z,]+)?)` \|)");
+    std::regex row(R"(^\| `((?:-[a-z], )?--[a-z-]+(?: [A-Z,=]+)?)` \|)");
     for (const auto &l : kxt::lines(kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md"))) {
         std::smatch m;
         if (std::regex_search(l, m, row)) readme.push_back(m[1]);
@@ -1265,6 +1266,97 @@ TEST(Cli, CtrlCLeavesAPlayableShorterVideo) {
     // Pool and workers 3 more each, decoder, two converters and encoder 4 each, x264's lookahead.
     EXPECT_GT(b.tasks, a.tasks);
     EXPECT_LE(b.tasks, a.tasks + 3 + 3 + 4 * 4 + 1) << a.tasks << " tasks with one thread, " << b.tasks << " with four";
+}
+
+// ---- choosing faces by sight: detect --draw, then swap --face N ---------------------------------
+
+// A model directory of the real detector and recognizer and the lift swapper (which brightens
+// the face it swaps), and a group picture of the three sample photos.
+struct RealGroup {
+    kxt::TempDir models, work;
+    std::string group;
+    bool ok = false;
+    RealGroup() {
+        for (const char *f : {"models/scrfd_2.5g.onnx", "models/recognizer_mobilefacenet_512.onnx", "sample_01.jpg"})
+            if (!fs::exists(kxt::data(f))) return;
+        fs::copy_file(kxt::data("models/scrfd_2.5g.onnx"), models.path / "scrfd_2.5g.onnx");
+        fs::copy_file(kxt::data("models/recognizer_mobilefacenet_512.onnx"), models.path / "arcface_w600k_r50.onnx");
+        models.put_model("swapper_lift_by_source_uniface.onnx", "uniface_256.onnx");
+        kxt::Image canvas = kxt::make_image(1280, 1280, [](int, int, int) { return 110; });
+        const char *photos[] = {"sample_01.jpg", "sample_02.jpg", "sample_03.jpg"};
+        const int at[3][2] = {{60, 80}, {760, 140}, {420, 760}};
+        for (int i = 0; i < 3; ++i) {
+            kxt::Image full(kx_image_load(kxt::data(photos[i]).c_str()));
+            kxt::Image im(kx_image_resize(full.get(), 400, 400));
+            for (int y = 0; y < 400; ++y)
+                memcpy(canvas->data + ((size_t)(at[i][1] + y) * 1280 + at[i][0]) * 3, im->data + (size_t)y * 400 * 3, 400 * 3);
+        }
+        group = work / "group.png";
+        ok = kx_image_save(canvas.get(), group.c_str()) == 0;
+    }
+};
+
+// The boxes of `detect`'s JSON, in its order.
+std::vector<std::array<float, 4>> json_boxes(const std::string &json) {
+    std::vector<std::array<float, 4>> boxes;
+    std::regex box(R"("box": \[([-0-9.e]+), ([-0-9.e]+), ([-0-9.e]+), ([-0-9.e]+)\])");
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), box); it != std::sregex_iterator(); ++it)
+        boxes.push_back({std::stof((*it)[1]), std::stof((*it)[2]), std::stof((*it)[3]), std::stof((*it)[4])});
+    return boxes;
+}
+
+TEST(Cli, DetectDrawsEachFaceWithTheIndexThatSwapFaceTakes) {
+    RealGroup g;
+    if (!g.ok) GTEST_SKIP() << "real model data absent";
+    const std::string drawn = g.work / "drawn.png";
+    Outcome d = run({"detect", g.group, "--draw", drawn, "--models", g.models.path.string()});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(d.err.find("drew 3 faces into " + drawn + "\n"), std::string::npos) << d.err;
+    const auto boxes = json_boxes(d.out);
+    ASSERT_EQ(boxes.size(), 3u) << d.out;
+    kxt::Image before(kx_image_load(g.group.c_str())), after(kx_image_load(drawn.c_str()));
+    ASSERT_TRUE(after);
+    auto at = [](const kxt::Image &im, int x, int y) { return im->data + ((size_t)y * im->width + x) * 3; };
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE("face " + std::to_string(i));
+        const int x0 = (int)boxes[i][0], y0 = (int)boxes[i][1], x1 = (int)boxes[i][2], y1 = (int)boxes[i][3];
+        // The box's four sides are green, and its label is white on black in the top-left corner.
+        for (auto [x, y] : {std::pair{(x0 + x1) / 2, y0}, {(x0 + x1) / 2, y1 - 1}, {x0, (y0 + y1) / 2}, {x1 - 1, (y0 + y1) / 2}})
+            EXPECT_EQ(std::vector<int>(at(after, x, y), at(after, x, y) + 3), (std::vector<int>{0, 255, 0})) << x << "," << y;
+        int white = 0, black = 0;
+        for (int y = y0; y < y0 + 40; ++y)
+            for (int x = x0; x < x0 + 40; ++x) {
+                const uint8_t *p = at(after, x, y);
+                white += p[0] == 255 && p[1] == 255 && p[2] == 255;
+                black += p[0] == 0 && p[1] == 0 && p[2] == 0;
+            }
+        EXPECT_GT(white, 20);
+        EXPECT_GT(black, 20);
+    }
+    // Away from every box nothing was drawn.
+    EXPECT_EQ(std::vector<int>(at(after, 5, 5), at(after, 5, 5) + 3), std::vector<int>(at(before, 5, 5), at(before, 5, 5) + 3));
+
+    // swap --face 1 changes the face drawn as 1 and no other.
+    const std::string out = g.work / "swapped.png";
+    Outcome s = run({"swap", g.group, g.group, out, "--face", "1", "--models", g.models.path.string()});
+    ASSERT_EQ(s.status, 0) << s.err;
+    kxt::Image swapped(kx_image_load(out.c_str()));
+    ASSERT_TRUE(swapped);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        long change = 0;
+        for (int y = (int)boxes[i][1]; y < (int)boxes[i][3]; ++y)
+            for (int x = (int)boxes[i][0]; x < (int)boxes[i][2]; ++x)
+                for (int c = 0; c < 3; ++c) change += std::abs(at(swapped, x, y)[c] - at(before, x, y)[c]);
+        if (i == 1) EXPECT_GT(change, 1000000) << "face 1 was swapped";
+        else EXPECT_EQ(change, 0) << "face " << i << " stayed";
+    }
+    // Mistakes: a --map without its '=', a face index past the faces.
+    Outcome bad = run({"swap", g.group, g.group, out, "--map", "a.png"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(kxt::lines(bad.err).at(0), "kestrix: --map needs REF=SOURCE (two image paths), got 'a.png'");
+    Outcome past = run({"swap", g.group, g.group, out, "--face", "3", "--models", g.models.path.string()});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_NE(past.err.find("No face at position 3 in the target image (3 found)"), std::string::npos) << past.err;
 }
 
 }  // namespace

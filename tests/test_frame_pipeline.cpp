@@ -391,6 +391,94 @@ TEST(FramePipeline, StreamCounterAndCancelFromAnotherThread) {
     }
 }
 
+TEST(FramePipeline, StagedRunsOrderInSequenceAndProcessesAfterTheLookahead) {
+    // prepare in parallel, order one at a time in seq order (writing a mark into the frames that
+    // hold for it, as the tracker fills missed frames), process after order(seq + hold).
+    struct Case { int64_t count; int workers; int window; int lookahead; bool cancel; };
+    for (Case c : {Case{0, 4, 0, 2, false}, Case{1, 4, 0, 2, false}, Case{40, 1, 0, 0, false},
+                   Case{40, 1, 0, 2, false}, Case{40, 4, 0, 2, false}, Case{40, 8, 3, 2, false},
+                   Case{40, 3, 1, 1, false}, Case{300, 4, 0, 2, true}, Case{300, 1, 0, 2, true}}) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + " workers " + std::to_string(c.workers) +
+                     " window " + std::to_string(c.window) + " lookahead " + std::to_string(c.lookahead));
+        kx_pipeline_stream_job job;
+        job.workers = c.workers;
+        job.window = c.window;
+        job.lookahead = c.lookahead;
+        const int window = kx_pipeline_stream_window(job);
+        EXPECT_GE(window, c.lookahead + 1);
+        std::vector<int64_t> value(window, 0), marks(window, 0);
+        std::vector<char> prepared(window, 0);
+        std::atomic<int64_t> ordered{-1};  // the last frame through the ordered step
+        std::atomic<int> in_order{0}, breaks{0};
+        kx_progress progress;
+        std::atomic<int64_t> &done = progress.done;
+        std::atomic<int> &cancel = progress.cancel;
+        std::mutex mutex;
+        std::vector<int64_t> emitted, emitted_marks;
+        job.progress = &progress;
+        job.source = [&](int slot, int64_t seq) {
+            if (seq >= c.count) return 0;
+            value[slot] = seq;
+            marks[slot] = 0;
+            prepared[slot] = 0;
+            return 1;
+        };
+        job.prepare = [&](int slot, int64_t seq, int) {
+            jitter(seq);
+            if (seq % 11 == 5) return -1;  // a frame whose detection failed
+            prepared[slot] = 1;
+            return 0;
+        };
+        // Every third frame holds the whole lookahead, the others none.
+        auto hold_of = [&](int64_t seq) { return seq % 3 == 1 ? c.lookahead : 0; };
+        job.order = [&](int slot, int64_t seq, bool ok) {
+            if (in_order.exchange(1) != 0) ++breaks;
+            if (seq != ordered.load() + 1) ++breaks;
+            if (ok != (prepared[slot] != 0)) ++breaks;
+            // A mark in this frame and in each earlier one that holds for it, as a fill writes.
+            for (int k = 0; k <= c.lookahead && k <= seq; ++k)
+                if (k == 0 || hold_of(seq - k) >= k) ++marks[(seq - k) % window];
+            ordered = seq;
+            in_order = 0;
+            return hold_of(seq);
+        };
+        job.process = [&](int slot, int64_t seq, int) {
+            // Every frame up to seq + its hold was ordered, or the run is draining.
+            if (ordered.load() < seq + hold_of(seq) && !cancel.load() && ordered.load() + 1 < c.count) ++breaks;
+            if (!prepared[slot]) ++breaks;
+            if (seq == 12 && c.cancel) cancel = 1;
+            jitter(seq);
+            value[slot] = value[slot] * 2 + 1;
+            return 0;
+        };
+        job.sink = [&](int slot, int64_t seq, bool processed) {
+            std::lock_guard<std::mutex> lock(mutex);
+            emitted.push_back(processed ? value[slot] : -1 - seq);
+            emitted_marks.push_back(marks[slot]);
+            return 0;
+        };
+        const kx_pipeline_result result = kx_pipeline_run_stream(job);
+        EXPECT_EQ(breaks.load(), 0);
+        EXPECT_EQ(result.cancelled, c.cancel);
+        const int64_t taken = result.taken;
+        if (!c.cancel) EXPECT_EQ(taken, c.count);
+        if (c.cancel) EXPECT_LE(taken, 13 + window);
+        ASSERT_EQ((int64_t)emitted.size(), taken);
+        EXPECT_EQ(done.load(), taken);
+        int64_t failed = 0;
+        for (int64_t s = 0; s < taken; ++s) {
+            const bool bad = s % 11 == 5;
+            failed += bad;
+            EXPECT_EQ(emitted[s], bad ? -1 - s : s * 2 + 1) << s;
+            // The ordered step of this frame and of each frame of its lookahead wrote a mark.
+            // Each frame it held was ordered before it was processed (all of them once cancelled).
+            const int64_t hold = hold_of(s);
+            EXPECT_EQ(emitted_marks[s], 1 + (c.cancel ? hold : std::min<int64_t>(hold, taken - 1 - s))) << s;
+        }
+        EXPECT_EQ(result.failed, failed);
+    }
+}
+
 // ---- the directory walk with several workers ---------------------------------------------------
 
 const kx_frame_dir_lines kTestLines = {

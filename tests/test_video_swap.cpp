@@ -480,6 +480,7 @@ void write_big_frames(const TempDir &frames, int n) {
 
 TEST_F(VideoDir, ProgressAndTotalPolledFromAnotherThread) {
     ASSERT_EQ(video_init(work / "red.png"), 0);
+    kestrix_set_threads(2);  // two frames in flight: the poller sees the counter between its ends
     const int n = 6;
     write_big_frames(frames, n);
     std::atomic<bool> finished{false};
@@ -502,6 +503,7 @@ TEST_F(VideoDir, ProgressAndTotalPolledFromAnotherThread) {
     EXPECT_EQ(seen.back(), n);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](int64_t v) { return v > 0 && v < n; }));
     EXPECT_EQ(total_seen, n);
+    kestrix_set_threads(0);
 }
 
 // Both directory jobs, with one frame in flight and with several: a cancel from another thread

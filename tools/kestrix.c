@@ -58,6 +58,10 @@ static const char MSG_BAD_CHOICE[] = "kestrix: --%s must be one of %s; got '%s'\
 static const char MSG_ENGINE_OPTION[] = "kestrix: --%s\n";   /* the library's text after the dashes */
 static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage: %g keeps %g %% of the processed frame (--blend 50 is half)\n";
 static const char MSG_NO_MODE[] = "kestrix %s: --mode is required\n";
+static const char MSG_BAD_MAP[] = "kestrix: --map needs REF=SOURCE (two image paths), got '%s'\n";
+static const char MSG_TOO_MANY[] = "kestrix: --%s is given more than %d times\n";
+static const char MSG_DRAWN[] = "drew %d faces into %s\n";
+static const char MSG_CANNOT_WRITE[] = "kestrix: cannot write image '%s'\n";
 static const char MSG_NO_REFERENCE[] = "kestrix %s: --reference-position and --reference-distance need --reference\n";
 static const char MSG_BAD_TIME[] = "kestrix %s: --%s expects seconds (12.5) or a frame number (300f), got '%s'\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
@@ -129,6 +133,15 @@ enum option_id {
     OPT_TOKEN,
     OPT_JOBS,
     OPT_MAX_UPLOAD,
+    OPT_SMOOTHING,
+    OPT_SMOOTHING_CUTOFF,
+    OPT_SMOOTHING_BETA,
+    OPT_COLOR_MATCH,
+    OPT_SOURCE,
+    OPT_MAP,
+    OPT_FACE,
+    OPT_SOURCE_FACE,
+    OPT_DRAW,
     OPT_COUNT
 };
 #define BIT(id) ((uint64_t)1 << (id))
@@ -222,6 +235,19 @@ static const option_spec OPTION_SPECS[OPT_COUNT] = {
                        "none on loopback, else one generated and printed"),
     [OPT_JOBS] = NUMBER("jobs", KIND_INT, 0, 1, END_CLOSED, 64, END_CLOSED, "N", "jobs run side by side", "1"),
     [OPT_MAX_UPLOAD] = TEXT("max-upload", 0, "SIZE", "largest upload, bytes or with K, M or G", "1G"),
+    [OPT_SMOOTHING] = ENGINE("smoothing", 0, "SWITCH"),
+    [OPT_SMOOTHING_CUTOFF] = ENGINE("smoothing-cutoff", 0, "HZ"),
+    [OPT_SMOOTHING_BETA] = ENGINE("smoothing-beta", 0, "B"),
+    [OPT_COLOR_MATCH] = ENGINE("color-match", 0, "SWITCH"),
+    [OPT_SOURCE] = TEXT("source", 0, "IMG", "another photo of the source person, repeatable: the mean of their "
+                                            "identities is swapped in", NULL),
+    [OPT_MAP] = TEXT("map", 0, "REF=SOURCE", "faces like REF's face get SOURCE's face, repeatable; faces like no "
+                                             "REF stay as they are", NULL),
+    [OPT_FACE] = NUMBER("face", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
+                        "only face N of TARGET, as detect --draw numbers them", "every face"),
+    [OPT_SOURCE_FACE] = NUMBER("source-face", KIND_INT, 0, 0, END_CLOSED, 0, END_NONE, "N",
+                               "which face of each source photo, 0 = most confident", "0"),
+    [OPT_DRAW] = TEXT("draw", 0, "OUT", "also write IMAGE with each face's box, points and index into OUT", NULL),
 };
 
 typedef union option_value {
@@ -230,10 +256,18 @@ typedef union option_value {
     int integer;                   /* KIND_INT, and the index of a KIND_CHOICE */
 } option_value;
 
+enum { LIST_MAX = 64 };          /* repeatable options: --source, --map */
+
 typedef struct options {
     uint64_t seen;                 /* BIT(id) of every option given on the command line */
     option_value v[OPT_COUNT];
     const char *models;            /* --models, else $KESTRIX_MODELS, else ./models */
+    const char *sources[LIST_MAX]; /* SOURCE, then every --source */
+    int source_count;              /* the --source photos */
+    const char *map_refs[LIST_MAX];
+    const char *map_sources[LIST_MAX];
+    int map_count;
+    char map_text[LIST_MAX][PATH_MAX_CLI];  /* the --map values, split at '=' */
 } options;
 
 static int given(const options *o, enum option_id id) { return (o->seen & BIT(id)) != 0; }
@@ -407,19 +441,28 @@ static int cmd_serve(const options *o, char **args);
 #define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END))
 /* swap, enhance, colorize and upscale over several targets, images and videos mixed. */
 #define BATCH_OPTIONS (BIT(OPT_OUT_DIR) | BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET))
+/* The sources and faces a swap may choose. */
+#define SOURCE_CHOICES (BIT(OPT_SOURCE) | BIT(OPT_MAP) | BIT(OPT_SOURCE_FACE) | BIT(OPT_COLOR_MATCH))
+#define IMAGE_CHOICES (SOURCE_CHOICES | BIT(OPT_FACE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | \
+                       BIT(OPT_REFERENCE_DISTANCE))
+#define TRACK_OPTIONS (SOURCE_CHOICES | BIT(OPT_SMOOTHING) | BIT(OPT_SMOOTHING_CUTOFF) | BIT(OPT_SMOOTHING_BETA))
 
 static const command COMMANDS[] = {
-    {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING), -1, cmd_detect, "print the faces of IMAGE as JSON",
+    {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING) | BIT(OPT_DRAW), -1, cmd_detect, "print the faces of IMAGE as JSON",
      "Detects the faces of IMAGE (detector input 640, the --score threshold), runs the\n"
      "68-point landmarker on each, and prints one JSON object on standard output: the image\n"
      "size, count, and per face its box [x1,y1,x2,y2], score, the detector's five key points\n"
      "kps, the five alignment points kps5, the 68 points landmarks68 and landmark_confidence\n"
-     "(null without the landmarker model), and with --embedding the 512 values embedding.\n"},
-    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE) | BATCH_OPTIONS, 2, cmd_swap,
+     "(null without the landmarker model), and with --embedding the 512 values embedding.\n"
+     "--draw OUT also writes IMAGE with each face's box, alignment points and index: the\n"
+     "index is the face's position in the list, the N of swap --face N.\n"},
+    {"swap", "SOURCE TARGET OUTPUT", 3, BIT(OPT_ENHANCE) | BIT(OPT_IN_PLACE) | IMAGE_CHOICES | BATCH_OPTIONS, 2, cmd_swap,
      "swap the face of SOURCE into every face of TARGET",
      "Swaps the most confident face of SOURCE into every face of TARGET and writes OUTPUT\n"
-     "(.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Needs the recognizer and the swapper.\n"},
-    {"blend", "SOURCE TARGET OUTPUT", 3, BIT(OPT_IN_PLACE), 2, cmd_blend,
+     "(.jpg/.jpeg JPEG, .bmp BMP, anything else PNG). Needs the recognizer and the swapper.\n"
+     "--face N swaps face N alone; --reference IMG the faces like IMG's; --map REF=SOURCE\n"
+     "gives each face the source of the reference it is like.\n"},
+    {"blend", "SOURCE TARGET OUTPUT", 3, BIT(OPT_IN_PLACE) | IMAGE_CHOICES, 2, cmd_blend,
      "swap with a softer mask edge (mask blur 0.5)",
      "As swap, with the mask blur set to 0.5 for this job.\n"},
     {"enhance", "INPUT OUTPUT", 2, BIT(OPT_IN_PLACE) | BATCH_OPTIONS, 1, cmd_enhance, "restore every face of INPUT",
@@ -433,10 +476,12 @@ static const command COMMANDS[] = {
      "resize.\n"},
     {"swap-dir", "SOURCE FRAMES_DIR OUT_DIR", 3,
      BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) |
-         BIT(OPT_REFERENCE_DISTANCE) | BIT(OPT_IN_PLACE),
+         BIT(OPT_REFERENCE_DISTANCE) | BIT(OPT_IN_PLACE) | TRACK_OPTIONS,
      2, cmd_swap_dir, "swap the face of SOURCE into every frame of a directory",
      "Swaps the face of SOURCE into every frame file (.png .jpg .jpeg .bmp) of FRAMES_DIR, in\n"
      "name order, writing each under its own name into OUT_DIR (created when missing).\n"
+     "Faces are followed from frame to frame: their points are smoothed (--smoothing), a\n"
+     "face missed for a frame or two is still swapped, a matched face stays matched.\n"
      "Shows progress; Ctrl-C stops after the current frame.\n"},
     {"frames-dir", "FRAMES_DIR OUT_DIR", 2,
      BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | BIT(OPT_IN_PLACE), 1, cmd_frames_dir,
@@ -446,12 +491,12 @@ static const command COMMANDS[] = {
      "copied through. Shows progress; Ctrl-C stops after the current frame.\n"},
     {"swap-video", "SOURCE INPUT OUTPUT", 3,
      BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) |
-         BIT(OPT_REFERENCE_DISTANCE) | VIDEO_OPTIONS,
+         BIT(OPT_REFERENCE_DISTANCE) | VIDEO_OPTIONS | TRACK_OPTIONS,
      2, cmd_swap_video, "swap the face of SOURCE into every frame of a video file",
      "Swaps the face of SOURCE into every frame of the video INPUT and writes the video\n"
      "OUTPUT (.mp4 .mkv .mov: H.264; .webm: VP9), keeping the timing and the sound. The\n"
-     "output appears under its name once complete. Shows progress; Ctrl-C stops after the\n"
-     "current frame and leaves a shorter, playable OUTPUT.\n"},
+     "output appears under its name once complete. Faces are followed as in swap-dir. Shows\n"
+     "progress; Ctrl-C stops after the current frame and leaves a shorter, playable OUTPUT.\n"},
     {"frames-video", "INPUT OUTPUT", 2, BIT(OPT_MODE) | BIT(OPT_SCALE) | BIT(OPT_BLEND) | VIDEO_OPTIONS, 1,
      cmd_frames_video, "enhance, colorize or upscale every frame of a video file",
      "Applies one frame job to every frame of the video INPUT and writes the video OUTPUT\n"
@@ -722,6 +767,23 @@ static int parse_options(int argc, char **argv, options *o) {
             if (OPTION_SPECS[k].short_name == c) id = k;
         if (id < 0 || id >= OPT_COUNT) return -1;   /* getopt_long has named the option */
         if (parse_value((enum option_id)id, optarg, &o->v[id]) != 0) return -1;
+        if ((id == OPT_SOURCE && o->source_count >= LIST_MAX - 1) || (id == OPT_MAP && o->map_count >= LIST_MAX)) {
+            say(MSG_TOO_MANY, OPTION_SPECS[id].name, id == OPT_SOURCE ? LIST_MAX - 1 : LIST_MAX);
+            return -1;
+        }
+        if (id == OPT_SOURCE) o->sources[1 + o->source_count++] = optarg;
+        if (id == OPT_MAP) {
+            char *text = o->map_text[o->map_count];
+            snprintf(text, PATH_MAX_CLI, "%s", optarg);
+            char *eq = strchr(text, '=');
+            if (!eq || eq == text || !eq[1] || strlen(optarg) >= PATH_MAX_CLI) {
+                say(MSG_BAD_MAP, optarg);
+                return -1;
+            }
+            *eq = '\0';
+            o->map_refs[o->map_count] = text;
+            o->map_sources[o->map_count++] = eq + 1;
+        }
         o->seen |= BIT(id);
     }
     if (given(o, OPT_MODELS)) o->models = o->v[OPT_MODELS].text;
@@ -836,6 +898,42 @@ static int check_outputs(const command *c, const options *o, char **args) {
 
 /* ---- Single-image commands ----------------------------------------------------------------- */
 
+/* The job parameters of a swap that chooses its sources or faces (--source, --map,
+ * --source-face, --face, and for images --reference); 0 when it chooses none, and the session
+ * functions serve it. `sources` receives SOURCE and the --source photos. */
+static int swap_choices(const options *o, const char *source, const char **sources, int image,
+                        kestrix_job_params *job) {
+    kestrix_job_params_init(job);
+    job->enhance = given(o, OPT_ENHANCE);
+    if (o->source_count > 0) {
+        sources[0] = source;
+        for (int i = 1; i <= o->source_count; ++i) sources[i] = o->sources[i];
+        job->source_paths = sources;
+        job->source_count = 1 + o->source_count;
+    }
+    job->source_face = given(o, OPT_SOURCE_FACE) ? o->v[OPT_SOURCE_FACE].integer : 0;
+    job->map_references = o->map_refs;
+    job->map_sources = o->map_sources;
+    job->map_count = o->map_count;
+    job->face = given(o, OPT_FACE) ? o->v[OPT_FACE].integer : -1;
+    if (given(o, OPT_REFERENCE)) {
+        job->reference_path = o->v[OPT_REFERENCE].text;
+        job->reference_face = o->v[OPT_REFERENCE_POSITION].integer;
+    }
+    return given(o, OPT_SOURCE) || given(o, OPT_MAP) || given(o, OPT_SOURCE_FACE) || given(o, OPT_FACE) ||
+           (image && given(o, OPT_REFERENCE));
+}
+
+/* swap and blend of one image, through the job parameters when the command chooses faces. */
+static int swap_image(const options *o, char **args, const char *output, int blend) {
+    kestrix_job_params job;
+    const char *sources[LIST_MAX];
+    if (!swap_choices(o, args[0], sources, 1, &job))
+        return blend ? face_blend(args[0], args[1], output) : face_swap(args[0], args[1], output);
+    return blend ? kestrix_blend_file(NULL, args[0], args[1], output, &job)
+                 : kestrix_swap_file(NULL, args[0], args[1], output, &job);
+}
+
 static int job_result(const options *o, int rc, const char *output) {
     if (rc != 0) return engine_failed_in(o);
     printf(MSG_WROTE, output);
@@ -853,7 +951,7 @@ static int swap_then_enhance(const options *o, char **args) {
         return EXIT_FAILED;
     }
     close(fd);
-    int rc = face_swap(args[0], args[1], scratch);
+    int rc = swap_image(o, args, scratch, 0);
     if (rc == 0) rc = face_enhance(scratch, args[2]);
     int status = job_result(o, rc, args[2]);
     unlink(scratch);
@@ -894,17 +992,28 @@ static int require_frame_model(const options *o, const char *command, int mode, 
     return -1;
 }
 
+/* --reference-position and --reference-distance mean nothing without --reference. */
+static int reference_given(const options *o, const char *command) {
+    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) && !given(o, OPT_REFERENCE)) {
+        say(MSG_NO_REFERENCE, command);
+        return 0;
+    }
+    return 1;
+}
+
 static int cmd_swap(const options *o, char **args) {
+    if (!reference_given(o, "swap")) return EXIT_USAGE;
     int enhance = given(o, OPT_ENHANCE);
     if (enhance && require_enhancer(o, "swap", "--enhance") != 0) return EXIT_FAILED;
     if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
     if (enhance) return swap_then_enhance(o, args);
-    return job_result(o, face_swap(args[0], args[1], args[2]), args[2]);
+    return job_result(o, swap_image(o, args, args[2], 0), args[2]);
 }
 
 static int cmd_blend(const options *o, char **args) {
+    if (!reference_given(o, "blend")) return EXIT_USAGE;
     if (start_engine_with(o, swap_models(o, 0)) != 0) return engine_failed();
-    return job_result(o, face_blend(args[0], args[1], args[2]), args[2]);
+    return job_result(o, swap_image(o, args, args[2], 1), args[2]);
 }
 
 static int cmd_enhance(const options *o, char **args) {
@@ -995,6 +1104,72 @@ static void print_face(const kx_face *f, float landmark_confidence, int embeddin
     printf("}");
 }
 
+/* ---- detect --draw: the faces as the options number them ------------------------------------ */
+
+enum { GLYPH_W = 3, GLYPH_H = 5 };
+/* Digits 0-9, five rows of three pixels each (bit 2 is the left pixel). */
+static const unsigned char DIGITS[10][GLYPH_H] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+};
+static const unsigned char BOX_RGB[3] = {0, 255, 0}, POINT_RGB[3] = {255, 0, 0};
+static const unsigned char LABEL_RGB[3] = {255, 255, 255}, LABEL_BACK_RGB[3] = {0, 0, 0};
+
+/* Fills the rectangle [x0, x1) x [y0, y1), cut to the image. */
+static void fill_rect(kx_image *im, int x0, int y0, int x1, int y1, const unsigned char *rgb) {
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    if (x1 > im->width) x1 = im->width;
+    if (y1 > im->height) y1 = im->height;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) memcpy(im->data + ((size_t)y * im->width + x) * 3, rgb, 3);
+}
+
+/* Face `index`'s box, five alignment points and its number in the box's top-left corner, in
+ * strokes that grow with the face. */
+static void draw_face(kx_image *im, const kx_face *f, int index) {
+    int x0 = (int)f->box[0], y0 = (int)f->box[1], x1 = (int)f->box[2], y1 = (int)f->box[3];
+    int side = x1 - x0 > y1 - y0 ? x1 - x0 : y1 - y0;
+    int line = side / 100 + 2, dot = side / 60 + 2, scale = side / 40 + 2;
+    fill_rect(im, x0, y0, x1, y0 + line, BOX_RGB);
+    fill_rect(im, x0, y1 - line, x1, y1, BOX_RGB);
+    fill_rect(im, x0, y0, x0 + line, y1, BOX_RGB);
+    fill_rect(im, x1 - line, y0, x1, y1, BOX_RGB);
+    for (int k = 0; k < KEY_POINTS; ++k) {
+        int px = (int)f->kps5[2 * k], py = (int)f->kps5[2 * k + 1];
+        fill_rect(im, px - dot, py - dot, px + dot + 1, py + dot + 1, POINT_RGB);
+    }
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%d", index);
+    int lx = x0 + line, ly = y0 + line, pad = scale;
+    fill_rect(im, lx, ly, lx + n * (GLYPH_W + 1) * scale + pad, ly + GLYPH_H * scale + 2 * pad, LABEL_BACK_RGB);
+    for (int c = 0; c < n; ++c)
+        for (int gy = 0; gy < GLYPH_H; ++gy)
+            for (int gx = 0; gx < GLYPH_W; ++gx)
+                if (DIGITS[digits[c] - '0'][gy] & (4 >> gx)) {
+                    int x = lx + pad + (c * (GLYPH_W + 1) + gx) * scale, y = ly + pad + gy * scale;
+                    fill_rect(im, x, y, x + scale, y + scale, LABEL_RGB);
+                }
+}
+
+/* IMAGE with every face drawn, written to `path`. 0, or the exit status. */
+static int draw_faces(const kx_image *image, const kx_face_list *list, int count, const char *path) {
+    kx_image *canvas = kx_image_clone(image);
+    if (!canvas) {
+        say(MSG_NO_MEMORY);
+        return EXIT_FAILED;
+    }
+    for (int i = 0; i < count; ++i) draw_face(canvas, &list->faces[i], i);
+    int rc = kx_image_save(canvas, path);
+    kx_image_free(canvas);
+    if (rc != 0) {
+        say(MSG_CANNOT_WRITE, path);
+        return EXIT_FAILED;
+    }
+    fprintf(stderr, MSG_DRAWN, count, path);
+    return EXIT_OK;
+}
+
 static int cmd_detect(const options *o, char **args) {
     int embedding = given(o, OPT_EMBEDDING);
     if (embedding &&
@@ -1035,6 +1210,10 @@ static int cmd_detect(const options *o, char **args) {
     }
     printf("%s]}\n", count ? "\n  " : "");
     if (count == 0) no_face_hint(o);
+    if (given(o, OPT_DRAW)) {
+        int drawn = draw_faces(image, list, count, o->v[OPT_DRAW].text);
+        if (status == EXIT_OK) status = drawn;
+    }
     free(list);
     kx_image_free(image);
     return status;
@@ -1067,6 +1246,25 @@ static const frame_job SWAP_VIDEO_JOB = {face_swap_video_progress, face_swap_vid
                                          face_swap_video_cancel, MSG_OPENING};
 static const frame_job FRAMES_VIDEO_JOB = {frame_process_video_progress, frame_process_video_total,
                                            frame_process_video_cancel, MSG_OPENING};
+
+/* The swap jobs that choose their sources run through the job parameters on the default
+ * engine; their progress is the engine's latest job's. */
+static int64_t engine_done(void) {
+    int64_t done = 0;
+    kestrix_progress(NULL, &done, NULL);
+    return done;
+}
+static int64_t engine_total(void) {
+    int64_t total = 0;
+    kestrix_progress(NULL, NULL, &total);
+    return total;
+}
+static void engine_cancel(void) { kestrix_cancel(NULL); }
+static const frame_job ENGINE_DIR_JOB = {engine_done, engine_total, engine_cancel, MSG_LISTING};
+static const frame_job ENGINE_VIDEO_JOB = {engine_done, engine_total, engine_cancel, MSG_OPENING};
+static kestrix_job_params g_swap_job;       /* the chosen sources of swap-dir and swap-video */
+static const char *g_swap_sources[LIST_MAX];
+static int g_swap_with_job;                 /* 1: g_swap_job runs the job, not the session */
 
 typedef struct monitor {
     const frame_job *job;
@@ -1216,14 +1414,12 @@ static int ensure_directory(const char *path) {
 /* The swap commands before their job: the checks, the engine, the session's source face and
  * its reference. 0, or the exit status to end with. */
 static int start_swap_session(const options *o, const char *command, const char *source) {
-    if ((given(o, OPT_REFERENCE_POSITION) || given(o, OPT_REFERENCE_DISTANCE)) &&
-        !given(o, OPT_REFERENCE)) {
-        say(MSG_NO_REFERENCE, command);
-        return EXIT_USAGE;
-    }
+    if (!reference_given(o, command)) return EXIT_USAGE;
     int enhance = given(o, OPT_ENHANCE);
     if (enhance && require_enhancer(o, command, "--enhance") != 0) return EXIT_FAILED;
     if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
+    g_swap_with_job = swap_choices(o, source, g_swap_sources, 0, &g_swap_job);
+    if (g_swap_with_job) return EXIT_OK;  /* the job loads its sources when it starts */
     if (face_swap_video_init(source) != 0) return engine_failed_in(o);
     if (given(o, OPT_REFERENCE)) {
         if (face_swap_video_set_reference(o->v[OPT_REFERENCE].text,
@@ -1250,6 +1446,7 @@ static int start_frame_job(const options *o, const char *command) {
 }
 
 static int run_swap_dir(const options *o, char **args) {
+    if (g_swap_with_job) return kestrix_swap_dir(NULL, args[0], args[1], args[2], &g_swap_job);
     return face_swap_video_dir(args[1], args[2], given(o, OPT_ENHANCE));
 }
 
@@ -1310,7 +1507,10 @@ static void engine_job_cancel(void) { kestrix_cancel(NULL); }
 static const frame_job RANGE_VIDEO_JOB = {engine_job_done, engine_job_total, engine_job_cancel, MSG_OPENING};
 
 static int run_swap_video(const options *o, char **args) {
-    if (!ranged(o)) return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
+    if (!ranged(o)) {
+        if (g_swap_with_job) return kestrix_swap_video(NULL, args[0], args[1], args[2], &g_swap_job);
+        return face_swap_video_file(args[1], args[2], given(o, OPT_ENHANCE));
+    }
     kestrix_job_params job;
     if (range_job(o, "swap-video", &job) != EXIT_OK) return -2;
     job.enhance = given(o, OPT_ENHANCE);
@@ -1318,6 +1518,14 @@ static int run_swap_video(const options *o, char **args) {
         job.reference_path = o->v[OPT_REFERENCE].text;
         job.reference_face = o->v[OPT_REFERENCE_POSITION].integer;
         if (given(o, OPT_REFERENCE_DISTANCE)) job.reference_distance = (float)atof(o->v[OPT_REFERENCE_DISTANCE].text);
+    }
+    if (g_swap_with_job) {  /* the chosen sources too */
+        job.source_paths = g_swap_job.source_paths;
+        job.source_count = g_swap_job.source_count;
+        job.source_face = g_swap_job.source_face;
+        job.map_references = g_swap_job.map_references;
+        job.map_sources = g_swap_job.map_sources;
+        job.map_count = g_swap_job.map_count;
     }
     return kestrix_swap_video(NULL, args[0], args[1], args[2], &job);
 }
@@ -1338,8 +1546,9 @@ static int cmd_swap_dir(const options *o, char **args) {
         face_swap_video_cleanup();
         return EXIT_FAILED;
     }
-    int rc = watch_job(&SWAP_DIR_JOB, o, args, run_swap_dir);
-    status = report_directory_job(rc, &SWAP_DIR_JOB, args[2]);
+    const frame_job *job = g_swap_with_job ? &ENGINE_DIR_JOB : &SWAP_DIR_JOB;
+    int rc = watch_job(job, o, args, run_swap_dir);
+    status = report_directory_job(rc, job, args[2]);
     face_swap_video_cleanup();
     return status;
 }
@@ -1363,7 +1572,7 @@ static int cmd_swap_video(const options *o, char **args) {
     if (kestrix_video_output_check(args[2]) != 0) return engine_failed();  /* before any model loads */
     int status = start_swap_session(o, "swap-video", args[0]);
     if (status != EXIT_OK) return status;
-    const frame_job *job = ranged(o) ? &RANGE_VIDEO_JOB : &SWAP_VIDEO_JOB;
+    const frame_job *job = ranged(o) ? &RANGE_VIDEO_JOB : g_swap_with_job ? &ENGINE_VIDEO_JOB : &SWAP_VIDEO_JOB;
     int rc = watch_job(job, o, args, run_swap_video);
     status = rc == -2 ? EXIT_USAGE : report_video_job(rc, job, args[2]);
     face_swap_video_cleanup();

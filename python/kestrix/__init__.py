@@ -233,6 +233,21 @@ def _callables_here() -> set:
     return s
 
 
+def _sources(job: "_Job", source: PathLike, sources: Sequence[PathLike], face_map) -> "_Job":
+    """Several photos of the source person (`source` and `sources`) and a face map ({reference:
+    source} image paths, or pairs) into the job's record; the path arrays live with the record."""
+    def paths(items):
+        return (ctypes.c_char_p * len(items))(*[_path(p) for p in items])
+    if sources:
+        every = [source, *sources]
+        job.params.source_paths, job.params.source_count = paths(every), len(every)
+    pairs = list(face_map.items() if isinstance(face_map, dict) else face_map or ())
+    if pairs:
+        job.params.map_references, job.params.map_sources = paths([r for r, _ in pairs]), paths([s for _, s in pairs])
+        job.params.map_count = len(pairs)
+    return job
+
+
 class _Job:
     """One directory or video job's parameters and its progress callable on the C callback."""
 
@@ -538,9 +553,11 @@ class Engine:
     def swap_dir(self, source: PathLike, frames_dir: PathLike, output_dir: PathLike, *,
                  enhance: bool = False, reference: Optional[PathLike] = None, reference_face: int = 0,
                  reference_distance: Optional[float] = None, progress: Optional[Progress] = None,
-                 in_place: bool = False) -> bool:
-        """The best face of the `source` image file swapped into every frame file of `frames_dir`."""
+                 in_place: bool = False, sources: Sequence[PathLike] = (), face_map=None) -> bool:
+        """The best face of the `source` image file swapped into every frame file of `frames_dir`.
+        `sources`: more photos of the source person; `face_map`: {reference: source} image paths."""
         job = _Job(self, progress, enhance, reference, reference_face, reference_distance, in_place)
+        _sources(job, source, sources, face_map)
         return self._run_long(_c.kestrix_swap_dir, (_path(source), _path(frames_dir), _path(output_dir)), job)
 
     def process_dir(self, frames_dir: PathLike, output_dir: PathLike, mode: Union[str, int], *,
@@ -553,9 +570,11 @@ class Engine:
     def swap_video(self, source: PathLike, input: PathLike, output: PathLike, *,
                    enhance: bool = False, reference: Optional[PathLike] = None, reference_face: int = 0,
                    reference_distance: Optional[float] = None, progress: Optional[Progress] = None,
-                   in_place: bool = False) -> bool:
-        """The best face of `source` swapped into every frame of the video file `input`."""
+                   in_place: bool = False, sources: Sequence[PathLike] = (), face_map=None) -> bool:
+        """The best face of `source` swapped into every frame of the video file `input`;
+        `sources` and `face_map` as for swap_dir."""
         job = _Job(self, progress, enhance, reference, reference_face, reference_distance, in_place)
+        _sources(job, source, sources, face_map)
         return self._run_long(_c.kestrix_swap_video, (_path(source), _path(input), _path(output)), job)
 
     def process_video(self, input: PathLike, output: PathLike, mode: Union[str, int], *,

@@ -78,7 +78,13 @@ class JobParams(ctypes.Structure):
                 # video ranges and segments
                 ("start_frame", ctypes.c_int64), ("end_frame", ctypes.c_int64),
                 ("start_seconds", ctypes.c_double), ("end_seconds", ctypes.c_double),
-                ("segment", ctypes.c_int32)]
+                ("segment", ctypes.c_int32),
+                # swap sources
+                ("source_paths", ctypes.POINTER(ctypes.c_char_p)),
+                ("source_count", ctypes.c_int32), ("source_face", ctypes.c_int32),
+                ("map_references", ctypes.POINTER(ctypes.c_char_p)),
+                ("map_sources", ctypes.POINTER(ctypes.c_char_p)), ("map_count", ctypes.c_int32),
+                ("face", ctypes.c_int32)]
 
 
 class Option(ctypes.Structure):

@@ -163,6 +163,12 @@ def test_directory_jobs_feed_progress_and_can_be_cancelled(engine, tmp_path):
     assert sorted(p.name for p in out.iterdir()) == [f"f{i:03d}.png" for i in range(8)]
     source = save(tmp_path, "source.png", frame(3))
     assert engine.swap_dir(source.decode(), frames, out)
+    # Several source photos, and a face map whose one reference is a frame's own face.
+    other = save(tmp_path, "other.png", frame(5))
+    assert engine.swap_dir(source.decode(), frames, out, sources=[other.decode()])
+    assert engine.swap_dir(source.decode(), frames, out, face_map={save(frames, "f000.png", frame(0)).decode(): other.decode()})
+    with pytest.raises(Exception, match="other2.png"):
+        engine.swap_dir(source.decode(), frames, out, sources=[str(tmp_path / "other2.png")])
     # A progress callable that returns False cancels the job (enough frames that it is still
     # running at the first report).
     many = tmp_path / "many"

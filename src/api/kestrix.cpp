@@ -19,6 +19,7 @@
 
 #include "internal.h"
 #include "jobs/jobs.h"
+#include "jobs/swap_tracks.h"
 #include "runtime/model_registry.h"
 #include "runtime/options.h"
 #include "runtime/ort_session.h"
@@ -298,7 +299,7 @@ struct swap_ctx {
 bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
     const swap_ctx &c = *static_cast<const swap_ctx *>(ctx);
     return kx_swap_run_into(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding,
-                            c.set->mask_blur) == 0;
+                            c.set->mask_blur, c.set->color_match) == 0;
 }
 
 struct enhance_ctx {
@@ -314,9 +315,33 @@ bool enhance_one(void *ctx, const kx_face *face, kx_image *work) {
 
 // ---- the file jobs -----------------------------------------------------------------------------
 
+// A file swap choosing faces or sources through its job (a face of the target, a face of the
+// source, a reference, several source photos, a face map).
+bool job_chooses(const kestrix_job_params &p) {
+    return p.face >= 0 || p.source_face != 0 || p.reference_path || p.source_count != 0 || p.map_count != 0;
+}
+
 int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
-               const char *output_path) {
+               const char *output_path, const kestrix_job_params *job = nullptr) {
     if (check_faces(engine, true) != 0) return -1;
+    const kestrix_job_params p = kx_job_copy(job);
+    if (job_chooses(p)) {
+        image_ptr target = load_job_image(set, target_path, ERR_LOAD_TARGET);
+        if (!target) return -1;
+        auto source = std::make_unique<kx_swap_source>();
+        if (!source) {
+            kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        if (kx_swap_job_sources(engine, set, source_path, p, *source) != 0) return -1;
+        int count = 0;
+        image_ptr work = kx_swap_image_with(engine, set, *source, target.get(), p.face, &count);
+        if (!work) return -1;
+        const int result = save_job_image(set, work.get(), output_path);
+        kx_log(KESTRIX_LOG_INFO, LINE_FACE_SWAP, text_or_null(source_path), target_path, text_or_null(output_path),
+               count);
+        return result;
+    }
     image_ptr source = load_job_image(set, source_path, KX_ERR_LOAD_SOURCE);
     if (!source) return -1;
     image_ptr target = load_job_image(set, target_path, ERR_LOAD_TARGET);
@@ -1091,7 +1116,7 @@ KX_API int kestrix_swap_file(kestrix_engine *handle, const char *source_path, co
                              const char *output_path, const kestrix_job_params *job) {
     return engine_file_job(handle, job, output_path, {source_path, target_path},
                            [&](kx_engine &engine, const kx_settings &set) {
-                               return swap_files(engine, set, source_path, target_path, output_path);
+                               return swap_files(engine, set, source_path, target_path, output_path, job);
                            });
 }
 
@@ -1099,7 +1124,7 @@ KX_API int kestrix_blend_file(kestrix_engine *handle, const char *source_path, c
                               const char *output_path, const kestrix_job_params *job) {
     return engine_file_job(handle, job, output_path, {source_path, target_path}, [&](kx_engine &engine, kx_settings set) {
         set.mask_blur = kBlendMaskBlur;
-        return swap_files(engine, set, source_path, target_path, output_path);
+        return swap_files(engine, set, source_path, target_path, output_path, job);
     });
 }
 

@@ -1,6 +1,7 @@
 // Face processing: the swapper (four model families), the occluder and face parser that narrow
 // the blend mask, and the float-plane helpers those masks share. Reads its models from the
 // engine it is given.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@ const int32_t KX_REGION_IDS[10] = {1, 2, 3, 4, 5, 6, 10, 11, 12, 13};
 namespace {
 
 constexpr int kChannels = 3;
+constexpr double kMinSpread = 0.5;  // Lab levels: below this a swapped face's channel counts as flat
 constexpr int kEmbeddingSize = 512;
 constexpr int kParserSide = 512;           // parser input and class planes
 constexpr int64_t kParserPlane = (int64_t)kParserSide * kParserSide;
@@ -269,18 +271,58 @@ int kx_swap_load(kx_engine &engine, const char *path, const char *type) {
     return 0;
 }
 
+int kx_color_match(kx_image *crop, const kx_image *target, const float *mask) {
+    if (!crop || !target || !mask || crop->width != target->width || crop->height != target->height ||
+        crop->channels != kChannels || target->channels != kChannels)
+        return -1;
+    const int n = crop->width * crop->height;
+    std::unique_ptr<uint8_t[]> lab = kx_alloc_array<uint8_t>((size_t)n * 6);
+    if (!lab) return -1;
+    uint8_t *const planes[6] = {lab.get(), lab.get() + n, lab.get() + 2 * n,
+                                lab.get() + 3 * n, lab.get() + 4 * n, lab.get() + 5 * n};
+    kx_rgb_to_lab_u8(crop->data, n, planes[0], planes[1], planes[2]);
+    kx_rgb_to_lab_u8(target->data, n, planes[3], planes[4], planes[5]);
+    // Mask-weighted mean and spread of each channel, the swapped face's then the target's.
+    double w = 0.0, sum[6] = {}, sq[6] = {};
+    for (int i = 0; i < n; ++i) {
+        const double m = mask[i];
+        if (!(m > 0.0)) continue;
+        w += m;
+        for (int c = 0; c < 6; ++c) {
+            const double v = planes[c][i];
+            sum[c] += m * v;
+            sq[c] += m * v * v;
+        }
+    }
+    if (!(w > 0.0)) return 0;  // an empty mask pastes nothing: nothing to match
+    float scale[3], shift[3];
+    for (int c = 0; c < 3; ++c) {
+        const double ms = sum[c] / w, mt = sum[c + 3] / w;
+        const double ss = std::sqrt(std::max(sq[c] / w - ms * ms, 0.0));
+        const double st = std::sqrt(std::max(sq[c + 3] / w - mt * mt, 0.0));
+        // A flat swapped channel has no spread to stretch: it only moves to the target's mean.
+        scale[c] = ss > kMinSpread ? (float)(st / ss) : 1.0f;
+        shift[c] = (float)(mt - ms * scale[c]);
+    }
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < n; ++i) planes[c][i] = to_byte(planes[c][i] * scale[c] + shift[c] + 0.5f);
+    kx_lab_to_rgb_u8(planes[0], planes[1], planes[2], n, crop->data);
+    return 0;
+}
+
 kx_image *kx_swap_run(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                       const kx_image *target_frame, const kx_image *source_image,
-                      const kx_mask_padding *padding, float mask_blur) {
+                      const kx_mask_padding *padding, float mask_blur, bool color_match) {
     image_ptr out(kx_image_clone(target_frame));
-    if (!out || kx_swap_run_into(engine, source_face, target_face, out.get(), source_image, padding, mask_blur) != 0)
+    if (!out || kx_swap_run_into(engine, source_face, target_face, out.get(), source_image, padding, mask_blur,
+                                 color_match) != 0)
         return nullptr;
     return out.release();
 }
 
 int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const kx_face *target_face,
                      kx_image *target_frame, const kx_image *source_image, const kx_mask_padding *padding,
-                     float mask_blur) {
+                     float mask_blur, bool color_match) {
     if (!kx_model_loaded(engine.swapper) || !target_frame || !target_face || !source_face) return -1;
     const swap_family &family = family_of(engine.swap_type);
     // The model tensors are three planes: other channel counts would be read past their end.
@@ -329,6 +371,7 @@ int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const 
             mask_min(mask.get(), region.get(), plane);
     }
     mask_clamp(mask.get(), plane);
+    if (color_match && kx_color_match(swapped.get(), crop.get(), mask.get()) != 0) return -1;
     return kx_paste_back_into(target_frame, swapped.get(), mask.get(), m);
 }
 

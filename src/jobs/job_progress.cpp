@@ -68,8 +68,9 @@ KX_API void kestrix_job_params_init(kestrix_job_params *job) { kestrix_job_param
 
 KX_API void kestrix_job_params_init_size(kestrix_job_params *job, size_t size) {
     if (!job || size < sizeof job->size) return;
-    memset(job, 0, size);  // the defaults are all zero; never past the caller's record
+    memset(job, 0, size);  // the defaults are zero but for `face`; never past the caller's record
     job->size = size;
+    if (size >= offsetof(kestrix_job_params, face) + sizeof job->face) job->face = -1;  // every face
 }
 
 KX_API void kestrix_progress(kestrix_engine *handle, int64_t *done, int64_t *total) {

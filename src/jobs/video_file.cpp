@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "jobs/jobs.h"
+#include "jobs/swap_tracks.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
 #include "video/frame_pipeline.h"
@@ -36,6 +37,7 @@ struct video_job {
     bool enhance;     // swap jobs: restore the swapped faces too
     const char *input;
     std::atomic<int64_t> failed{0};
+    kx_track_swap *track = nullptr;  // swap jobs: the frames' face tracks
 };
 
 // A frame whose job failed goes into the video as it came (enlarged where the job enlarges, so
@@ -53,7 +55,8 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {
-        done = kx_video_swap_image(*job.engine, job.set, *job.source, in, seq == 0, job.input);
+        done = job.track ? kx_track_swap_frame(*job.track, seq, in, job.input)
+                         : kx_video_swap_image(*job.engine, job.set, *job.source, in, seq == 0, job.input);
         if (done && job.enhance) {
             // Restoring is a second step: a frame without a face keeps its swap.
             kx_image_ptr restored = kx_enhance_image(*job.engine, job.set, done.get(), &faces);
@@ -74,6 +77,17 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     return *out ? 1 : -1;
 }
 
+// The tracked swap's steps before the swap: the frame rate, each frame analysed, the tracks.
+void opened_frames(const kx_video_info *info, void *ctx) {
+    const video_job &job = *static_cast<const video_job *>(ctx);
+    if (info->rate_num > 0 && info->rate_den > 0)
+        kx_track_swap_set_rate(*job.track, (float)info->rate_num / (float)info->rate_den);
+}
+int prepare_frame(const kx_image *in, int64_t seq, void *ctx) {
+    return kx_track_swap_prepare(*static_cast<const video_job *>(ctx)->track, seq, in);
+}
+int order_frame(int64_t seq, void *ctx) { return kx_track_swap_order(*static_cast<const video_job *>(ctx)->track, seq); }
+
 int run(video_job &job, const char *input, const char *output, kx_progress &progress,
         const kx_video_range *range) {
     kx_progress_reset(&progress, 0);
@@ -85,11 +99,19 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_limits limits;  // the decoder, converters and encoder follow the thread setting
     limits.threads = kx_pipeline_workers(job.set.threads);
     limits.max_pixels = job.set.max_pixels;
-    const int rc = range && kx_video_range_set(*range)
-                       ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
-                                                  &progress, kx_dir_workers(job.set), &limits)
-                       : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                            kx_dir_workers(job.set), &limits);
+    const bool ranged = range && kx_video_range_set(*range);
+    if (ranged) job.track = nullptr;  // a range's transcode runs each frame alone: no tracks there
+    kx_video_stages stages;
+    if (job.track) {
+        stages.opened = opened_frames;
+        stages.prepare = prepare_frame;
+        stages.order = order_frame;
+        stages.lookahead = kx_track_swap_lookahead(*job.track);
+    }
+    const int rc = ranged ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
+                                                     &progress, kx_dir_workers(job.set), &limits)
+                          : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
+                                               kx_dir_workers(job.set), &limits, &stages);
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {
@@ -108,6 +130,13 @@ int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *i
         return -1;
     }
     video_job job{&engine, kx_engine_settings(engine), &source, -1, 1, 100.0f, enhance != 0, input};
+    // The ordered step links each frame's faces to the frames before it: tracks, smoothing, fills.
+    kx_track_swap_ptr track = kx_track_swap_new(engine, job.set, source, 0.0f);
+    if (!track) {
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    job.track = track.get();
     kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
     return run(job, input, output, progress, range);
 }

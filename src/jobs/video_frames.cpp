@@ -160,7 +160,9 @@ int dir_frame(const kx_frame_dir_job &job, int64_t p) {
     kx_frame_runs_scope frame_runs;  // one thread per model run: the other cores hold other frames
     const uint64_t failures = kx_failure_count();
     int rc = 0;
-    if (job.process(input_path, output_path, job.ctx) != 0) {
+    const int processed = job.process_at ? job.process_at(p, input_path, output_path, job.ctx)
+                                         : job.process(input_path, output_path, job.ctx);
+    if (processed != 0) {
         // A frame that decodes goes on unprocessed, with its line; one that does not is copied
         // too, so the numbering has no gap, but fails: the job names it at the end.
         const std::string why = kx_failure_count() != failures ? kestrix_get_error() : "";
@@ -187,6 +189,28 @@ struct failure_names {
     std::vector<int64_t> frames;
     std::string first_reason;
 };
+
+// The frames of a job with prepare and ordered steps: a stream over the indices, the frame
+// handed from step to step by its index, each frame's own step `item`.
+template <class Item>
+kx_pipeline_result run_staged(const kx_frame_dir_job &job, Item &&item) {
+    const int64_t count = job.frames->count;
+    kx_pipeline_stream_job run;
+    run.workers = job.workers;
+    run.progress = job.progress;
+    run.lookahead = job.lookahead;
+    run.source = [count](int, int64_t seq) { return seq < count ? 1 : 0; };
+    run.prepare = [&job](int, int64_t seq, int) {
+        char input_path[kPathSize];
+        if (!frame_path(input_path, sizeof input_path, job.frames_dir, job.frames->names[seq]))
+            return 0;  // the frame's own step reports it
+        return job.prepare(seq, input_path, job.ctx);
+    };
+    run.order = [&job](int, int64_t seq, bool) { return job.order(seq, job.ctx); };
+    run.process = [&item](int, int64_t seq, int worker) { return item(seq, worker); };
+    run.sink = [](int, int64_t, bool) { return 0; };  // every frame wrote its own file
+    return kx_pipeline_run_stream(run);
+}
 
 }  // namespace
 
@@ -254,7 +278,8 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
         failures.frames.push_back(p);
         return -1;
     };
-    const kx_pipeline_result result = kx_pipeline_run_indexed(run);
+    const bool staged = job.prepare && job.order && job.process_at;
+    const kx_pipeline_result result = staged ? run_staged(job, run.item) : kx_pipeline_run_indexed(run);
     if (result.cancelled) kx_log(KESTRIX_LOG_INFO, job.lines->cancelled, (long)result.taken, (long)count);
     if (kx_progress_cancelled(job.progress)) return 1;
     if (result.failed > 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "jobs/jobs.h"
+#include "jobs/swap_tracks.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
 
@@ -86,7 +87,7 @@ bool reference_match(void *ctx, kx_face *face, int index) {
 bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
     const frame_ctx &c = *static_cast<const frame_ctx *>(ctx);
     return kx_swap_run_into(*c.engine, &c.source->face, face, work, c.source->image, &c.set->mask_padding,
-                            c.set->mask_blur) == 0;
+                            c.set->mask_blur, c.set->color_match) == 0;
 }
 
 // One frame file of a swap: load, swap every wanted face, save.
@@ -118,11 +119,46 @@ struct dir_ctx {
     const kx_swap_source *source;
     const kx_progress *progress;
     std::string first_input;  // the reference distances are written for this frame only
+    kx_track_swap *track = nullptr;  // the tracked job's frames and tracks
 };
 
 int swap_dir_frame(const char *input_path, const char *output_path, void *ctx) {
     const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
     return swap_frame_file(*c.engine, c.set, *c.source, input_path, output_path, c.first_input == input_path);
+}
+
+// The tracked directory swap: frames loaded and analysed in the prepare step, linked in name
+// order, swapped and saved in the frame's own step.
+
+int prepare_dir_frame(int64_t index, const char *input_path, void *ctx) {
+    const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
+    kx_image_ptr frame(kx_image_read(input_path, c.set.max_pixels));
+    const kx_image *pixels = frame.get();
+    return kx_track_swap_prepare(*c.track, index, pixels, std::move(frame));
+}
+
+int order_dir_frame(int64_t index, void *ctx) {
+    return kx_track_swap_order(*static_cast<const dir_ctx *>(ctx)->track, index);
+}
+
+int swap_tracked_dir_frame(int64_t index, const char *input_path, const char *output_path, void *ctx) {
+    const dir_ctx &c = *static_cast<const dir_ctx *>(ctx);
+    if (!kx_track_swap_holds(*c.track, index)) {  // read again on this thread, for the cause in the error text
+        kx_track_swap_drop(*c.track, index);
+        kx_image_ptr frame(kx_image_read(input_path, c.set.max_pixels));
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_LOAD_FRAME, path_text(input_path));
+        if (!frame) kx_append_image_cause();
+        return -1;
+    }
+    // The loaded frame itself takes the swaps: the prepare step analysed it untouched.
+    kx_image_ptr swapped = kx_track_swap_frame(*c.track, index, nullptr, input_path);
+    if (!swapped) return -1;
+    const int result = kx_image_write(swapped.get(), output_path, c.set.quality);
+    if (result != 0) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_SAVE_FRAME, path_text(output_path));
+        kx_append_image_cause();
+    }
+    return result;
 }
 
 // Restores the faces of the frame just written, unless the host asked to stop.
@@ -241,24 +277,30 @@ int kx_swap_dir(kx_engine &engine, const kx_swap_source &source, const char *fra
     kx_progress_reset(&progress, frames.count);
     kx_log(KESTRIX_LOG_INFO, LINE_DIR_START, (long)frames.count, enhance);
 
+    if (check_engine(engine) != 0) return -1;
+    // The ordered step links each frame's faces to the frames before it: tracks, smoothing, fills.
     dir_ctx ctx{&engine, kx_engine_settings(engine), &source, &progress,
                 std::string(frames_dir) + "/" + frames.names[0]};
+    kx_track_swap_ptr track = kx_track_swap_new(engine, ctx.set, source, 0.0f);
+    if (!track) {
+        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    ctx.track = track.get();
     kx_frame_dir_job job = {frames_dir, output_dir, &frames, &progress, &VIDEO_DIR_LINES,
                             swap_dir_frame, enhance ? enhance_dir_frame : nullptr, &ctx};
     job.workers = kx_dir_workers(ctx.set);
     job.max_pixels = ctx.set.max_pixels;
+    job.prepare = prepare_dir_frame;
+    job.order = order_dir_frame;
+    job.process_at = swap_tracked_dir_frame;
+    job.lookahead = kx_track_swap_lookahead(*track);
     return kx_frame_dir_run(job);
 }
 
 int kx_swap_job_source(kx_engine &engine, const kx_settings &set, const char *source_path,
                        const kestrix_job_params &job, kx_swap_source &source) {
-    if (kx_source_load(engine, set, source_path, source) != 0) return -1;
-    if (job.reference_path &&
-        kx_source_set_reference(engine, set, job.reference_path, job.reference_face, source) != 0)
-        return -1;
-    if (job.reference_distance > 0.0f && job.reference_distance <= 1.0f)
-        source.reference_distance = job.reference_distance;
-    return 0;
+    return kx_swap_job_sources(engine, set, source_path, job, source);
 }
 
 extern "C" {

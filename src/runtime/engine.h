@@ -39,6 +39,10 @@ struct kx_settings {
     char codec[32] = "";              // video encoder; "": the container's default
     int crf = -1;                     // video quality; < 0: the encoder's default
     char preset[16] = "veryfast";     // x264's speed preset
+    bool smoothing = true;            // video and directory swaps: smooth the face tracks' points
+    float smoothing_cutoff = 1.0f;    // Hz, a face at rest
+    float smoothing_beta = 60.0f;     // cutoff rise per face width per second
+    bool color_match = false;         // swaps: the swapped face takes the target's Lab statistics
 };
 
 // What a swap puts into each frame: the source face, and the reference filter. The default
@@ -50,6 +54,9 @@ struct kx_swap_source {
     bool reference_on = false;
     float reference[kx_embedding_size] = {};
     float reference_distance = 0.0f;  // > 0: this job's threshold, else the setting
+    // A face map: each entry a reference (reference_on) and the source its faces take. When it
+    // holds entries they replace `face` and the reference above; a face near none stays as it is.
+    std::vector<std::unique_ptr<kx_swap_source>> map;
     kx_swap_source() = default;
     kx_swap_source(const kx_swap_source &) = delete;
     kx_swap_source &operator=(const kx_swap_source &) = delete;

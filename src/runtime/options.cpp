@@ -30,10 +30,14 @@ enum option_id {
     OPT_CRF,
     OPT_THREADS,
     OPT_PRESET,
+    OPT_SMOOTHING,
+    OPT_SMOOTHING_CUTOFF,
+    OPT_SMOOTHING_BETA,
+    OPT_COLOR_MATCH,
     OPT_COUNT
 };
 
-enum kind { CHOICE, FLOAT, INT, PADDING, TEXT, LIST };
+enum kind { CHOICE, FLOAT, INT, PADDING, TEXT, LIST, SWITCH };  // SWITCH: "on" or "off"
 
 // x264's speed presets, fastest first: each step trades encoding time for file size.
 const char *const X264_PRESETS[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
@@ -79,6 +83,17 @@ row TABLE[OPT_COUNT] = {
     {{"preset", "choice",
       "ultrafast, superfast, veryfast, faster, fast, medium, slow, slower, veryslow, placebo", "veryfast",
       "x264's speed preset: faster ones give larger files (other encoders ignore it)"}, LIST, 0, 0, false, false},
+    {{"smoothing", "choice", "on, off", "on",
+      "video and directory swaps: smooth each face track's points (never single images)"}, SWITCH, 0, 0, false,
+     false},
+    {{"smoothing-cutoff", "float", "more than 0", "1",
+      "the smoothing's cutoff in Hz for a face at rest; lower is steadier"}, FLOAT, 0, 0, true, true},
+    {{"smoothing-beta", "float", "0 or more", "60",
+      "how fast the cutoff rises with motion (per face width per second); higher lags less"}, FLOAT, 0, 0, false,
+     true},
+    {{"color-match", "choice", "on, off", "off",
+      "move the swapped face's colour (Lab mean and spread in the mask) to the target face's"}, SWITCH, 0, 0,
+     false, false},
 };
 
 const row *table() {
@@ -173,6 +188,16 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
         return -1;
     }
+    if (r.type == SWITCH) {
+        const bool on = strcmp(value, "on") == 0;
+        if (!on && strcmp(value, "off") != 0) {
+            kx_fail(KESTRIX_E_ARGUMENT, ERR_CHOICE, r.pub.name, r.pub.allowed, value);
+            return -1;
+        }
+        if (index == OPT_SMOOTHING) set.smoothing = on;
+        else set.color_match = on;
+        return 0;
+    }
     if (r.type == LIST) {  // the preset
         for (const char *name : X264_PRESETS)
             if (strcmp(name, value) == 0) {
@@ -222,6 +247,8 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
     else if (index == OPT_ENHANCER_BLEND) set.enhancer_blend = (float)v;
     else if (index == OPT_MASK_BLUR) set.mask_blur = (float)v;
     else if (index == OPT_REFERENCE_DISTANCE) set.reference_distance = (float)v;
+    else if (index == OPT_SMOOTHING_CUTOFF) set.smoothing_cutoff = (float)v;
+    else if (index == OPT_SMOOTHING_BETA) set.smoothing_beta = (float)v;
     return 0;
 }
 
@@ -245,6 +272,10 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) 
     case OPT_CRF: snprintf(text, sizeof text, "%d", set.crf); break;
     case OPT_THREADS: snprintf(text, sizeof text, "%d", set.threads); break;
     case OPT_PRESET: snprintf(text, sizeof text, "%s", set.preset); break;
+    case OPT_SMOOTHING: snprintf(text, sizeof text, "%s", set.smoothing ? "on" : "off"); break;
+    case OPT_SMOOTHING_CUTOFF: snprintf(text, sizeof text, "%g", set.smoothing_cutoff); break;
+    case OPT_SMOOTHING_BETA: snprintf(text, sizeof text, "%g", set.smoothing_beta); break;
+    case OPT_COLOR_MATCH: snprintf(text, sizeof text, "%s", set.color_match ? "on" : "off"); break;
     default: return -1;
     }
     if (buf && size) snprintf(buf, size, "%s", text);

@@ -110,22 +110,54 @@ namespace {
 
 // Slot states of a stream run.
 enum slot_state : char { SLOT_BUSY = 0, SLOT_PROCESSED, SLOT_FAILED };
+// Stages of a frame in a run with an ordered step, before its processing.
+enum slot_stage : char { STAGE_PREPARING = 0, STAGE_PREPARED, STAGE_UNPREPARED, STAGE_ORDERED };
+
+int lookahead_of(const kx_pipeline_stream_job &job) {
+    return job.order && job.prepare ? std::max(job.lookahead, 0) : 0;
+}
 
 struct stream_run {
     const kx_pipeline_stream_job &job;
     const int window;
+    const bool staged;     // prepare and order run between the source and the processing
+    const int lookahead;
     std::mutex mutex;
-    std::condition_variable changed;  // a slot freed, the source came free, or the run ended
+    std::condition_variable changed;  // a slot freed, a frame came free to process, or the run ended
     int64_t next_seq = 0;             // frames taken from the source
+    int64_t next_order = 0;           // staged: frames through the ordered step
+    int64_t next_process = 0;         // staged: frames handed to processing (or failed before it)
     int64_t next_emit = 0;            // frames handed to the sink (or dropped after its failure)
     bool source_busy = false;
     bool emitting = false;
+    bool ordering = false;
     bool ended = false;    // the source reported its end or an error
     bool stopped = false;  // cancelled, or the sink failed
     std::vector<slot_state> slots;
+    std::vector<slot_stage> stages;
+    std::vector<int> holds;           // staged: each frame's hold, from its ordered step
     kx_pipeline_result result;
 
-    stream_run(const kx_pipeline_stream_job &j, int w) : job(j), window(w), slots(w, SLOT_BUSY) {}
+    stream_run(const kx_pipeline_stream_job &j, int w)
+        : job(j), window(w), staged(j.order && j.prepare), lookahead(lookahead_of(j)), slots(w, SLOT_BUSY),
+          stages(w, STAGE_PREPARING), holds(w, 0) {}
+
+    bool draining() const { return ended || stopped; }
+
+    // Staged: the next frame may be processed once the frames it holds back were ordered, or
+    // every frame that will ever come was. After a cancel or a sink failure no frame starts
+    // processing: the frames taken are those handed to it, a prefix of the order.
+    bool can_process() const {
+        if (!staged || stopped || next_process >= next_order) return false;
+        return next_process + holds[next_process % window] < next_order || (ended && next_order == next_seq);
+    }
+    bool can_source() const { return !draining() && !source_busy && next_seq - next_emit < window; }
+    bool finished() const { return draining() && (!staged || stopped || next_process == next_seq); }
+    void cancel() {
+        stopped = true;
+        result.cancelled = true;
+        changed.notify_all();
+    }
 
     // Hands every finished frame at the head of the order to the sink, one thread at a time;
     // the mutex is released around each sink call.
@@ -150,24 +182,68 @@ struct stream_run {
                 kx_progress_advance(job.progress);
             }
             slots[slot] = SLOT_BUSY;
+            stages[slot] = STAGE_PREPARING;
             ++next_emit;
             changed.notify_all();
         }
         emitting = false;
     }
 
+    // Runs the ordered step over every prepared frame at the head of the order, one thread at a
+    // time; the mutex is released around each call.
+    void order_ready(std::unique_lock<std::mutex> &lock) {
+        if (ordering) return;  // the ordering thread will see this frame before it stops
+        ordering = true;
+        while (next_order < next_seq && stages[next_order % window] != STAGE_PREPARING) {
+            const int64_t seq = next_order;
+            const int slot = (int)(seq % window);
+            const bool prepared = stages[slot] == STAGE_PREPARED;
+            lock.unlock();
+            const int hold = guarded([&] { return job.order(slot, seq, prepared); }, lookahead);
+            lock.lock();
+            holds[slot] = std::min(std::max(hold, 0), lookahead);
+            if (prepared) stages[slot] = STAGE_ORDERED;
+            ++next_order;
+            changed.notify_all();
+        }
+        ordering = false;
+    }
+
+    void finish(std::unique_lock<std::mutex> &lock, int slot, int rc) {
+        slots[slot] = rc == 0 ? SLOT_PROCESSED : SLOT_FAILED;
+        if (rc != 0) ++result.failed;
+        emit_ready(lock);
+    }
+
+    void process(std::unique_lock<std::mutex> &lock, int64_t seq, int worker) {
+        const int slot = (int)(seq % window);
+        lock.unlock();
+        const int rc = guarded([&] { return job.process(slot, seq, worker); }, -1);
+        lock.lock();
+        finish(lock, slot, rc);
+    }
+
     void work(int worker) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] {
-                return ended || stopped || (!source_busy && next_seq - next_emit < window);
-            });
-            if (ended || stopped) return;
+            changed.wait(lock, [&] { return can_process() || can_source() || finished(); });
+            // A staged frame is taken when its processing starts: the cancel is looked at then too.
+            if (staged && !stopped && cancel_requested(job.progress)) cancel();
+            if (can_process()) {  // frames already in the run come before new ones
+                const int64_t seq = next_process++;
+                if (stages[seq % window] == STAGE_ORDERED) {
+                    process(lock, seq, worker);
+                } else {  // its prepare step failed: it reaches the sink unprocessed
+                    ++result.failed;
+                    slots[seq % window] = SLOT_FAILED;
+                    emit_ready(lock);
+                }
+                continue;
+            }
+            if (!can_source()) return;  // draining, and nothing left to take
             if (cancel_requested(job.progress)) {
-                stopped = true;
-                result.cancelled = true;
-                changed.notify_all();
-                return;
+                cancel();
+                continue;
             }
             const int64_t seq = next_seq;
             const int slot = (int)(seq % window);
@@ -180,29 +256,38 @@ struct stream_run {
                 ended = true;
                 if (got != 0) result.source_failed = true;
                 changed.notify_all();
-                return;
+                continue;
             }
             ++next_seq;
             changed.notify_all();  // the source is free for the next frame
+            if (!staged) {
+                process(lock, seq, worker);
+                continue;
+            }
+            stages[slot] = STAGE_PREPARING;
             lock.unlock();
-            const int rc = guarded([&] { return job.process(slot, seq, worker); }, -1);
+            const int rc = guarded([&] { return job.prepare(slot, seq, worker); }, -1);
             lock.lock();
-            slots[slot] = rc == 0 ? SLOT_PROCESSED : SLOT_FAILED;
-            if (rc != 0) ++result.failed;
-            emit_ready(lock);
+            stages[slot] = rc == 0 ? STAGE_PREPARED : STAGE_UNPREPARED;
+            order_ready(lock);
         }
     }
 };
 
 }  // namespace
 
+int kx_pipeline_stream_window(const kx_pipeline_stream_job &job) {
+    const int lookahead = std::max(job.lookahead, 0);  // sized before the callbacks may be set
+    const int window = job.window > 0 ? job.window : kDefaultWindowPerWorker * clamp_workers(job.workers) + lookahead;
+    return std::max(window, lookahead + 1);  // frame seq waits for frame seq + lookahead to be in the run
+}
+
 kx_pipeline_result kx_pipeline_run_stream(const kx_pipeline_stream_job &job) {
-    const int workers_wanted = clamp_workers(job.workers);
-    const int window = job.window > 0 ? job.window : kDefaultWindowPerWorker * workers_wanted;
+    const int window = kx_pipeline_stream_window(job);
     // A worker beyond the window would only wait for a slot.
-    const int workers = std::min(workers_wanted, window);
+    const int workers = std::min(clamp_workers(job.workers), window);
     stream_run run(job, window);
     run_workers(workers, [&](int worker) { run.work(worker); });
-    run.result.taken = run.next_seq;
+    run.result.taken = run.staged ? run.next_process : run.next_seq;
     return run.result;
 }

@@ -2,7 +2,9 @@
 //   indexed: the frames are known up front (a directory); each worker takes the next index in
 //            order and does the whole frame (decode, process, save) itself.
 //   stream:  a sequential source (a decoder), parallel processing, and a sequential sink (an
-//            encoder) fed in source order; at most `window` frames are alive at once.
+//            encoder) fed in source order; at most `window` frames are alive at once. Optionally
+//            a parallel prepare step and an ordered step between the source and the processing
+//            (face tracking: detect in parallel, link the frames in order, swap in parallel).
 // Both: the done counter rises by one per finished frame, cancel stops the taking of new frames
 // while started ones finish (so the finished frames are always a prefix of the order), a failing
 // frame fails alone, exceptions never leave a worker, and one worker is exactly a serial loop on
@@ -53,7 +55,22 @@ struct kx_pipeline_stream_job {
     // Takes the frame in `slot`; `processed` false when its process step failed (the sink may
     // pass the input through). 0 on success. Called by one thread at a time, in `seq` order.
     std::function<int(int slot, int64_t seq, bool processed)> sink;
+    // Optional, both or neither. `prepare` runs on each frame right after its source call,
+    // concurrently (0 on success; a failure skips `process` and reaches the sink as a failed
+    // frame). `order` then runs once per frame, one call at a time, in `seq` order, and returns
+    // how many frames after it must be ordered before it is processed (its hold, 0 .. lookahead):
+    // `process` of frame seq starts only after `order` of frame seq + hold returned (or after the
+    // last frame's), so `order` may still write into the frames it holds back. Frames start
+    // processing in `seq` order. A frame is taken when its processing starts: after a cancel,
+    // frames decoded and prepared but not yet processing never reach the sink (the frames taken
+    // stay a prefix).
+    std::function<int(int slot, int64_t seq, int worker)> prepare;
+    std::function<int(int slot, int64_t seq, bool prepared)> order;
+    int lookahead = 0;  // the largest hold, for the window
 };
+// The window a run of `job` uses: its window (0: twice the workers, plus the lookahead), at
+// least lookahead + 1. Callers size their slot buffers with it.
+int kx_pipeline_stream_window(const kx_pipeline_stream_job &job);
 kx_pipeline_result kx_pipeline_run_stream(const kx_pipeline_stream_job &job);
 
 #endif

@@ -1273,7 +1273,7 @@ extern "C" KX_API int kestrix_video_output_check(const char *output) { return kx
 
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
-                       const kx_video_limits *limits_in) {
+                       const kx_video_limits *limits_in, const kx_video_stages *stages) {
     if (scale != 1 && scale != 2 && scale != 4) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SCALE, scale);
         return -1;
@@ -1308,9 +1308,18 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     const int64_t slot_bytes = ((int64_t)info.width * info.height + (frame_fn ? (int64_t)out_w * out_h : 0)) * kRgb;
     const int64_t fit = std::max<int64_t>(1, budget_bytes(limits) / std::max<int64_t>(slot_bytes, 1));
     kx_pipeline_stream_job run;
-    run.window = (int)std::min<int64_t>(fit, 2 * std::max(workers, 1));
+    const bool staged = stages && stages->prepare && stages->order;
+    if (staged && stages->opened) stages->opened(&info, ctx);
+    run.lookahead = staged ? std::max(stages->lookahead, 0) : 0;
+    // The frames a held frame waits for stay in flight even where the budget allows fewer.
+    run.window = (int)std::max<int64_t>(std::min<int64_t>(fit, 2 * std::max(workers, 1) + run.lookahead),
+                                        run.lookahead + 1);
     run.workers = std::min(std::max(workers, 1), run.window);
     std::vector<slot> slots((size_t)run.window);
+    if (stages && stages->prepare && stages->order) {
+        run.prepare = [&](int i, int64_t seq, int) { return stages->prepare(slots[i].in, seq, ctx); };
+        run.order = [&](int, int64_t seq, bool) { return stages->order(seq, ctx); };
+    }
     run.progress = progress;
     std::atomic<int64_t> passed{0};
     char source_error[1024] = "";  // the reader may run on any of the pipeline's threads

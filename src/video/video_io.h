@@ -124,9 +124,21 @@ typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq
 // early with the file finalized. Up to `workers` frames are processed side by side (decoding and
 // encoding stay in order), fewer when the frames in flight would exceed the pixel budget of
 // `limits` (null: every CPU, the default budget). Returns 0 done, 1 cancelled, -1 failed.
+// Optional steps of a transcode before `frame_fn` (the stream pipeline's prepare and ordered
+// steps): `opened` once with the stream's facts before any frame, `prepare` on each decoded
+// frame concurrently, `order` once per frame in frame order, returning the frame's hold;
+// `frame_fn` of frame seq runs after `order` of frame seq + hold (at most lookahead, whose
+// frames stay in flight beyond the budget when it allows fewer). All three take `ctx`.
+struct kx_video_stages {
+    void (*opened)(const kx_video_info *info, void *ctx) = nullptr;
+    int (*prepare)(const kx_image *in, int64_t seq, void *ctx) = nullptr;
+    int (*order)(int64_t seq, void *ctx) = nullptr;
+    int lookahead = 0;
+};
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress,
-                       int workers = 1, const kx_video_limits *limits = nullptr);
+                       int workers = 1, const kx_video_limits *limits = nullptr,
+                       const kx_video_stages *stages = nullptr);
 
 // 0 when `output` names a container the writer makes (by its extension), else -1 with
 // KESTRIX_E_ARGUMENT and the text listing them: checked before a job loads anything.
