@@ -601,6 +601,44 @@ TEST_F(EngineApi, StandInsAreTaggedAndAMixIsWarnedOnce) {
     EXPECT_TRUE(lines.warnings.empty());
 }
 
+// A swap video says in how many frames it found a face, and warns when it found none.
+TEST_F(EngineApi, ASwapVideoReportsTheFramesWithAFace) {
+    REQUIRE_DEMO();
+    KXT_REQUIRE_DATA();
+    TempDir dir;
+    const std::string flat = dir / "flat.mp4", face = dir / "face.mp4";
+    ASSERT_EQ(system(("ffmpeg -v error -f lavfi -i color=c=gray:size=160x120:rate=10:duration=1 -pix_fmt yuv420p -y " +
+                      flat).c_str()), 0);
+    ASSERT_EQ(system(("ffmpeg -v error -loop 1 -i " + kxt::data("sample_02.jpg") +
+                      " -vf scale=320:-2 -t 1 -r 10 -pix_fmt yuv420p -y " + face).c_str()), 0);
+    struct Lines {
+        std::vector<std::pair<int, std::string>> seen;
+        std::mutex lock;
+    } lines;
+    kestrix_set_log_callback(
+        [](int level, const char *line, void *user) {
+            Lines &l = *static_cast<Lines *>(user);
+            std::lock_guard<std::mutex> g(l.lock);
+            if (strstr(line, "face")) l.seen.emplace_back(level, line);
+        },
+        &lines);
+    kestrix_engine *e = kestrix_engine_new(KX_DEMO_MODEL_DIR, nullptr);
+    ASSERT_NE(e, nullptr) << kestrix_get_error();
+    const std::string source = kxt::data("sample_01.jpg");
+    EXPECT_EQ(kestrix_swap_video(e, source.c_str(), flat.c_str(), (dir / "a.mp4").c_str(), nullptr), 0) << kestrix_get_error();
+    EXPECT_EQ(kestrix_swap_video(e, source.c_str(), face.c_str(), (dir / "b.mp4").c_str(), nullptr), 0) << kestrix_get_error();
+    kestrix_engine_free(e);
+    auto has = [&](int level, const std::string &text) {
+        for (const auto &l : lines.seen)
+            if (l.first == level && l.second == text) return true;
+        return false;
+    };
+    EXPECT_TRUE(has(KESTRIX_LOG_INFO, "[kestrix] video file: faces found in 0 of 10 frames"));
+    EXPECT_TRUE(has(KESTRIX_LOG_WARNING, "[kestrix] Warning: no face was found in any frame of " + flat +
+                                             " (10 frames): nothing was swapped"));
+    EXPECT_TRUE(has(KESTRIX_LOG_INFO, "[kestrix] video file: faces found in 10 of 10 frames"));
+}
+
 // Options set on other threads while jobs run on the engine, and two engines' jobs side by side
 // (run under ThreadSanitizer by the test command).
 TEST_F(EngineApi, SettersRaceRunningJobsAndEnginesRunSideBySide) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -52,6 +53,8 @@ struct kx_track_swap {
     kx_tracker tracker;  // the ordered step's alone
     std::mutex lock;     // guards `frames`
     std::unordered_map<int64_t, std::unique_ptr<frame_record>> frames;
+    std::atomic<int64_t> swapped_frames{0};  // frames the swap step saw, and those with a face
+    std::atomic<int64_t> frames_with_faces{0};
 
     kx_track_swap(const kx_engine &e, const kx_settings &s, const kx_swap_source &src)
         : engine(e), set(s), source(src) {}
@@ -121,6 +124,11 @@ void prepare_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_im
 }
 
 }  // namespace
+
+void kx_track_swap_counts(const kx_track_swap &job, int64_t *frames, int64_t *with_faces) {
+    *frames = job.swapped_frames.load(std::memory_order_relaxed);
+    *with_faces = job.frames_with_faces.load(std::memory_order_relaxed);
+}
 
 int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep) {
     try {
@@ -223,6 +231,8 @@ kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image
         kx_fail(KESTRIX_E_MODEL, ERR_DETECT_FRAME, name_text(frame_name), rec->reason.c_str());
         return nullptr;
     }
+    job.swapped_frames.fetch_add(1, std::memory_order_relaxed);
+    if (rec->detected > 0) job.frames_with_faces.fetch_add(1, std::memory_order_relaxed);
     kx_image_ptr work = std::move(rec->work);
     if (!work && frame) work.reset(kx_image_clone(frame));
     if (!work) {

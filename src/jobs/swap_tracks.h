@@ -34,6 +34,8 @@ int kx_track_swap_lookahead(const kx_track_swap &job);
 // Detects and analyses the faces of frame `seq` and makes the image its swaps paste into: `keep`
 // itself when given (the frame's own image, handed to the job), else a copy of `frame`. Always 0:
 // a detector failure fails the frame when it is swapped.
+// Frames the swap step has seen, and how many of them the detector found a face in.
+void kx_track_swap_counts(const kx_track_swap &job, int64_t *frames, int64_t *with_faces);
 int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep = nullptr);
 // Links frame `seq`'s faces into the tracks (after every earlier frame). Returns the frame's
 // hold: 0 when every live track was found in it (it may be swapped now), else the lookahead

@@ -23,6 +23,10 @@ const char ERR_NO_SESSION[] = "Video swap not initialized \xE2\x80\x94 call face
 const char ERR_INVALID_MODE[] = "Invalid mode: %d (0=enhance, 1=colorize, 2=upscale)";
 const char ERR_FRAMES_FAILED[] = "%d frames failed to process";
 const char LINE_FRAME_FAILED[] = "[kestrix] video file: frame %ld failed, passing through\n";
+const char LINE_FACES_FOUND[] = "[kestrix] video file: faces found in %ld of %ld frames\n";
+const char LINE_NO_FACE_ANYWHERE[] =
+    "[kestrix] Warning: no face was found in any frame of %s (%ld frames): nothing was swapped\n";
+const char LINE_SOME_WITHOUT_FACE[] = "[kestrix] Warning: %ld of %ld frames had no face and were left as they were\n";
 const char LINE_SWAP_START[] = "[kestrix] video file: swapping into %s, enhance=%d\n";
 const char LINE_FRAMES_START[] = "[kestrix] video file: %s, mode=%d scale=%d blend=%.0f\n";
 
@@ -138,7 +142,16 @@ int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *i
     }
     job.track = track.get();
     kx_log(KESTRIX_LOG_INFO, LINE_SWAP_START, input ? input : "(null)", enhance);
-    return run(job, input, output, progress, range);
+    const int rc = run(job, input, output, progress, range);
+    // How many frames had a face to swap: a video where the detector never found one says so.
+    int64_t frames = 0, with_faces = 0;
+    kx_track_swap_counts(*track, &frames, &with_faces);
+    if (rc >= 0 && frames > 0) {
+        kx_log(KESTRIX_LOG_INFO, LINE_FACES_FOUND, (long)with_faces, (long)frames);
+        if (with_faces == 0) kx_log(KESTRIX_LOG_WARNING, LINE_NO_FACE_ANYWHERE, input, (long)frames);
+        else if (with_faces < frames) kx_log(KESTRIX_LOG_WARNING, LINE_SOME_WITHOUT_FACE, (long)(frames - with_faces), (long)frames);
+    }
+    return rc;
 }
 
 int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
