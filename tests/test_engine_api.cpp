@@ -433,6 +433,12 @@ TEST_F(EngineApi, SwapJobsOnAnEngineWithAReference) {
     EXPECT_EQ(kestrix_swap_file(e, source.c_str(), target.c_str(), a.c_str(), nullptr), 0) << kestrix_get_error();
     EXPECT_EQ(kestrix_blend_file(e, source.c_str(), target.c_str(), b.c_str(), nullptr), 0) << kestrix_get_error();
     EXPECT_NE(kxt::read_file(a), kxt::read_file(b)) << "blend's softer edge";
+    kestrix_job_params restore;
+    kestrix_job_params_init(&restore);
+    restore.enhance = 1;  // the swapped faces restored too
+    const std::string r = out.path / "r.png";
+    EXPECT_EQ(kestrix_swap_file(e, source.c_str(), target.c_str(), r.c_str(), &restore), 0) << kestrix_get_error();
+    EXPECT_NE(kxt::read_file(a), kxt::read_file(r));
     EXPECT_EQ(kestrix_enhance_file(e, target.c_str(), (out.path / "e.png").c_str(), nullptr), 0)
         << kestrix_get_error();
     EXPECT_EQ(kestrix_upscale_file(e, target.c_str(), (out.path / "u.png").c_str(), 3, 100, nullptr), -1);

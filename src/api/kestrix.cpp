@@ -321,6 +321,15 @@ bool job_chooses(const kestrix_job_params &p) {
     return p.face >= 0 || p.source_face != 0 || p.reference_path || p.source_count != 0 || p.map_count != 0;
 }
 
+// A swap job that asked for `enhance` restores the swapped faces too, when the engine has an
+// enhancer; a picture in which the enhancer finds no face keeps its swap.
+void restore_if_asked(kx_engine &engine, const kx_settings &set, const kestrix_job_params &p, image_ptr &work) {
+    if (!p.enhance || !kx_model_loaded(engine.face_enhancer)) return;
+    int faces = 0;
+    image_ptr restored = kx_enhance_image(engine, set, work.get(), &faces);
+    if (restored) work = std::move(restored);
+}
+
 int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
                const char *output_path, const kestrix_job_params *job = nullptr) {
     if (check_faces(engine, true) != 0) return -1;
@@ -337,6 +346,7 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
         int count = 0;
         image_ptr work = kx_swap_image_with(engine, set, *source, target.get(), p.face, &count);
         if (!work) return -1;
+        restore_if_asked(engine, set, p, work);
         const int result = save_job_image(set, work.get(), output_path);
         kx_log(KESTRIX_LOG_INFO, LINE_FACE_SWAP, text_or_null(source_path), target_path, text_or_null(output_path),
                count);
@@ -349,6 +359,7 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
     int count = 0;
     image_ptr work = kx_swap_image(engine, set, source.get(), target.get(), &count);
     if (!work) return -1;
+    restore_if_asked(engine, set, p, work);
     const int result = save_job_image(set, work.get(), output_path);
     kx_log(KESTRIX_LOG_INFO, LINE_FACE_SWAP, source_path, target_path, text_or_null(output_path), count);
     return result;
