@@ -207,6 +207,40 @@ TEST_F(Server, EndpointsAndTheLifeOfASwapJob) {
     EXPECT_EQ(get("/api/files")["files"].size(), 1u);
 }
 
+// Swap jobs take several source photos and a face map, by file ids, as the engine's job record does.
+TEST_F(Server, SwapJobsTakeSeveralSourcesAndAFaceMap) {
+    start();
+    json a = upload(picture_bytes(dir, "a.png", 320, 240, 3), "a.png");
+    json b = upload(picture_bytes(dir, "b.png", 320, 240, 5), "b.png");
+    json tgt = upload(picture_bytes(dir, "t.jpg", 400, 300, 7), "t.jpg");
+    const json several = {{"command", "swap"}, {"source", a["id"]}, {"target", tgt["id"]}, {"sources", {a["id"], b["id"]}}};
+    json end = wait_end(post("/api/jobs", several, 202)["id"]);
+    EXPECT_EQ(end["state"], "done") << end.dump();
+    // The target's own face as the reference: mapped to source b, the only face swapped.
+    const json mapped = {{"command", "swap"}, {"source", a["id"]}, {"target", tgt["id"]},
+                         {"map", {{{"reference", tgt["id"]}, {"source", b["id"]}}}}};
+    json map_end = wait_end(post("/api/jobs", mapped, 202)["id"]);
+    EXPECT_EQ(map_end["state"], "done") << map_end.dump();
+    auto result = client->Get(map_end["result"]["url"].get<std::string>().c_str());
+    ASSERT_TRUE(result && result->status == 200);
+    // The same job through the engine's record gives the same file.
+    const std::string direct = dir / "direct.jpg", ref = dir / "t.jpg", src_b = dir / "b.png";
+    const char *refs[] = {ref.c_str()}, *srcs[] = {src_b.c_str()};
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    job.map_references = refs;
+    job.map_sources = srcs;
+    job.map_count = 1;
+    ASSERT_EQ(kestrix_swap_file(engine, (dir / "a.png").c_str(), ref.c_str(), direct.c_str(), &job), 0) << kestrix_get_error();
+    EXPECT_EQ(result->body, kxt::read_file(direct));
+    // Refused: a map pair without its source, an unknown id among the sources, sources on a frame job.
+    json bad = post("/api/jobs", {{"command", "swap"}, {"source", a["id"]}, {"target", tgt["id"]}, {"map", {{{"reference", tgt["id"]}}}}}, 400);
+    EXPECT_EQ(bad["error"]["name"], "argument");
+    json unknown = post("/api/jobs", {{"command", "swap"}, {"source", a["id"]}, {"target", tgt["id"]}, {"sources", {"00"}}}, 404);
+    EXPECT_EQ(unknown["error"]["name"], "not_found");
+    post("/api/jobs", {{"command", "colorize"}, {"input", tgt["id"]}, {"sources", {a["id"]}}}, 400);
+}
+
 TEST_F(Server, VideoJobEventsInOrderRangesAndACancelKeepsAPlayablePrefix) {
     start();
     json src = upload(picture_bytes(dir, "a.png", 256, 256, 5));

@@ -565,6 +565,9 @@ struct job_spec {
     float blend = 100;
     bool enhance = false;
     std::shared_ptr<stored_file> reference;
+    // Swap jobs: several photos of the source person, and a face map of (reference, source) pairs.
+    std::vector<std::shared_ptr<stored_file>> sources;
+    std::vector<std::pair<std::shared_ptr<stored_file>, std::shared_ptr<stored_file>>> map;
     int reference_face = 0;
     float reference_distance = 0;
     double reference_t = 0;
@@ -1045,7 +1048,10 @@ void kestrix_server::delete_file(httplib::Response &res, const std::string &id) 
         std::lock_guard<std::mutex> lock(jobs_mu);
         for (auto &j : jobs) {
             const job_spec &s = j.second->spec;
-            if (j.second->state <= JOB_RUNNING && (s.source == file || s.target == file || s.reference == file))
+            if (j.second->state <= JOB_RUNNING &&
+                (s.source == file || s.target == file || s.reference == file ||
+                 std::find(s.sources.begin(), s.sources.end(), file) != s.sources.end() ||
+                 std::any_of(s.map.begin(), s.map.end(), [&](const auto &m) { return m.first == file || m.second == file; })))
                 return send_error(res, {409, KESTRIX_E_STATE, format(ERR_FILE_IN_USE, id.c_str())});
         }
     }
@@ -1152,11 +1158,11 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
     if (!parse_object(body, &j, err)) return false;
     spec->echo = j;
     static const char *const KNOWN[] = {"command", "source", "target", "input", "mode", "scale", "blend",
-                                        "enhance", "options", "reference", "t"};
+                                        "enhance", "options", "reference", "t", "sources", "map"};
     for (auto it = j.begin(); it != j.end(); ++it)
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return it.key() == k; }) == std::end(KNOWN)) {
             *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_UNKNOWN, it.key().substr(0, 40).c_str(),
-                                                    "command, source, target, input, mode, scale, blend, enhance, options, reference, t")};
+                                                    "command, source, target, input, mode, scale, blend, enhance, options, reference, t, sources, map")};
             return false;
         }
     auto bad = [&](const char *field, const char *what) {
@@ -1264,6 +1270,41 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
             spec->reference_t = r["t"].get<double>();
         }
     }
+    // An uploaded photo by its id, for the sources and the face map; false with the error set.
+    auto photo = [&](const json &id, const char *field, std::shared_ptr<stored_file> *out) {
+        if (!id.is_string()) return bad(field, "a file id (a string)");
+        *out = find_file(id.get<std::string>());
+        if (!*out) {
+            *err = {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.get<std::string>().substr(0, 64).c_str())};
+            return false;
+        }
+        if ((*out)->info.kind != KX_MEDIA_IMAGE) return bad(field, "an image");
+        return true;
+    };
+    constexpr size_t kMaxPhotos = 16;  // sources or map pairs of one job
+    if (j.contains("sources") && !j["sources"].is_null()) {
+        const json &list = j["sources"];
+        if (!list.is_array() || list.empty() || list.size() > kMaxPhotos) return bad("sources", "an array of 1 to 16 file ids");
+        if (!takes_source(spec->command)) return bad("sources", "given only with the swap commands");
+        for (const json &id : list) {
+            std::shared_ptr<stored_file> f;
+            if (!photo(id, "sources", &f)) return false;
+            spec->sources.push_back(f);
+        }
+    }
+    if (j.contains("map") && !j["map"].is_null()) {
+        const json &list = j["map"];
+        if (!list.is_array() || list.empty() || list.size() > kMaxPhotos)
+            return bad("map", "an array of 1 to 16 objects {reference, source}");
+        if (!takes_source(spec->command)) return bad("map", "given only with the swap commands");
+        for (const json &pair : list) {
+            if (!pair.is_object() || !pair.contains("reference") || !pair.contains("source"))
+                return bad("map", "an array of objects {reference, source} (file ids)");
+            std::shared_ptr<stored_file> ref, src;
+            if (!photo(pair["reference"], "map.reference", &ref) || !photo(pair["source"], "map.source", &src)) return false;
+            spec->map.emplace_back(ref, src);
+        }
+    }
     if (j.contains("options")) {
         if (!j["options"].is_object()) return bad("options", "an object of option names and values (GET /api/options)");
         kx_settings scratch;  // checked on a copy: the engine changes only when the job starts
@@ -1348,9 +1389,26 @@ int kestrix_server::run_spec(const job_spec &spec, const std::string &target_pat
         p->reference_face = spec.reference_face;
         p->reference_distance = spec.reference_distance;
     }
+    // The photo lists live for the call: the job reads them while it runs.
+    std::vector<const char *> sources, references, map_sources;
+    for (const auto &f : spec.sources) sources.push_back(f->path.c_str());
+    for (const auto &m : spec.map) {
+        references.push_back(m.first->path.c_str());
+        map_sources.push_back(m.second->path.c_str());
+    }
+    if (!sources.empty()) {
+        p->source_paths = sources.data();
+        p->source_count = (int32_t)sources.size();
+    }
+    if (!references.empty()) {
+        p->map_references = references.data();
+        p->map_sources = map_sources.data();
+        p->map_count = (int32_t)references.size();
+    }
     const char *in = target_path.c_str(), *out = output.c_str();
     const char *src = spec.source ? spec.source->path.c_str() : nullptr;
-    const bool filtered = !reference_path.empty() || spec.enhance;
+    // The engine's file job takes the reference, the sources and the map itself.
+    const bool filtered = (!reference_path.empty() || spec.enhance) && sources.empty() && references.empty();
     switch (spec.command) {
     case CMD_SWAP:
         return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_swap_file(engine, src, in, out, p);
