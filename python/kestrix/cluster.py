@@ -252,14 +252,14 @@ def _is_set(event_name: Optional[str]) -> bool:
         return False
 
 
-def _job_params(spec: dict, cancel_event: Optional[str]) -> Tuple[_Job, object]:
+def _job_params(request: dict, cancel_event: Optional[str]) -> Tuple[_Job, object]:
     job = _Job()
     _c.kestrix_job_params_init_size(ctypes.byref(job), ctypes.sizeof(job))
-    job.enhance = int(bool(spec.get("enhance")))
-    ref = spec.get("reference")
+    job.enhance = int(bool(request.get("enhance")))
+    ref = request.get("reference")
     job.reference_path = _b(ref) if ref else None
-    job.reference_face = int(spec.get("reference_face", 0))
-    job.reference_distance = float(spec.get("reference_distance") or 0)
+    job.reference_face = int(request.get("reference_face", 0))
+    job.reference_distance = float(request.get("reference_distance") or 0)
     poll = _cancel_poller(cancel_event)
     job.progress = poll
     return job, poll
@@ -271,21 +271,21 @@ def _replace_into(temp: str, final: str) -> None:
     os.replace(temp, final)
 
 
-def _video_task(model_dir: str, options, spec: dict, input: str, segment: str, start: float, end: float,
+def _video_task(model_dir: str, options, request: dict, input: str, segment: str, start: float, end: float,
                 cancel_event: Optional[str] = None) -> Tuple[str, float]:
     """One segment: the frames of [start, end) seconds of `input`, video only, original timestamps."""
     t0 = time.monotonic()
     engine = _plugin().engine(model_dir, options)
-    job, keep = _job_params(spec, cancel_event)
+    job, keep = _job_params(request, cancel_event)
     job.segment = 1
     job.start_seconds, job.end_seconds = start, end
     base, ext = os.path.splitext(segment)
     temp = f"{base}.{uuid.uuid4().hex[:12]}.tmp{ext}"
-    if spec["kind"] == "swap":
-        rc = _c.kestrix_swap_video(engine, _b(spec["source"]), _b(input), _b(temp), ctypes.byref(job))
+    if request["kind"] == "swap":
+        rc = _c.kestrix_swap_video(engine, _b(request["source"]), _b(input), _b(temp), ctypes.byref(job))
     else:
-        rc = _c.kestrix_process_video(engine, _b(input), _b(temp), MODES[spec["mode"]], int(spec["scale"]),
-                                      float(spec["blend"]), ctypes.byref(job))
+        rc = _c.kestrix_process_video(engine, _b(input), _b(temp), MODES[request["mode"]], int(request["scale"]),
+                                      float(request["blend"]), ctypes.byref(job))
     del keep
     if rc < 0:
         raise _fail(f"segment {start:.3f}..{end if end > 0 else 'end'} s of {input}")
@@ -363,7 +363,7 @@ def _dir_plan_task(frames_dir: str, output_dir: str) -> List[str]:
     return names
 
 
-def _dir_task(model_dir: str, options, spec: dict, frames_dir: str, names: Sequence[str], output_dir: str,
+def _dir_task(model_dir: str, options, request: dict, frames_dir: str, names: Sequence[str], output_dir: str,
               workdir: str, cancel_event: Optional[str] = None) -> int:
     """One chunk of a directory job: its frames linked into a private directory, processed by
     the library's directory job, the results renamed into `output_dir`."""
@@ -375,12 +375,12 @@ def _dir_task(model_dir: str, options, spec: dict, frames_dir: str, names: Seque
     try:
         for n in names:
             os.symlink(os.path.abspath(os.path.join(frames_dir, n)), os.path.join(src, n))
-        job, keep = _job_params(spec, cancel_event)
-        if spec["kind"] == "swap":
-            rc = _c.kestrix_swap_dir(engine, _b(spec["source"]), _b(src), _b(dst), ctypes.byref(job))
+        job, keep = _job_params(request, cancel_event)
+        if request["kind"] == "swap":
+            rc = _c.kestrix_swap_dir(engine, _b(request["source"]), _b(src), _b(dst), ctypes.byref(job))
         else:
-            rc = _c.kestrix_process_dir(engine, _b(src), _b(dst), MODES[spec["mode"]], int(spec["scale"]),
-                                        float(spec["blend"]), ctypes.byref(job))
+            rc = _c.kestrix_process_dir(engine, _b(src), _b(dst), MODES[request["mode"]], int(request["scale"]),
+                                        float(request["blend"]), ctypes.byref(job))
         del keep
         if rc < 0:
             raise _fail(f"frames {names[0]}..{names[-1]} of {frames_dir}")
@@ -393,7 +393,7 @@ def _dir_task(model_dir: str, options, spec: dict, frames_dir: str, names: Seque
         shutil.rmtree(chunk, ignore_errors=True)
 
 
-def _image_task(model_dir: str, options, spec: dict, input, output: Optional[str], suffix: str):
+def _image_task(model_dir: str, options, request: dict, input, output: Optional[str], suffix: str):
     """One image job: file to file, or bytes to bytes through a scratch directory of the worker."""
     import tempfile
     engine = _plugin().engine(model_dir, options)
@@ -401,23 +401,23 @@ def _image_task(model_dir: str, options, spec: dict, input, output: Optional[str
     try:
         if isinstance(input, (bytes, bytearray)):
             scratch = tempfile.mkdtemp(prefix="kestrix-")
-            in_path = os.path.join(scratch, "in" + spec.get("input_suffix", ".png"))
+            in_path = os.path.join(scratch, "in" + request.get("input_suffix", ".png"))
             with open(in_path, "wb") as f:
                 f.write(input)
             out_path = os.path.join(scratch, "out" + suffix)
         else:
             in_path, out_path = os.fspath(input), os.fspath(output)
-        job, keep = _job_params(spec, None)
-        kind = spec["kind"]
+        job, keep = _job_params(request, None)
+        kind = request["kind"]
         if kind == "swap":
-            rc = _c.kestrix_swap_file(engine, _b(spec["source"]), _b(in_path), _b(out_path), ctypes.byref(job))
+            rc = _c.kestrix_swap_file(engine, _b(request["source"]), _b(in_path), _b(out_path), ctypes.byref(job))
         elif kind == "enhance":
             rc = _c.kestrix_enhance_file(engine, _b(in_path), _b(out_path), ctypes.byref(job))
         elif kind == "colorize":
-            rc = _c.kestrix_colorize_file(engine, _b(in_path), _b(out_path), float(spec["blend"]), ctypes.byref(job))
+            rc = _c.kestrix_colorize_file(engine, _b(in_path), _b(out_path), float(request["blend"]), ctypes.byref(job))
         else:
-            rc = _c.kestrix_upscale_file(engine, _b(in_path), _b(out_path), int(spec["scale"]),
-                                         float(spec["blend"]), ctypes.byref(job))
+            rc = _c.kestrix_upscale_file(engine, _b(in_path), _b(out_path), int(request["scale"]),
+                                         float(request["blend"]), ctypes.byref(job))
         del keep
         if rc != 0:
             raise _fail(in_path if scratch is None else "image bytes")
@@ -443,13 +443,13 @@ def _register(client) -> None:
         client.register_worker_plugin(KestrixPlugin(), name=PLUGIN_NAME)
 
 
-def _spec_swap(source, enhance, reference, reference_face, reference_distance) -> dict:
+def _swap_request(source, enhance, reference, reference_face, reference_distance) -> dict:
     return {"kind": "swap", "source": os.fspath(source), "enhance": bool(enhance),
             "reference": os.fspath(reference) if reference else None, "reference_face": int(reference_face),
             "reference_distance": reference_distance}
 
 
-def _spec_frames(mode, scale, blend) -> dict:
+def _frames_request(mode, scale, blend) -> dict:
     if mode not in MODES:
         raise _argument(f"mode: expected one of {', '.join(MODES)}, got {mode!r}")
     return {"kind": "frames", "mode": mode, "scale": int(scale), "blend": float(blend)}
@@ -510,7 +510,7 @@ def _gather(client, futures, progress: Optional[Progress], on_cancel: Callable[[
     return [results[i] for i in range(total)]
 
 
-def _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress, start, end) -> bool:
+def _video_job(client, model_dir, request, input, output, options, segment_seconds, progress, start, end) -> bool:
     from distributed import Event
     input, output, model_dir = os.fspath(input), os.fspath(output), os.fspath(model_dir)
     if segment_seconds is None:
@@ -538,7 +538,7 @@ def _video_job(client, model_dir, spec, input, output, options, segment_seconds,
     for i, at in enumerate(starts):
         stop = starts[i + 1] if i + 1 < len(starts) else end
         segment = os.path.join(workdir, f"segment-{i:05d}{seg_ext}")
-        futures.append(client.submit(_video_task, model_dir, opts, spec, input, segment, at, stop, event_name,
+        futures.append(client.submit(_video_task, model_dir, opts, request, input, segment, at, stop, event_name,
                                      key=f"kestrix-segment-{token}-{i:05d}", retries=0))
     cleanup = lambda: client.submit(_cleanup_task, workdir, pure=False).result()
     log.info("%s: %d segments on %d workers", input, len(futures), len(client.scheduler_info()["workers"]))
@@ -566,8 +566,8 @@ def swap_video(client, model_dir: PathLike, source: PathLike, input: PathLike, o
     `progress(done, total)` counts finished segments; returning False cancels (False returned, the
     segments removed). True when done;
     a failed task raises ClusterError with the engine's code and text, and no output is written."""
-    spec = _spec_swap(source, enhance, reference, reference_face, reference_distance)
-    return _video_job(client, model_dir, spec, input, output, options, segment_seconds, progress, start, end)
+    request = _swap_request(source, enhance, reference, reference_face, reference_distance)
+    return _video_job(client, model_dir, request, input, output, options, segment_seconds, progress, start, end)
 
 
 def process_video(client, model_dir: PathLike, input: PathLike, output: PathLike, mode: str, *,
@@ -575,11 +575,11 @@ def process_video(client, model_dir: PathLike, input: PathLike, output: PathLike
                   segment_seconds: Optional[float] = None, start: Optional[float] = None,
                   end: Optional[float] = None, progress: Optional[Progress] = None) -> bool:
     """One frame job ("enhance", "colorize", "upscale") on every frame of `input`, as swap_video."""
-    return _video_job(client, model_dir, _spec_frames(mode, scale, blend), input, output, options,
+    return _video_job(client, model_dir, _frames_request(mode, scale, blend), input, output, options,
                       segment_seconds, progress, start, end)
 
 
-def _dir_job(client, model_dir, spec, frames_dir, output_dir, options, chunk_size, progress) -> int:
+def _dir_job(client, model_dir, request, frames_dir, output_dir, options, chunk_size, progress) -> int:
     from distributed import Event
     frames_dir, output_dir, model_dir = os.fspath(frames_dir), os.fspath(output_dir), os.fspath(model_dir)
     opts = _options_key(options)
@@ -594,7 +594,7 @@ def _dir_job(client, model_dir, spec, frames_dir, output_dir, options, chunk_siz
     event_name = f"kestrix-cancel-{token}"
     event = Event(event_name, client=client)
     chunks = [names[i:i + chunk_size] for i in range(0, len(names), chunk_size)]
-    futures = [client.submit(_dir_task, model_dir, opts, spec, frames_dir, chunk, output_dir, workdir, event_name,
+    futures = [client.submit(_dir_task, model_dir, opts, request, frames_dir, chunk, output_dir, workdir, event_name,
                              key=f"kestrix-frames-{token}-{i:05d}") for i, chunk in enumerate(chunks)]
     cleanup = lambda: client.submit(_cleanup_task, workdir, pure=False).result()
     counts = _gather(client, futures, progress, cleanup, event, f"kestrix-frames-{token}")
@@ -612,15 +612,15 @@ def swap_dir(client, model_dir: PathLike, source: PathLike, frames_dir: PathLike
     out over the workers in chunks; each result written into `output_dir` under its frame's name
     (the one-machine job's bytes). Returns the frame count (None when the progress cancelled).
     `progress` counts finished chunks."""
-    spec = _spec_swap(source, enhance, reference, reference_face, reference_distance)
-    return _dir_job(client, model_dir, spec, frames_dir, output_dir, options, chunk_size, progress)
+    request = _swap_request(source, enhance, reference, reference_face, reference_distance)
+    return _dir_job(client, model_dir, request, frames_dir, output_dir, options, chunk_size, progress)
 
 
 def process_dir(client, model_dir: PathLike, frames_dir: PathLike, output_dir: PathLike, mode: str, *,
                 scale: int = 2, blend: float = 100, options: Optional[Dict[str, object]] = None,
                 chunk_size: Optional[int] = None, progress: Optional[Progress] = None) -> int:
     """One frame job on every frame file of `frames_dir`, as swap_dir."""
-    return _dir_job(client, model_dir, _spec_frames(mode, scale, blend), frames_dir, output_dir, options,
+    return _dir_job(client, model_dir, _frames_request(mode, scale, blend), frames_dir, output_dir, options,
                     chunk_size, progress)
 
 
@@ -642,13 +642,13 @@ def map_images(client, model_dir: PathLike, job: str, inputs: Sequence[Union[Pat
         raise _argument(f"{len(inputs)} inputs but {len(outputs)} outputs")
     if by_bytes and not all(isinstance(i, (bytes, bytearray)) for i in inputs):
         raise _argument("without outputs the inputs are the images' bytes")
-    spec = {"kind": job, "source": os.fspath(source) if source is not None else None, "scale": int(scale),
+    request = {"kind": job, "source": os.fspath(source) if source is not None else None, "scale": int(scale),
             "blend": float(blend), "enhance": bool(enhance), "input_suffix": input_suffix}
     if job == "swap" and by_bytes:
         raise _argument("a swap through the cluster's bytes needs the source on shared storage; give outputs")
     opts = _options_key(options)
     _register(client)
-    futures = [client.submit(_image_task, os.fspath(model_dir), opts, spec,
+    futures = [client.submit(_image_task, os.fspath(model_dir), opts, request,
                              data if by_bytes else os.fspath(data), None if by_bytes else os.fspath(outputs[i]),
                              suffix, pure=False)
                for i, data in enumerate(inputs)]

@@ -557,7 +557,7 @@ bool takes_source(job_command c) { return c == CMD_SWAP || c == CMD_BLEND || c =
 bool takes_video(job_command c) { return c == CMD_SWAP_VIDEO || c == CMD_FRAMES_VIDEO; }
 
 // What a job or a preview asks for, checked.
-struct job_spec {
+struct job_order {
     job_command command = CMD_SWAP;
     std::shared_ptr<stored_file> source, target;  // target: the input of one-input commands
     int mode = KESTRIX_MODE_ENHANCE;
@@ -578,7 +578,7 @@ struct job_spec {
 
 struct job {
     std::string id;
-    job_spec spec;
+    job_order order;
     std::string dir, output, download_name, content_type;
     double created = 0, started = 0, finished = 0;
     steady::time_point run_start;
@@ -691,10 +691,10 @@ struct kestrix_server {
     // ---- parts ----
     std::shared_ptr<stored_file> find_file(const std::string &id);
     std::shared_ptr<job> find_job(const std::string &id);
-    bool parse_spec(const std::string &body, bool preview, job_spec *spec, http_error *err);
+    bool parse_order(const std::string &body, bool preview, job_order *order, http_error *err);
     bool picture_at(stored_file &file, double t, bool faces, http_error *err);
-    int apply_options(const job_spec &spec);
-    int run_spec(const job_spec &spec, const std::string &target_path, const std::string &output,
+    int apply_options(const job_order &order);
+    int run_order(const job_order &order, const std::string &target_path, const std::string &output,
                  const std::string &reference_path, kestrix_job_params *params);
     int swap_one_frame(const char *source, const std::string &target, const std::string &output,
                        kestrix_job_params *p);
@@ -1047,7 +1047,7 @@ void kestrix_server::delete_file(httplib::Response &res, const std::string &id) 
     {
         std::lock_guard<std::mutex> lock(jobs_mu);
         for (auto &j : jobs) {
-            const job_spec &s = j.second->spec;
+            const job_order &s = j.second->order;
             if (j.second->state <= JOB_RUNNING &&
                 (s.source == file || s.target == file || s.reference == file ||
                  std::find(s.sources.begin(), s.sources.end(), file) != s.sources.end() ||
@@ -1153,10 +1153,10 @@ void kestrix_server::get_frame(const httplib::Request &req, httplib::Response &r
 
 // ---- job requests ------------------------------------------------------------------------------
 
-bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec *spec, http_error *err) {
+bool kestrix_server::parse_order(const std::string &body, bool preview, job_order *order, http_error *err) {
     json j;
     if (!parse_object(body, &j, err)) return false;
-    spec->echo = j;
+    order->echo = j;
     static const char *const KNOWN[] = {"command", "source", "target", "input", "mode", "scale", "blend",
                                         "enhance", "options", "reference", "t", "sources", "map"};
     for (auto it = j.begin(); it != j.end(); ++it)
@@ -1177,8 +1177,8 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
         *err = {400, KESTRIX_E_ARGUMENT, format(ERR_COMMAND, command.substr(0, 40).c_str())};
         return false;
     }
-    spec->command = (job_command)(c - std::begin(COMMAND_NAMES));
-    const char *cmd = COMMAND_NAMES[spec->command];
+    order->command = (job_command)(c - std::begin(COMMAND_NAMES));
+    const char *cmd = COMMAND_NAMES[order->command];
 
     // The files: a source photo for the swaps, and the target (or input) picture or video.
     auto file_field = [&](const char *field, std::shared_ptr<stored_file> *out) {
@@ -1191,31 +1191,31 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
         return true;
     };
     auto kind_name = [](const stored_file &f) { return f.info.kind == KX_MEDIA_VIDEO ? "a video" : "an image"; };
-    if (takes_source(spec->command)) {
+    if (takes_source(order->command)) {
         if (!j.contains("source")) {
             *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, "source", cmd)};
             return false;
         }
-        if (!file_field("source", &spec->source)) return false;
-        if (spec->source->info.kind != KX_MEDIA_IMAGE) {
-            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_KIND, "source", cmd, "an image", spec->source->id.c_str(), "a video")};
+        if (!file_field("source", &order->source)) return false;
+        if (order->source->info.kind != KX_MEDIA_IMAGE) {
+            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_KIND, "source", cmd, "an image", order->source->id.c_str(), "a video")};
             return false;
         }
     }
     const char *target_field = j.contains("target") ? "target" : "input";
     if (!j.contains(target_field)) {
-        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, takes_source(spec->command) ? "target" : "input", cmd)};
+        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, takes_source(order->command) ? "target" : "input", cmd)};
         return false;
     }
-    if (!file_field(target_field, &spec->target)) return false;
-    const bool wants_video = takes_video(spec->command);
-    if ((spec->target->info.kind == KX_MEDIA_VIDEO) != wants_video) {
+    if (!file_field(target_field, &order->target)) return false;
+    const bool wants_video = takes_video(order->command);
+    if ((order->target->info.kind == KX_MEDIA_VIDEO) != wants_video) {
         *err = {400, KESTRIX_E_ARGUMENT, format(ERR_KIND, target_field, cmd, wants_video ? "a video" : "an image",
-                                                spec->target->id.c_str(), kind_name(*spec->target))};
+                                                order->target->id.c_str(), kind_name(*order->target))};
         return false;
     }
 
-    if (spec->command == CMD_FRAMES_VIDEO) {
+    if (order->command == CMD_FRAMES_VIDEO) {
         if (!j.contains("mode")) {
             *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, "mode", cmd)};
             return false;
@@ -1223,51 +1223,51 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
         const auto *m = j["mode"].is_string() ? std::find(std::begin(MODE_NAMES), std::end(MODE_NAMES), j["mode"].get<std::string>())
                                               : std::end(MODE_NAMES);
         if (m == std::end(MODE_NAMES)) return bad("mode", "one of enhance, colorize, upscale");
-        spec->mode = (int)(m - std::begin(MODE_NAMES));
+        order->mode = (int)(m - std::begin(MODE_NAMES));
     } else if (j.contains("mode")) {
         return bad("mode", "given only with frames-video");
     }
     if (j.contains("scale")) {
         if (!j["scale"].is_number_integer() || (j["scale"].get<long long>() != 2 && j["scale"].get<long long>() != 4))
             return bad("scale", "2 or 4");
-        spec->scale = (int)j["scale"].get<long long>();
+        order->scale = (int)j["scale"].get<long long>();
     }
     if (j.contains("blend")) {
         if (!j["blend"].is_number() || !(j["blend"].get<double>() >= 0 && j["blend"].get<double>() <= 100))
             return bad("blend", "a number in [0, 100] (percent)");
-        spec->blend = j["blend"].get<float>();
+        order->blend = j["blend"].get<float>();
     }
     if (j.contains("enhance")) {
         if (!j["enhance"].is_boolean()) return bad("enhance", "true or false");
-        spec->enhance = j["enhance"].get<bool>();
+        order->enhance = j["enhance"].get<bool>();
     }
     if (j.contains("t")) {
         if (!j["t"].is_number() || !(j["t"].get<double>() >= 0)) return bad("t", "a number of seconds, 0 or more");
-        spec->t = j["t"].get<double>();
+        order->t = j["t"].get<double>();
     }
     if (j.contains("reference") && !j["reference"].is_null()) {
         const json &r = j["reference"];
         if (!r.is_object()) return bad("reference", "an object {file, face, distance, t}");
-        if (!takes_source(spec->command)) return bad("reference", "given only with the swap commands");
+        if (!takes_source(order->command)) return bad("reference", "given only with the swap commands");
         if (!r.contains("file") || !r["file"].is_string()) return bad("reference.file", "a file id (a string)");
-        spec->reference = find_file(r["file"].get<std::string>());
-        if (!spec->reference) {
+        order->reference = find_file(r["file"].get<std::string>());
+        if (!order->reference) {
             *err = {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, r["file"].get<std::string>().substr(0, 64).c_str())};
             return false;
         }
         if (r.contains("face")) {
             if (!r["face"].is_number_integer() || r["face"].get<long long>() < 0 || r["face"].get<long long>() >= KX_MAX_FACES)
                 return bad("reference.face", "an integer in [0, 63]");
-            spec->reference_face = (int)r["face"].get<long long>();
+            order->reference_face = (int)r["face"].get<long long>();
         }
         if (r.contains("distance")) {
             if (!r["distance"].is_number() || !(r["distance"].get<double>() > 0 && r["distance"].get<double>() <= 1))
                 return bad("reference.distance", "a number in (0, 1]");
-            spec->reference_distance = r["distance"].get<float>();
+            order->reference_distance = r["distance"].get<float>();
         }
         if (r.contains("t")) {
             if (!r["t"].is_number() || !(r["t"].get<double>() >= 0)) return bad("reference.t", "a number of seconds, 0 or more");
-            spec->reference_t = r["t"].get<double>();
+            order->reference_t = r["t"].get<double>();
         }
     }
     // An uploaded photo by its id, for the sources and the face map; false with the error set.
@@ -1285,24 +1285,24 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
     if (j.contains("sources") && !j["sources"].is_null()) {
         const json &list = j["sources"];
         if (!list.is_array() || list.empty() || list.size() > kMaxPhotos) return bad("sources", "an array of 1 to 16 file ids");
-        if (!takes_source(spec->command)) return bad("sources", "given only with the swap commands");
+        if (!takes_source(order->command)) return bad("sources", "given only with the swap commands");
         for (const json &id : list) {
             std::shared_ptr<stored_file> f;
             if (!photo(id, "sources", &f)) return false;
-            spec->sources.push_back(f);
+            order->sources.push_back(f);
         }
     }
     if (j.contains("map") && !j["map"].is_null()) {
         const json &list = j["map"];
         if (!list.is_array() || list.empty() || list.size() > kMaxPhotos)
             return bad("map", "an array of 1 to 16 objects {reference, source}");
-        if (!takes_source(spec->command)) return bad("map", "given only with the swap commands");
+        if (!takes_source(order->command)) return bad("map", "given only with the swap commands");
         for (const json &pair : list) {
             if (!pair.is_object() || !pair.contains("reference") || !pair.contains("source"))
                 return bad("map", "an array of objects {reference, source} (file ids)");
             std::shared_ptr<stored_file> ref, src;
             if (!photo(pair["reference"], "map.reference", &ref) || !photo(pair["source"], "map.source", &src)) return false;
-            spec->map.emplace_back(ref, src);
+            order->map.emplace_back(ref, src);
         }
     }
     if (j.contains("options")) {
@@ -1320,27 +1320,27 @@ bool kestrix_server::parse_spec(const std::string &body, bool preview, job_spec 
                 *err = {400, KESTRIX_E_ARGUMENT, kestrix_get_error()};
                 return false;
             }
-            spec->options.emplace_back(index, text);
+            order->options.emplace_back(index, text);
         }
     }
     // A blend is a swap with the softer mask, whichever way the engine runs it.
-    if (spec->command == CMD_BLEND) {
+    if (order->command == CMD_BLEND) {
         const int blur = kx_option_find("mask-blur");
-        spec->options.erase(std::remove_if(spec->options.begin(), spec->options.end(),
+        order->options.erase(std::remove_if(order->options.begin(), order->options.end(),
                                            [&](const auto &o) { return o.first == blur; }),
-                            spec->options.end());
-        spec->options.emplace_back(blur, kBlendMaskBlur);
+                            order->options.end());
+        order->options.emplace_back(blur, kBlendMaskBlur);
     }
     (void)preview;
     return true;
 }
 
-// Sets the engine's options to what `spec` asks and the server's start values for the rest;
+// Sets the engine's options to what `order` asks and the server's start values for the rest;
 // the caller holds the options gate. 0 or -1 with the code and text.
-int kestrix_server::apply_options(const job_spec &spec) {
+int kestrix_server::apply_options(const job_order &order) {
     for (int i = 0; i < kestrix_option_count(); ++i) {
         std::string wanted = baseline[i];
-        for (const auto &o : spec.options)
+        for (const auto &o : order.options)
             if (o.first == i) wanted = o.second;
         char current[256] = "";
         const char *name = kestrix_option_name(i);
@@ -1380,19 +1380,19 @@ int kestrix_server::swap_one_frame(const char *source, const std::string &target
     return rc;
 }
 
-// Runs the engine job of `spec` on `target_path` into `output`. The engine's rc.
-int kestrix_server::run_spec(const job_spec &spec, const std::string &target_path, const std::string &output,
+// Runs the engine job of `order` on `target_path` into `output`. The engine's rc.
+int kestrix_server::run_order(const job_order &order, const std::string &target_path, const std::string &output,
                              const std::string &reference_path, kestrix_job_params *p) {
-    p->enhance = spec.enhance;
+    p->enhance = order.enhance;
     if (!reference_path.empty()) {
         p->reference_path = reference_path.c_str();
-        p->reference_face = spec.reference_face;
-        p->reference_distance = spec.reference_distance;
+        p->reference_face = order.reference_face;
+        p->reference_distance = order.reference_distance;
     }
     // The photo lists live for the call: the job reads them while it runs.
     std::vector<const char *> sources, references, map_sources;
-    for (const auto &f : spec.sources) sources.push_back(f->path.c_str());
-    for (const auto &m : spec.map) {
+    for (const auto &f : order.sources) sources.push_back(f->path.c_str());
+    for (const auto &m : order.map) {
         references.push_back(m.first->path.c_str());
         map_sources.push_back(m.second->path.c_str());
     }
@@ -1406,19 +1406,19 @@ int kestrix_server::run_spec(const job_spec &spec, const std::string &target_pat
         p->map_count = (int32_t)references.size();
     }
     const char *in = target_path.c_str(), *out = output.c_str();
-    const char *src = spec.source ? spec.source->path.c_str() : nullptr;
+    const char *src = order.source ? order.source->path.c_str() : nullptr;
     // The engine's file job takes the reference, the sources and the map itself.
-    const bool filtered = (!reference_path.empty() || spec.enhance) && sources.empty() && references.empty();
-    switch (spec.command) {
+    const bool filtered = (!reference_path.empty() || order.enhance) && sources.empty() && references.empty();
+    switch (order.command) {
     case CMD_SWAP:
         return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_swap_file(engine, src, in, out, p);
     case CMD_BLEND:
         return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_blend_file(engine, src, in, out, p);
     case CMD_ENHANCE: return kestrix_enhance_file(engine, in, out, p);
-    case CMD_COLORIZE: return kestrix_colorize_file(engine, in, out, spec.blend, p);
-    case CMD_UPSCALE: return kestrix_upscale_file(engine, in, out, spec.scale, spec.blend, p);
+    case CMD_COLORIZE: return kestrix_colorize_file(engine, in, out, order.blend, p);
+    case CMD_UPSCALE: return kestrix_upscale_file(engine, in, out, order.scale, order.blend, p);
     case CMD_SWAP_VIDEO: return kestrix_swap_video(engine, src, in, out, p);
-    case CMD_FRAMES_VIDEO: return kestrix_process_video(engine, in, out, spec.mode, spec.scale, spec.blend, p);
+    case CMD_FRAMES_VIDEO: return kestrix_process_video(engine, in, out, order.mode, order.scale, order.blend, p);
     }
     return -1;
 }
@@ -1436,11 +1436,11 @@ bool write_picture(kestrix_server &s, stored_file &file, double t, const std::st
 }
 
 // The one-frame command of a video command (the preview of a video job).
-job_command frame_command(const job_spec &spec) {
-    if (spec.command == CMD_SWAP_VIDEO) return CMD_SWAP;
-    if (spec.command == CMD_FRAMES_VIDEO)
-        return spec.mode == KESTRIX_MODE_ENHANCE ? CMD_ENHANCE : spec.mode == KESTRIX_MODE_COLORIZE ? CMD_COLORIZE : CMD_UPSCALE;
-    return spec.command;
+job_command frame_command(const job_order &order) {
+    if (order.command == CMD_SWAP_VIDEO) return CMD_SWAP;
+    if (order.command == CMD_FRAMES_VIDEO)
+        return order.mode == KESTRIX_MODE_ENHANCE ? CMD_ENHANCE : order.mode == KESTRIX_MODE_COLORIZE ? CMD_COLORIZE : CMD_UPSCALE;
+    return order.command;
 }
 
 // Removes a scratch directory on every path out.
@@ -1454,9 +1454,9 @@ struct scratch_dir {
 }  // namespace
 
 void kestrix_server::post_preview(const std::string &body, httplib::Response &res) {
-    job_spec spec;
+    job_order order;
     http_error err;
-    if (!parse_spec(body, true, &spec, &err)) return send_error(res, err);
+    if (!parse_order(body, true, &order, &err)) return send_error(res, err);
     if (previews.fetch_add(1) >= kPreviewsAtOnce) {
         previews--;
         return send_error(res, {429, KESTRIX_E_LIMIT, ERR_PREVIEWS_BUSY});
@@ -1467,27 +1467,27 @@ void kestrix_server::post_preview(const std::string &body, httplib::Response &re
     } hold_slot{previews};
     scratch_dir scratch{dir + "/preview-" + kx_server_new_id()};
     if (mkdir(scratch.path.c_str(), 0700) != 0) return send_error(res, {500, KESTRIX_E_IO, format(ERR_STORE, strerror(errno))});
-    std::string target = spec.target->path;
-    if (spec.target->info.kind == KX_MEDIA_VIDEO) {
+    std::string target = order.target->path;
+    if (order.target->info.kind == KX_MEDIA_VIDEO) {
         target = scratch.path + "/frame.png";
-        if (!write_picture(*this, *spec.target, spec.t, target, &err)) return send_error(res, err);
+        if (!write_picture(*this, *order.target, order.t, target, &err)) return send_error(res, err);
     }
     std::string reference;
-    if (spec.reference) {
-        reference = spec.reference->path;
-        if (spec.reference->info.kind == KX_MEDIA_VIDEO) {
+    if (order.reference) {
+        reference = order.reference->path;
+        if (order.reference->info.kind == KX_MEDIA_VIDEO) {
             reference = scratch.path + "/reference.png";
-            if (!write_picture(*this, *spec.reference, spec.reference_t, reference, &err)) return send_error(res, err);
+            if (!write_picture(*this, *order.reference, order.reference_t, reference, &err)) return send_error(res, err);
         }
     }
-    job_spec one = spec;
-    one.command = frame_command(spec);
+    job_order one = order;
+    one.command = frame_command(order);
     const std::string output = scratch.path + "/preview.jpg";
     kestrix_job_params p;
     kestrix_job_params_init(&p);
     options.acquire();
     int rc = apply_options(one);
-    if (rc == 0) rc = run_spec(one, target, output, reference, &p);
+    if (rc == 0) rc = run_order(one, target, output, reference, &p);
     options.release();
     if (rc != 0) return send_error(res, engine_error(422));
     std::ifstream f(output, std::ios::binary);
@@ -1515,7 +1515,7 @@ json kestrix_server::describe(const job &j) {
         fps = j.done / (j.finished - j.started);
     }
     json d = {{"id", j.id},
-              {"command", COMMAND_NAMES[j.spec.command]},
+              {"command", COMMAND_NAMES[j.order.command]},
               {"state", STATE_NAMES[j.state]},
               {"done", j.done},
               {"total", j.total},
@@ -1524,7 +1524,7 @@ json kestrix_server::describe(const job &j) {
               {"error", j.error},
               {"created", j.created},
               {"cancelling", j.cancel.load() && j.state == JOB_RUNNING},
-              {"request", j.spec.echo}};
+              {"request", j.order.echo}};
     const bool has_result = (j.state == JOB_DONE || j.state == JOB_CANCELLED) && !j.output.empty() &&
                             access(j.output.c_str(), R_OK) == 0;
     d["result"] = has_result ? json{{"url", "/api/jobs/" + j.id + "/result"}, {"name", j.download_name},
@@ -1542,16 +1542,16 @@ void kestrix_server::changed(job &j) {
 void kestrix_server::post_job(const std::string &body, httplib::Response &res) {
     auto j = std::make_shared<job>();
     http_error err;
-    if (!parse_spec(body, false, &j->spec, &err)) return send_error(res, err);
+    if (!parse_order(body, false, &j->order, &err)) return send_error(res, err);
     j->id = kx_server_new_id();
     j->created = now_seconds();
     j->dir = dir + "/jobs/" + j->id;
-    const bool video = takes_video(j->spec.command);
-    const char *ext = video ? ".mp4" : j->spec.target->info.jpeg ? ".jpg" : ".png";
-    j->content_type = video ? "video/mp4" : j->spec.target->info.jpeg ? "image/jpeg" : "image/png";
-    j->download_name = "kestrix-" + std::string(COMMAND_NAMES[j->spec.command]) + "-" + j->id.substr(0, 8) + ext;
+    const bool video = takes_video(j->order.command);
+    const char *ext = video ? ".mp4" : j->order.target->info.jpeg ? ".jpg" : ".png";
+    j->content_type = video ? "video/mp4" : j->order.target->info.jpeg ? "image/jpeg" : "image/png";
+    j->download_name = "kestrix-" + std::string(COMMAND_NAMES[j->order.command]) + "-" + j->id.substr(0, 8) + ext;
     j->output = j->dir + "/" + j->download_name;
-    j->total = video ? std::max<int64_t>(j->spec.target->info.frames, 0) : 1;
+    j->total = video ? std::max<int64_t>(j->order.target->info.frames, 0) : 1;
     std::unique_lock<std::mutex> lock(jobs_mu);
     if (stopping) return send_error(res, {503, KESTRIX_E_STATE, ERR_STOPPING});
     if ((int)queue.size() >= params.queue)
@@ -1693,25 +1693,25 @@ void kestrix_server::run_job(const std::shared_ptr<job> &jp) {
     std::pair<kestrix_server *, job *> ctx{this, &j};
     p.progress = progress_cb;
     p.user = &ctx;
-    kx_log(KESTRIX_LOG_INFO, LINE_JOB, j.id.c_str(), COMMAND_NAMES[j.spec.command], "started");
+    kx_log(KESTRIX_LOG_INFO, LINE_JOB, j.id.c_str(), COMMAND_NAMES[j.order.command], "started");
     std::error_code ec;
     if (mkdir(j.dir.c_str(), 0700) != 0) {
         kx_fail(KESTRIX_E_IO, ERR_STORE, strerror(errno));
     } else {
         bool ready = true;
-        if (j.spec.reference) {
-            reference = j.spec.reference->path;
-            if (j.spec.reference->info.kind == KX_MEDIA_VIDEO) {
+        if (j.order.reference) {
+            reference = j.order.reference->path;
+            if (j.order.reference->info.kind == KX_MEDIA_VIDEO) {
                 reference = j.dir + "/reference.png";
-                ready = write_picture(*this, *j.spec.reference, j.spec.reference_t, reference, &err);
+                ready = write_picture(*this, *j.order.reference, j.order.reference_t, reference, &err);
                 if (!ready) kx_fail(err.code, "%s", err.text.c_str());
             }
         }
         if (ready) {
             options.acquire();
             j.holds_options = true;
-            rc = apply_options(j.spec);
-            if (rc == 0) rc = run_spec(j.spec, j.spec.target->path, j.output, reference, &p);
+            rc = apply_options(j.order);
+            if (rc == 0) rc = run_order(j.order, j.order.target->path, j.output, reference, &p);
             if (j.holds_options.exchange(false)) options.release();
         }
     }
@@ -1722,18 +1722,18 @@ void kestrix_server::run_job(const std::shared_ptr<job> &jp) {
     const bool have_output = access(j.output.c_str(), R_OK) == 0;
     if (rc == 0 && !j.cancel) {
         j.state = JOB_DONE;
-        if (!takes_video(j.spec.command)) j.done = j.total = 1;
+        if (!takes_video(j.order.command)) j.done = j.total = 1;
     } else if (rc == 1 || (rc == 0 && j.cancel) || (rc < 0 && code == KESTRIX_E_CANCELLED)) {
         j.state = JOB_CANCELLED;
         // A cancelled video keeps its playable prefix; a picture that finished anyway goes.
-        if (!takes_video(j.spec.command)) fs::remove(j.output, ec);
+        if (!takes_video(j.order.command)) fs::remove(j.output, ec);
     } else {
         j.state = JOB_FAILED;
         j.error = {{"code", code ? code : KESTRIX_E_INTERNAL}, {"name", kestrix_error_name(code ? code : KESTRIX_E_INTERNAL)}, {"text", text}};
         fs::remove(j.output, ec);
     }
     if (have_output && access(j.output.c_str(), R_OK) == 0) used += (int64_t)fs::file_size(j.output, ec);
-    kx_log(KESTRIX_LOG_INFO, LINE_JOB, j.id.c_str(), COMMAND_NAMES[j.spec.command], STATE_NAMES[j.state]);
+    kx_log(KESTRIX_LOG_INFO, LINE_JOB, j.id.c_str(), COMMAND_NAMES[j.order.command], STATE_NAMES[j.state]);
     changed(j);
 }
 
