@@ -696,8 +696,6 @@ struct kestrix_server {
     int apply_options(const job_order &order);
     int run_order(const job_order &order, const std::string &target_path, const std::string &output,
                  const std::string &reference_path, kestrix_job_params *params);
-    int swap_one_frame(const char *source, const std::string &target, const std::string &output,
-                       kestrix_job_params *p);
     void run_job(const std::shared_ptr<job> &j);
     void runner_main(void);
     json describe(const job &j);
@@ -1350,36 +1348,6 @@ int kestrix_server::apply_options(const job_order &order) {
     return 0;
 }
 
-// A photo swapped as the one frame of a directory job: the engine's way to a swap with a
-// reference face or restored faces (the photo file job takes neither). The engine's rc.
-int kestrix_server::swap_one_frame(const char *source, const std::string &target, const std::string &output,
-                                   kestrix_job_params *p) {
-    const std::string base = output + ".frames";
-    const std::string name = "frame" + fs::path(output).extension().string();
-    struct cleanup {
-        std::string dir;
-        ~cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } gone{base};
-    std::error_code ec;
-    fs::create_directories(base + "/in", ec);
-    fs::create_directories(base + "/out", ec);
-    if (!ec) fs::copy_file(target, base + "/in/" + name, ec);
-    if (ec) {
-        kx_fail(KESTRIX_E_IO, ERR_STORE, ec.message().c_str());
-        return -1;
-    }
-    const int rc = kestrix_swap_dir(engine, source, (base + "/in").c_str(), (base + "/out").c_str(), p);
-    if (rc == 0) fs::rename(base + "/out/" + name, output, ec);
-    if (rc == 0 && ec) {
-        kx_fail(KESTRIX_E_IO, ERR_STORE, ec.message().c_str());
-        return -1;
-    }
-    return rc;
-}
-
 // Runs the engine job of `order` on `target_path` into `output`. The engine's rc.
 int kestrix_server::run_order(const job_order &order, const std::string &target_path, const std::string &output,
                              const std::string &reference_path, kestrix_job_params *p) {
@@ -1407,13 +1375,11 @@ int kestrix_server::run_order(const job_order &order, const std::string &target_
     }
     const char *in = target_path.c_str(), *out = output.c_str();
     const char *src = order.source ? order.source->path.c_str() : nullptr;
-    // The engine's file job takes the reference, the sources and the map itself.
-    const bool filtered = (!reference_path.empty() || order.enhance) && sources.empty() && references.empty();
     switch (order.command) {
     case CMD_SWAP:
-        return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_swap_file(engine, src, in, out, p);
+        return kestrix_swap_file(engine, src, in, out, p);
     case CMD_BLEND:
-        return filtered ? swap_one_frame(src, target_path, output, p) : kestrix_blend_file(engine, src, in, out, p);
+        return kestrix_blend_file(engine, src, in, out, p);
     case CMD_ENHANCE: return kestrix_enhance_file(engine, in, out, p);
     case CMD_COLORIZE: return kestrix_colorize_file(engine, in, out, order.blend, p);
     case CMD_UPSCALE: return kestrix_upscale_file(engine, in, out, order.scale, order.blend, p);
