@@ -226,7 +226,8 @@ def drive(p, source, group, clip, junk, real):
     assert p.el("#command").get_attribute("value") == "swap-video"
     p.js("const r = document.getElementById('time'); r.value = 1; r.dispatchEvent(new Event('input'));")
     p.wait("the frame at 1 s", lambda: p.el("#time-label").text == "1.00 s" and "t=1" in p.el("#target-img").get_attribute("src"))
-    p.wait("the faces at 1 s", lambda: len(p.all("#faces button.face")) >= 1 and p.image_loaded("#target-img"))
+    p.wait("the faces at 1 s", lambda: (p.el("#faces").get_attribute("data-shown") or "").endswith("@1")
+           and len(p.all("#faces button.face")) >= 1 and p.image_loaded("#target-img"))
     p.el("#every-face").click()
     p.el("#preview-btn").click()
     p.wait("the video preview", lambda: "t=1" in (p.el("#before-img").get_attribute("src") or "") and p.image_loaded("#after-img"))
