@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "internal.h"
@@ -393,9 +395,18 @@ image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_imag
         kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    if (kx_analyse_best_face(engine, set, source, source_face.get()) != 0) return nullptr;
+    // The target's detection runs while the source is analysed: neither needs the other.
+    auto target_faces = kx_new_face_list();
+    std::future<kx_face_pass> found;
+    try {
+        found = std::async(std::launch::async, [&] { return kx_find_faces(engine, set, target, target_faces.get()); });
+    } catch (const std::system_error &) {  // no thread to spare: one after the other
+    }
+    const int analysed = kx_analyse_best_face(engine, set, source, source_face.get());
+    kx_face_pass pass = found.valid() ? found.get() : kx_find_faces(engine, set, target, target_faces.get());
+    if (analysed != 0) return nullptr;
     swap_ctx ctx{&engine, &set, source_face.get(), source};
-    kx_face_pass pass = kx_process_faces(engine, set, target, swap_one, &ctx, nullptr);
+    kx_apply_faces(engine, target, target_faces.get(), pass, swap_one, &ctx, nullptr, nullptr);
     *faces = pass.found;
     if (kx_face_pass_failed(pass, ERR_DETECT_TARGET, ERR_NO_FACE_TARGET, "Face swapper")) return nullptr;
     return std::move(pass.result);
@@ -650,35 +661,48 @@ int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_i
     return count;
 }
 
-kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                              bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
-                              bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
+kx_face_pass kx_find_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                           kx_face_list *faces) {
     kx_face_pass pass;
-    auto faces = kx_new_face_list();
     pass.result.reset(kx_image_clone(image));
     if (!faces || !pass.result) {
         pass.out_of_memory = true;
         return pass;
     }
     kx_clear_model_line();
-    const int count = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
+    const int count = kx_detect_run(engine, image, kDetectSide, faces, set.detector_score);
     if (count < 0) {
         pass.detect_failed = true;
         snprintf(pass.tally.reason, sizeof pass.tally.reason, "%s", kx_model_reason());
         return pass;
     }
     pass.found = count;
-    if (count > 0 && missing_model) {
+    return pass;
+}
+
+void kx_apply_faces(const kx_engine &engine, const kx_image *image, kx_face_list *faces, kx_face_pass &pass,
+                    bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
+                    bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
+    if (pass.out_of_memory || pass.detect_failed) return;
+    if (pass.found > 0 && missing_model) {
         *missing_model = true;
-        return pass;
+        return;
     }
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < pass.found; ++i) {
         kx_face *face = &faces->faces[i];
         kx_landmark68_run(engine, image, face);  // landmarks from the untouched image
         if (wanted && !wanted(ctx, face, i)) continue;
         kx_tally_before(&pass.tally);
         kx_tally_after(&pass.tally, apply(ctx, face, pass.result.get()));
     }
+}
+
+kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                              bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
+                              bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
+    auto faces = kx_new_face_list();
+    kx_face_pass pass = kx_find_faces(engine, set, image, faces.get());
+    kx_apply_faces(engine, image, faces.get(), pass, apply, ctx, wanted, missing_model);
     return pass;
 }
 

@@ -45,6 +45,13 @@ kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, c
                               bool (*apply)(void *ctx, const kx_face *face, kx_image *work),
                               void *ctx, bool (*wanted)(void *ctx, kx_face *face, int index),
                               bool *missing_model = nullptr);
+// The two halves of kx_process_faces, for a caller that detects while doing something else:
+// detection into `faces` (the pass's result a copy of `image`), then the faces applied.
+kx_face_pass kx_find_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
+                           kx_face_list *faces);
+void kx_apply_faces(const kx_engine &engine, const kx_image *image, kx_face_list *faces, kx_face_pass &pass,
+                    bool (*apply)(void *ctx, const kx_face *face, kx_image *work), void *ctx,
+                    bool (*wanted)(void *ctx, kx_face *face, int index), bool *missing_model = nullptr);
 // Sets the error text of a failed pass and says whether it failed: out of memory, the detector
 // could not run (`detect_text` with its reason), no face (`no_face_text`, unless null: then no
 // face is a success), or `processor` failed on every face (some failing: a warning line).
