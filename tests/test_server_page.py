@@ -37,13 +37,16 @@ def ffmpeg(*args):
 
 
 def make_inputs(data, work, real):
-    """The source photo, a group picture of three faces and a short clip of it."""
+    """Two photos of the source person, a group picture of three faces and a short clip of it."""
     if real:
         # The detector was trained on faces smaller than a whole 1024 px portrait: the source
         # face at the size of a group picture's faces.
         source = work / "source.jpg"
         ffmpeg("-i", str(data / "sample_01.jpg"), "-vf", "scale=300:300,pad=640:420:170:60:color=0x6a7380",
                "-q:v", "3", str(source))
+        source2 = work / "source2.jpg"
+        ffmpeg("-i", str(data / "sample_01.jpg"), "-vf", "hflip,scale=280:280,pad=640:420:200:80:color=0x5a6370",
+               "-q:v", "3", str(source2))
         group = work / "group.jpg"
         ffmpeg("-i", str(data / "sample_02.jpg"), "-i", str(data / "sample_03.jpg"), "-i", str(data / "sample_01.jpg"),
                "-filter_complex", "[0]scale=300:300[a];[1]scale=300:300[b];[2]hflip,scale=300:300[c];"
@@ -51,6 +54,8 @@ def make_inputs(data, work, real):
     else:  # drawn stand-ins when the sample photos are absent
         source = work / "source.png"
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x320:d=1", "-frames:v", "1", str(source))
+        source2 = work / "source2.png"
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x320:d=1", "-vf", "hflip", "-frames:v", "1", str(source2))
         group = work / "group.jpg"
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=640x360:d=1", "-frames:v", "1", str(group))
     clip = work / "clip.mp4"
@@ -59,7 +64,7 @@ def make_inputs(data, work, real):
            "-preset", "ultrafast", "-c:a", "aac", "-shortest", str(clip))
     junk = work / "notes.txt"
     junk.write_text("these are notes, not a picture\n")
-    return source, group, clip, junk
+    return (source, source2), group, clip, junk
 
 
 def model_dir(demo, data, work):
@@ -187,9 +192,10 @@ def drive(p, source, group, clip, junk, real):
     p.wait("the version line", lambda: p.el("#version").text.startswith("version"))
     p.wait("the settings form", lambda: len(p.all("#settings input, #settings select")) > 5)
 
-    # Photos: the source face, the group picture; its faces appear; the second is clicked.
-    p.el("#source-file").send_keys(str(source))
-    p.wait("the source photo", lambda: p.image_loaded("#source-img"))
+    # Photos: two photos of the source person, the group picture; its faces appear; the second is clicked.
+    p.el("#source-file").send_keys("\n".join(str(s) for s in source))
+    p.wait("the source photos", lambda: p.image_loaded("#source-img") and p.image_loaded("#source-more img"))
+    assert "2 photos" in p.el("#source-meta").text, p.el("#source-meta").text
     p.el("#target-file").send_keys(str(group))
     want = 2 if real else 1
     p.wait(f"{want} faces", lambda: len(p.all("#faces button.face")) >= want)
@@ -214,6 +220,7 @@ def drive(p, source, group, clip, junk, real):
     jobs = p.api("/api/jobs")["jobs"]
     assert jobs[0]["state"] == "done", jobs[0]
     assert jobs[0]["request"]["reference"]["face"] == (1 if real else 0), jobs[0]["request"]
+    assert len(jobs[0]["request"]["sources"]) == 2, jobs[0]["request"]
     api_result = p.api(jobs[0]["result"]["url"])
     assert p.page_bytes(href) == api_result, "the page's download differs from the API's result"
     p.js("document.getElementById('result').scrollIntoView()")
