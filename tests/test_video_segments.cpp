@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "test_util.h"
 #include "video_probe.h"
+#include "video/video_segments.h"
 
 namespace {
 
@@ -90,6 +91,28 @@ TEST_F(VideoSegments, KeyframesComeFromTheIndexAtTheirShownTimes) {
     EXPECT_DOUBLE_EQ(keys[1], 2.0);  // the keyframe shown at 2 s, not its earlier decode time
     EXPECT_EQ(keys[2], -1);          // past the capacity: untouched
     EXPECT_EQ(kestrix_video_keyframes((dir / "missing.mp4").c_str(), keys, 8), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NOT_FOUND);
+}
+
+// The frame at a time, found by seeking: the same picture as decoding from the top, on the
+// keyframes, between them and in the last group; past the last frame there is none.
+TEST_F(VideoSegments, FrameAtATimeIsTheFrameDecodedFromTheTop) {
+    TempDir dir;
+    const std::string in = clip(dir, "in.mp4", 6);
+    const std::vector<kxt::Image> all = frames_of(in);
+    ASSERT_EQ(all.size(), 150u);
+    const struct { double t; int frame; } cases[] = {
+        {0.0, 0}, {0.01, 0}, {1.01, 25}, {2.0, 50}, {2.53, 63}, {3.97, 99}, {4.77, 119}, {5.97, 149}};
+    for (const auto &c : cases) {
+        kx_image *got = nullptr;
+        ASSERT_EQ(kx_video_frame_at(in.c_str(), c.t, &got), 1) << c.t << ": " << kestrix_get_error();
+        kxt::Image owned(got);
+        EXPECT_EQ(psnr(owned.get(), all[(size_t)c.frame].get()), 99.0) << "at " << c.t << " s, frame " << c.frame;
+    }
+    kx_image *none = nullptr;
+    EXPECT_EQ(kx_video_frame_at(in.c_str(), 5.99, &none), 0);
+    kx_image_free(none);
+    EXPECT_EQ(kx_video_frame_at((dir / "missing.mp4").c_str(), 1.0, &none), -1);
     EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NOT_FOUND);
 }
 

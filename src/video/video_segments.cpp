@@ -491,6 +491,21 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     return 0;
 }
 
+int kx_video_frame_at(const char *path, double seconds, kx_image **frame) {
+    kx_video_reader_ptr reader(kx_video_reader_open(path));
+    if (!reader) return -1;
+    const kx_video_info &info = *kx_video_reader_info(reader.get());
+    range_state s;
+    s.reader = reader.get();
+    s.fmt = kx_video_reader_format(reader.get());
+    s.stream = kx_video_reader_stream(reader.get());
+    s.vs = s.fmt->streams[s.stream];
+    const double half_frame = info.rate_num > 0 ? 0.5 * info.rate_den / info.rate_num : 0;
+    s.start = std::max(stream_origin(s.vs), seconds_to_pts(std::max(0.0, seconds - half_frame), s.vs));
+    if (s.start > stream_origin(s.vs) && seek_for_start(s) != 0) return -1;
+    return read_in_range(s, frame, &s.shift);
+}
+
 // ---- keyframes and the join ------------------------------------------------------------------------
 
 int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity) {

@@ -30,6 +30,11 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
                              kx_progress *progress, int workers = 1, const kx_video_limits *limits = nullptr);
 
+// The frame shown at `seconds` from the start of `path` (the first whose time is within half a
+// frame of it, or past it), found by seeking to the keyframe before it: 1 with *frame set (the
+// caller frees it), 0 when the video ends before that time, -1 failed (error text set).
+int kx_video_frame_at(const char *path, double seconds, kx_image **frame);
+
 // The keyframe times of `path` (kestrix_video_keyframes).
 int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity);
 // Joins segments (kestrix_video_join); with a trimmed `range` (may be null: the whole video) the
