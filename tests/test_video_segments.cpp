@@ -268,6 +268,34 @@ TEST_F(VideoSegments, BadRangesAndJoinsAreClearErrorsAndLeaveNothing) {
         EXPECT_NE(std::string(kestrix_get_error()).find(c.error), std::string::npos) << c.what << ": " << kestrix_get_error();
         expect_no_output(out);
     }
+    // A range of frames in which the job finds nothing to do (every frame passed through, as
+    // a restoration that finds no face does) fails as the whole video does, with the reason, and
+    // leaves no file that only looks like a result; passing some frames is no failure.
+    struct pass { int64_t every; };
+    const kx_video_frame_fn passing = [](const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
+        *out = kx_image_clone(in);
+        if (seq % static_cast<pass *>(ctx)->every != 0) return 0;
+        kx_fail(KESTRIX_E_NO_FACE, "No face detected in image");
+        return 1;
+    };
+    kx_video_range part;
+    part.start_seconds = 0.5;
+    part.end_seconds = 1.5;
+    const std::string restored = dir / "restored.mp4";
+    for (const bool ranged : {false, true}) {
+        pass all{1}, some{3};
+        const kx_video_encoding enc;
+        EXPECT_EQ(ranged ? kx_video_transcode_range(in.c_str(), restored.c_str(), 1, passing, &all, part, enc, nullptr, 2)
+                         : kx_video_transcode(in.c_str(), restored.c_str(), 1, passing, &all, enc, nullptr, 2), -1) << ranged;
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NO_FACE) << ranged << ": " << kestrix_get_error();
+        EXPECT_NE(std::string(kestrix_get_error()).find("Every frame of"), std::string::npos) << kestrix_get_error();
+        expect_no_output(restored);
+        EXPECT_EQ(ranged ? kx_video_transcode_range(in.c_str(), restored.c_str(), 1, passing, &some, part, enc, nullptr, 2)
+                         : kx_video_transcode(in.c_str(), restored.c_str(), 1, passing, &some, enc, nullptr, 2), 0)
+            << ranged << ": " << kestrix_get_error();
+        EXPECT_EQ(probe(restored).video_pts.size(), ranged ? 25u : 50u);
+        fs::remove(restored);
+    }
 
     kestrix_job_params seg;
     kestrix_job_params_init(&seg);
