@@ -149,6 +149,17 @@ struct range_state {
     std::vector<char> audio_done;  // trimmed jobs: per stream, a packet at or past the end was seen
 };
 
+// The state of a range read from `reader`, over the whole video until the range is set.
+range_state range_of(kx_video_reader *reader) {
+    range_state s;
+    s.reader = reader;
+    s.fmt = kx_video_reader_format(reader);
+    s.stream = kx_video_reader_stream(reader);
+    s.vs = s.fmt->streams[s.stream];
+    s.audio_done.assign(s.fmt->nb_streams, 0);
+    return s;
+}
+
 // Seeks for the range's start, `retries` backoffs earlier; the last try decodes from the top.
 int seek_for_start(range_state &s) {
     const int64_t backoff = s.retries == 0 ? 0
@@ -374,12 +385,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
-    range_state s;
-    s.reader = reader.get();
-    s.fmt = kx_video_reader_format(reader.get());
-    s.stream = kx_video_reader_stream(reader.get());
-    s.vs = s.fmt->streams[s.stream];
-    s.audio_done.assign(s.fmt->nb_streams, 0);
+    range_state s = range_of(reader.get());
     if (resolve_range(input, s.vs, s.stream, range, &rr, false) != 0) return -1;
     s.start = rr.start;
     s.end = rr.end;
@@ -442,11 +448,7 @@ int kx_video_frame_at(const char *path, double seconds, kx_image **frame) {
     kx_video_reader_ptr reader(kx_video_reader_open(path));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
-    range_state s;
-    s.reader = reader.get();
-    s.fmt = kx_video_reader_format(reader.get());
-    s.stream = kx_video_reader_stream(reader.get());
-    s.vs = s.fmt->streams[s.stream];
+    range_state s = range_of(reader.get());
     const double half_frame = info.rate_num > 0 ? 0.5 * info.rate_den / info.rate_num : 0;
     s.start = std::max(stream_origin(s.vs), seconds_to_pts(std::max(0.0, seconds - half_frame), s.vs));
     if (s.start > stream_origin(s.vs) && seek_for_start(s) != 0) return -1;
