@@ -8,7 +8,7 @@
 
 #include "runtime/engine.h"
 
-// ---- face jobs' shared steps (kestrix.cpp) ---------------------------------------------------
+// ---- face jobs' shared steps (image_jobs.cpp) ------------------------------------------------
 
 // Face records are large (a list is about 300 KB): kept off the stack.
 std::unique_ptr<kx_face_list> kx_new_face_list(void);
