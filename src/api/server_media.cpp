@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/server.h"
+#include "api/server_media.h"
 #include "core/image_codecs.h"
 #include "internal.h"
 #include "video/video_io.h"

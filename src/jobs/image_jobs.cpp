@@ -29,7 +29,6 @@ const char ERR_RECOGNIZE_SOURCE[] = "Face recognition failed on the source face:
 const char ERR_NO_ENHANCER[] =
     "Face enhancer is not available \xE2\x80\x94 no enhancer model was loaded (%s)";
 const char ERR_EVERY_FACE[] = "%s failed on every face (%d of %d): %s";
-const char REASON_NONE[] = "the step gave no result";
 const char LINE_SOME_FACES_FAILED[] = "[kestrix] Warning: %s failed on %d of %d faces\n";
 
 using image_ptr = kx_image_ptr;
@@ -70,16 +69,6 @@ std::unique_ptr<kx_face_list> kx_new_face_list(void) {
 
 std::unique_ptr<kx_face> kx_new_face(void) {
     return std::unique_ptr<kx_face>(new (std::nothrow) kx_face);
-}
-
-const char *kx_model_reason(void) {
-    const char *line = kx_last_model_line();
-    return line[0] ? line : REASON_NONE;
-}
-
-void kx_block_failed(uint64_t failures_before, int code, const char *fallback) {
-    if (kx_failure_count() != failures_before) return;  // the call said why itself
-    kx_fail(code, "%s", fallback ? fallback : kx_model_reason());
 }
 
 void kx_tally_before(kx_face_tally *tally) {

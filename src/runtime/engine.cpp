@@ -13,6 +13,7 @@ namespace {
 
 const char ERR_CLOSING[] = "The engine is being freed: no new job can start on it";
 const char ERR_PATH_TOO_LONG[] = "Model path too long: %s/%s";
+const char REASON_NONE[] = "the step gave no result";
 
 }  // namespace
 
@@ -131,3 +132,13 @@ const char *kx_detector_filename(const char *setting) { return kx_model_find("de
 const char *kx_swapper_filename(const char *setting) { return kx_model_find("swapper", setting)->file; }
 const char *kx_enhancer_filename(const char *setting) { return kx_model_find("enhancer", setting)->file; }
 const char *kx_swapper_type(const char *setting) { return kx_model_find("swapper", setting)->family; }
+
+const char *kx_model_reason(void) {
+    const char *line = kx_last_model_line();
+    return line[0] ? line : REASON_NONE;
+}
+
+void kx_block_failed(uint64_t failures_before, int code, const char *fallback) {
+    if (kx_failure_count() != failures_before) return;  // the call said why itself
+    kx_fail(code, "%s", fallback ? fallback : kx_model_reason());
+}
