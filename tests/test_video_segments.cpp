@@ -295,6 +295,17 @@ TEST_F(VideoSegments, BadRangesAndJoinsAreClearErrorsAndLeaveNothing) {
             << ranged << ": " << kestrix_get_error();
         EXPECT_EQ(probe(restored).video_pts.size(), ranged ? 25u : 50u);
         fs::remove(restored);
+        // A frame job that fails ends the video with its own reason and code.
+        const kx_video_frame_fn failing = [](const kx_image *in, kx_image **out, int64_t seq, void *) {
+            if (seq < 3) *out = kx_image_clone(in);
+            else kx_fail(KESTRIX_E_MODEL, "the model gave no output");
+            return seq < 3 ? 0 : -1;
+        };
+        EXPECT_EQ(ranged ? kx_video_transcode_range(in.c_str(), restored.c_str(), 1, failing, nullptr, part, enc, nullptr, 1)
+                         : kx_video_transcode(in.c_str(), restored.c_str(), 1, failing, nullptr, enc, nullptr, 1), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL) << kestrix_get_error();
+        EXPECT_STREQ(kestrix_get_error(), "Frame job failed at video frame 3: the model gave no output");
+        expect_no_output(restored);
     }
 
     kestrix_job_params seg;

@@ -1288,6 +1288,8 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         kx_image *in = nullptr;
         kx_image *out = nullptr;
         int64_t pts = 0;
+        std::string why;      // the frame job's own reason when it failed
+        int code = KESTRIX_E_INTERNAL;
         ~slot() {
             kx_image_free(in);
             kx_image_free(out);
@@ -1316,6 +1318,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
     int pass_code = KESTRIX_E_INTERNAL;
     std::mutex pass_lock;
     run.source = [&](int i, int64_t) {
+        slots[i].why.clear();
         const int rc = job.read ? job.read(job.read_ctx, &slots[i].in, &slots[i].pts)
                                 : kx_video_reader_read(job.reader, &slots[i].in, &slots[i].pts);
         if (rc < 0) {
@@ -1328,8 +1331,17 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         if (!frame_fn) return 0;
         kx_image_free(slots[i].out);
         slots[i].out = nullptr;
+        slots[i].why.clear();
+        const uint64_t failures = kx_failure_count();
         const int rc = frame_fn(slots[i].in, &slots[i].out, seq, ctx);
         if (rc < 0 || !slots[i].out) {
+            // The reason goes with the frame: the sink that reports it may run on another thread.
+            if (kx_failure_count() != failures) {
+                slots[i].why = kestrix_get_error();
+                slots[i].code = kestrix_error_code();
+            } else {
+                slots[i].code = KESTRIX_E_INTERNAL;
+            }
             kx_fail(KESTRIX_E_INTERNAL, ERR_FRAME_FN, (long)seq);
             return -1;
         }
@@ -1347,8 +1359,10 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
     int failure_code = KESTRIX_E_INTERNAL;
     run.sink = [&](int i, int64_t seq, bool processed) {
         if (!processed && !failure[0]) {
-            snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
-            failure_code = KESTRIX_E_INTERNAL;
+            const int n = snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
+            if (!slots[i].why.empty() && n > 0 && (size_t)n < sizeof failure)
+                snprintf(failure + n, sizeof failure - (size_t)n, ": %s", slots[i].why.c_str());
+            failure_code = slots[i].why.empty() ? KESTRIX_E_INTERNAL : slots[i].code;
         }
         if (!processed) return -1;  // a frame job that failed ends the video
         const kx_image *encoded = frame_fn ? slots[i].out : slots[i].in;
