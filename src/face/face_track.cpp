@@ -153,6 +153,21 @@ float kx_one_euro_step(kx_one_euro *f, float x, float dt, float min_cutoff, floa
     return f->x;
 }
 
+void kx_track_held(const kx_tracker *state, int64_t frame, const kx_track_params &params,
+                   std::vector<kx_track_fill> *held) {
+    for (const kx_track &t : state->tracks) {
+        const int64_t missed = frame - t.last_frame;
+        if (missed < 1 || missed > params.max_missed) continue;
+        kx_track_fill fill;
+        fill.frame = frame;
+        fill.track = t.id;
+        float v[kx_track_values];
+        for (int i = 0; i < kx_track_values; ++i) v[i] = t.value[i] + t.step[i % 2] * (float)missed;
+        write_geometry(v, fill.box, fill.kps);
+        held->push_back(fill);
+    }
+}
+
 kx_track *kx_track_find(kx_tracker *state, int id) {
     for (kx_track &t : state->tracks)
         if (t.id == id) return &t;

@@ -80,6 +80,12 @@ struct kx_tracker {
 void kx_track_update(kx_tracker *state, kx_track_face *faces, int count, int64_t frame,
                      const kx_track_params &params, std::vector<kx_track_fill> *fills);
 
+// The geometry of each live track that frame `frame` (just linked) did not see, missed for at
+// most params.max_missed frames: its last output moved on by its last step per frame, for a job
+// that cannot wait for the track to be found again. Appended to `held`.
+void kx_track_held(const kx_tracker *state, int64_t frame, const kx_track_params &params,
+                   std::vector<kx_track_fill> *held);
+
 // The live track of id `id`, or null.
 kx_track *kx_track_find(kx_tracker *state, int id);
 

@@ -3,6 +3,7 @@
 // alone, so only the frame table needs a lock.
 #include "jobs/swap_tracks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "internal.h"
+#include "runtime/ort_session.h"
+
+using planned_face = kx_planned_face;
 
 namespace {
 
@@ -21,12 +25,6 @@ constexpr float kDefaultRate = 30.0f;
 const char ERR_DETECT_FRAME[] = "Face detection failed on frame %s: %s";
 const char ERR_FRAME_LOST[] = "Frame %ld was not analysed before its swap";
 const char LINE_REF_DISTANCE[] = "[kestrix] ref distance face %d: %.4f (threshold %.2f)\n";
-
-// One face to swap in a frame, with the candidate it takes.
-struct planned_face {
-    kx_face face;
-    int use;  // index into the candidates; -1 stays as it is
-};
 
 // What the prepare and ordered steps learnt of one frame.
 struct frame_record {
@@ -39,9 +37,71 @@ struct frame_record {
     std::string reason;
 };
 
+// A planned face from a track's geometry in a frame where the detector did not find it.
+planned_face filled_face(const kx_track_fill &fill, int use) {
+    planned_face p{};
+    memcpy(p.face.box, fill.box, sizeof p.face.box);
+    memcpy(p.face.kps, fill.kps, sizeof p.face.kps);
+    memcpy(p.face.kps5, fill.kps, sizeof p.face.kps5);
+    p.face.reserved0 = p.face.reserved1 = -1;
+    p.use = use;
+    return p;
+}
+
 const char *name_text(const char *name) { return name ? name : "(null)"; }
 
 }  // namespace
+
+kx_track_params kx_track_params_of(const kx_settings &set, float frame_rate) {
+    kx_track_params params;
+    params.smoothing = set.smoothing;
+    params.min_cutoff = set.smoothing_cutoff;
+    params.beta = set.smoothing_beta;
+    params.hysteresis = set.reference_hysteresis;
+    params.frame_rate = frame_rate > 0.0f && std::isfinite(frame_rate) ? frame_rate : kDefaultRate;
+    return params;
+}
+
+void kx_track_link_faces(kx_tracker &tracker, const kx_track_params &params, const kx_swap_source &source,
+                         bool compare, float threshold, int64_t seq, std::vector<planned_face> &faces, int detected,
+                         std::vector<kx_track_fill> *fills) {
+    const int n = std::min(detected, (int)faces.size());
+    std::vector<kx_track_face> linked((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        memcpy(linked[i].box, faces[i].face.box, sizeof linked[i].box);
+        memcpy(linked[i].kps, faces[i].face.kps5, sizeof linked[i].kps);
+    }
+    kx_track_update(&tracker, linked.data(), n, seq, params, fills);
+
+    const int candidates = kx_swap_candidates(source);
+    std::vector<float> d((size_t)candidates);
+    for (int i = 0; i < n; ++i) {
+        planned_face &p = faces[i];
+        memcpy(p.face.box, linked[i].box, sizeof p.face.box);  // smoothed, or as detected
+        memcpy(p.face.kps5, linked[i].kps, sizeof p.face.kps5);
+        kx_track *track = kx_track_find(&tracker, linked[i].track);
+        if (!compare) {
+            p.use = 0;
+            if (track) track->choice = 0;
+            continue;
+        }
+        for (int c = 0; c < candidates; ++c) d[c] = kx_swap_distance(source, c, p.face);
+        if (seq == 0)  // the first frame's distances, as the frame-by-frame session writes them
+            kx_log(KESTRIX_LOG_INFO, LINE_REF_DISTANCE, i, candidates ? d[0] : NAN, threshold);
+        int state = track ? track->choice : -2;
+        p.use = kx_track_decide(&state, d.data(), candidates, threshold, params.hysteresis);
+        if (track) track->choice = state;
+    }
+}
+
+void kx_track_hold_faces(const kx_tracker &tracker, const kx_track_params &params, int64_t seq,
+                         std::vector<planned_face> &faces) {
+    std::vector<kx_track_fill> held;
+    kx_track_held(&tracker, seq, params, &held);
+    for (const kx_track_fill &fill : held)
+        for (const kx_track &t : tracker.tracks)
+            if (t.id == fill.track && t.choice >= 0) faces.push_back(filled_face(fill, t.choice));
+}
 
 struct kx_track_swap {
     const kx_engine &engine;
@@ -80,10 +140,7 @@ kx_track_swap_ptr kx_track_swap_new(const kx_engine &engine, const kx_settings &
                                     float frame_rate) {
     kx_track_swap_ptr job(new (std::nothrow) kx_track_swap(engine, set, source));
     if (!job) return nullptr;
-    job->params.smoothing = set.smoothing;
-    job->params.min_cutoff = set.smoothing_cutoff;
-    job->params.beta = set.smoothing_beta;
-    job->params.frame_rate = frame_rate > 0.0f && std::isfinite(frame_rate) ? frame_rate : kDefaultRate;
+    job->params = kx_track_params_of(set, frame_rate);
     job->compare = kx_swap_compares(source);
     job->threshold = kx_swap_threshold(source, set);
     return job;
@@ -131,6 +188,8 @@ void kx_track_swap_counts(const kx_track_swap &job, int64_t *frames, int64_t *wi
 }
 
 int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep) {
+    // One thread per model run, as in the swap step: the other cores hold other frames.
+    kx_frame_runs_scope frame_runs;
     try {
         prepare_frame(job, seq, frame, std::move(keep));
     } catch (const std::bad_alloc &) {
@@ -144,46 +203,16 @@ namespace {
 // The ordered step proper; may throw when memory runs out.
 int order_frame(kx_track_swap &job, int64_t seq) {
     frame_record *rec = job.find(seq);
-    const int n = rec ? rec->detected : 0;
-    std::vector<kx_track_face> linked((size_t)n);
-    for (int i = 0; i < n; ++i) {
-        memcpy(linked[i].box, rec->faces[i].face.box, sizeof linked[i].box);
-        memcpy(linked[i].kps, rec->faces[i].face.kps5, sizeof linked[i].kps);
-    }
+    std::vector<planned_face> none;
     std::vector<kx_track_fill> fills;
-    kx_track_update(&job.tracker, linked.data(), n, seq, job.params, &fills);
-
-    const int candidates = kx_swap_candidates(job.source);
-    std::vector<float> d((size_t)candidates);
-    for (int i = 0; i < n; ++i) {
-        planned_face &p = rec->faces[i];
-        memcpy(p.face.box, linked[i].box, sizeof p.face.box);  // smoothed, or as detected
-        memcpy(p.face.kps5, linked[i].kps, sizeof p.face.kps5);
-        kx_track *track = kx_track_find(&job.tracker, linked[i].track);
-        if (!job.compare) {
-            p.use = 0;
-            if (track) track->choice = 0;
-            continue;
-        }
-        for (int c = 0; c < candidates; ++c) d[c] = kx_swap_distance(job.source, c, p.face);
-        if (seq == 0)  // the first frame's distances, as the frame-by-frame session writes them
-            kx_log(KESTRIX_LOG_INFO, LINE_REF_DISTANCE, i, candidates ? d[0] : NAN, job.threshold);
-        int state = track ? track->choice : -2;
-        p.use = kx_track_decide(&state, d.data(), candidates, job.threshold, job.params.hysteresis);
-        if (track) track->choice = state;
-    }
+    kx_track_link_faces(job.tracker, job.params, job.source, job.compare, job.threshold, seq,
+                        rec ? rec->faces : none, rec ? rec->detected : 0, &fills);
     // A track found again after a gap: the frames it missed take its geometry on both sides.
     for (const kx_track_fill &fill : fills) {
         kx_track *track = kx_track_find(&job.tracker, fill.track);
         frame_record *gap = job.find(fill.frame);
         if (!track || track->choice < 0 || !gap) continue;
-        planned_face p{};
-        memcpy(p.face.box, fill.box, sizeof p.face.box);
-        memcpy(p.face.kps, fill.kps, sizeof p.face.kps);
-        memcpy(p.face.kps5, fill.kps, sizeof p.face.kps5);
-        p.face.reserved0 = p.face.reserved1 = -1;
-        p.use = track->choice;
-        gap->faces.push_back(p);
+        gap->faces.push_back(filled_face(fill, track->choice));
     }
     // A track alive but not seen here may be found again within the lookahead and fill this frame.
     for (const kx_track &t : job.tracker.tracks)

@@ -54,6 +54,29 @@ int kx_track_swap_plan(kx_track_swap &job, int64_t seq, std::vector<kx_face> *fa
 // Forgets frame `seq` without swapping it (its swap step will not run).
 void kx_track_swap_drop(kx_track_swap &job, int64_t seq);
 
+// ---- the ordered step's parts, shared with the live jobs -------------------------------------
+
+// One face to swap in a frame, with the candidate it takes (-1: left as it is).
+struct kx_planned_face {
+    kx_face face;
+    int use;
+};
+// The tracker's settings of a swap job: smoothing and the decisions' margin from `set`, frames
+// per second `frame_rate` (not finite or <= 0: 30).
+kx_track_params kx_track_params_of(const kx_settings &set, float frame_rate);
+// Links the first `detected` faces of frame `seq` (analysed: embeddings when `compare`) into
+// `tracker`, after every earlier frame: their box and points become the track's (smoothed), and
+// each takes its track's decision among the candidates of `source` within `threshold`, held
+// with the margin. `fills` (may be null) gets the frames a track found again had missed.
+void kx_track_link_faces(kx_tracker &tracker, const kx_track_params &params, const kx_swap_source &source,
+                         bool compare, float threshold, int64_t seq, std::vector<kx_planned_face> &faces,
+                         int detected, std::vector<kx_track_fill> *fills);
+// Appends to `faces` each swapped track the detector missed in frame `seq` (just linked) for at
+// most params.max_missed frames, where it was last seen moved on by its step: the fill of a job
+// that cannot wait for the frames after (live).
+void kx_track_hold_faces(const kx_tracker &tracker, const kx_track_params &params, int64_t seq,
+                         std::vector<kx_planned_face> &faces);
+
 // ---- swap sources (swap_sources.cpp) ---------------------------------------------------------
 
 // Loads the sources of a swap job into `source`: the job's several photos, or `source_path`;

@@ -104,7 +104,6 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     limits.threads = kx_pipeline_workers(job.set.threads);
     limits.max_pixels = job.set.max_pixels;
     const bool ranged = range && kx_video_range_set(*range);
-    if (ranged) job.track = nullptr;  // a range's transcode runs each frame alone: no tracks there
     kx_video_stages stages;
     if (job.track) {
         stages.opened = opened_frames;
@@ -112,8 +111,9 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
         stages.order = order_frame;
         stages.lookahead = kx_track_swap_lookahead(*job.track);
     }
+    // A range is tracked from its first frame: a segment's tracks start again at its start.
     const int rc = ranged ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
-                                                     &progress, kx_dir_workers(job.set), &limits)
+                                                     &progress, kx_dir_workers(job.set), &limits, &stages)
                           : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
                                                kx_dir_workers(job.set), &limits, &stages);
     if (rc != 0) return rc;

@@ -43,6 +43,7 @@ struct kx_settings {
     float smoothing_cutoff = 1.0f;    // Hz, a face at rest
     float smoothing_beta = 60.0f;     // cutoff rise per face width per second
     bool color_match = false;         // swaps: the swapped face takes the target's Lab statistics
+    float reference_hysteresis = 0.05f;  // reference distance a face track moves past the threshold to flip
 };
 
 // What a swap puts into each frame: the source face, and the reference filter. The default

@@ -34,6 +34,7 @@ enum option_id {
     OPT_SMOOTHING_CUTOFF,
     OPT_SMOOTHING_BETA,
     OPT_COLOR_MATCH,
+    OPT_REFERENCE_HYSTERESIS,
     OPT_COUNT
 };
 
@@ -93,6 +94,9 @@ row TABLE[OPT_COUNT] = {
      true},
     {{"color-match", "choice", "on, off", "off",
       "move the swapped face's colour (Lab mean and spread in the mask) to the target face's"}, SWITCH, 0, 0,
+     false, false},
+    {{"reference-hysteresis", "float", "[0, 0.5]", "0.05",
+      "video swaps with a reference: how far past the distance a face track must move to flip"}, FLOAT, 0, 0.5,
      false, false},
 };
 
@@ -249,6 +253,7 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
     else if (index == OPT_REFERENCE_DISTANCE) set.reference_distance = (float)v;
     else if (index == OPT_SMOOTHING_CUTOFF) set.smoothing_cutoff = (float)v;
     else if (index == OPT_SMOOTHING_BETA) set.smoothing_beta = (float)v;
+    else if (index == OPT_REFERENCE_HYSTERESIS) set.reference_hysteresis = (float)v;
     return 0;
 }
 
@@ -276,6 +281,7 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) 
     case OPT_SMOOTHING_CUTOFF: snprintf(text, sizeof text, "%g", set.smoothing_cutoff); break;
     case OPT_SMOOTHING_BETA: snprintf(text, sizeof text, "%g", set.smoothing_beta); break;
     case OPT_COLOR_MATCH: snprintf(text, sizeof text, "%s", set.color_match ? "on" : "off"); break;
+    case OPT_REFERENCE_HYSTERESIS: snprintf(text, sizeof text, "%g", set.reference_hysteresis); break;
     default: return -1;
     }
     if (buf && size) snprintf(buf, size, "%s", text);

@@ -610,6 +610,7 @@ struct live_state {
     int64_t received = 0, dropped = 0, taken = 0;
     int64_t done = 0;                       // frames the output side is through with
     int window = 1;                         // frames between taking and output, at most
+    double time_base = 0;                   // seconds per input timestamp unit
     int64_t next_write = 0;                 // the frame the output takes next
     int workers_left = 0;
     std::map<int64_t, finished_frame> finished;  // by taking order, at most the workers' count
@@ -795,7 +796,7 @@ void worker_main(const kx_live_job &job, live_state &st, int out_w, int out_h) {
         const auto t0 = clock_type::now();
         kx_image_ptr done;
         try {
-            done.reset(job.process(w.image.get(), seq));
+            done.reset(job.process(w.image.get(), seq, (double)w.pts * st.time_base));
         } catch (...) {
             done.reset();
         }
@@ -895,6 +896,7 @@ int kx_live_run(const kx_live_job &job) {
     live_state st;
     st.workers_left = workers;
     st.window = workers + 1;  // one frame in the encoder while every worker has the next
+    st.time_base = av_q2d(in->fmt->streams[in->stream]->time_base);
     std::vector<std::thread> threads;
     std::thread reader;
     try {

@@ -27,9 +27,10 @@ struct kx_live_job {
     kx_progress *progress = nullptr;  // cancel flag; +1 per written frame
     int (*stats)(const kestrix_live_stats *stats, void *user) = nullptr;
     void *user = nullptr;
-    // Frame `seq` (the order frames were taken in) to a new image of the output's size, or null
-    // when it failed (the frame then goes out as it came). Called from several workers at once.
-    std::function<kx_image *(const kx_image *frame, int64_t seq)> process;
+    // Frame `seq` (the order frames were taken in, every seq once), shown at `seconds` of the
+    // input's clock, to a new image of the output's size, or null when it failed (the frame then
+    // goes out as it came). Called from several workers at once.
+    std::function<kx_image *(const kx_image *frame, int64_t seq, double seconds)> process;
 };
 
 // Runs a live job to its end. 0 at the end of the input, 1 cancelled (the cancel flag, a
