@@ -167,6 +167,38 @@ TEST(FaceTrack, MissedFramesAreFilledBetweenTheirNeighboursAndEndedTracksStayEnd
     }
 }
 
+TEST(FaceTrack, WithoutTheFramesAfterAMissedFaceIsHeldOnItsStepUntilItsTrackEnds) {
+    // A face walking 10 pixels a frame, then missed: held at its last place moved on by its
+    // step for max_missed frames, then nothing; a face seen in the frame is never held.
+    kx_tracker state;
+    kx_track_params p;
+    p.smoothing = false;
+    const float step = 10.0f;
+    int64_t frame = 0;
+    for (; frame < 4; ++frame) {
+        kx_track_face f = face_at(100 + step * (float)frame, 100);
+        kx_track_update(&state, &f, 1, frame, p, nullptr);
+        std::vector<kx_track_fill> held;
+        kx_track_held(&state, frame, p, &held);
+        EXPECT_TRUE(held.empty()) << "frame " << frame;
+    }
+    for (; frame < 4 + p.max_missed + 2; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        kx_track_update(&state, nullptr, 0, frame, p, nullptr);
+        std::vector<kx_track_fill> held;
+        kx_track_held(&state, frame, p, &held);
+        if (frame - 3 > p.max_missed) {
+            EXPECT_TRUE(held.empty());
+            continue;
+        }
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].frame, frame);
+        const kx_track_face want = face_at(100 + step * (float)frame, 100);
+        for (int k = 0; k < 10; ++k) EXPECT_NEAR(held[0].kps[k], want.kps[k], 1e-3f);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(held[0].box[k], want.box[k], 1e-3f);
+    }
+}
+
 TEST(FaceTrack, DecisionsHoldNearTheThresholdAndMoveWhenClearlyPast) {
     const float T = 0.3f, m = 0.05f;
     struct Case {

@@ -6,15 +6,19 @@
 // figures need real faces (skipped without it); the small fixtures elsewhere.
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "internal.h"
 #include "jobs/swap_tracks.h"
+#include "video/live.h"
 #include "video/video_io.h"
 #include "test_util.h"
 
@@ -251,6 +255,105 @@ TEST(TrackSwap, AReferenceNearTheThresholdNeverFlipsAlongATrack) {
            "the track\n", sorted.front(), sorted.back(), src.reference_distance, plain_flips, track_flips);
     EXPECT_GE(plain_flips, 4);
     EXPECT_EQ(track_flips, 0);
+
+    // Without a margin a track's decision is the frame's own.
+    e.set("reference-hysteresis", "0");
+    uses.clear();
+    kxt::capture_stderr([&] { planned_faces(e.core(), src, frames, &uses); });
+    int unheld_flips = 0;
+    for (size_t i = 1; i < uses.size(); ++i) unheld_flips += uses[i] != uses[i - 1];
+    EXPECT_EQ(unheld_flips, plain_flips);
+}
+
+// The first face a live swap plans in each frame it takes, in taking order: `clip` read at its own
+// rate through the live pipeline with four workers, each frame planned as the live job plans it.
+std::vector<kx_face> live_plans(kx_engine &engine, const kx_swap_source &reference, const std::string &clip,
+                                const std::string &output, std::vector<int> *uses) {
+    const kx_settings set = kx_engine_settings(engine);
+    kx_live_tracks tracks;
+    std::mutex lock;
+    std::map<int64_t, kx_planned_face> first;
+    kx_progress progress;
+    kx_live_job job;
+    job.input = clip.c_str();
+    job.output = output.c_str();
+    job.workers = 4;
+    snprintf(job.encoding.codec, sizeof job.encoding.codec, "rawvideo");  // the output only has to exist
+    job.progress = &progress;
+    job.process = [&](const kx_image *in, int64_t seq, double seconds) {
+        std::vector<kx_planned_face> faces;
+        EXPECT_EQ(kx_live_tracks_plan(tracks, engine, set, reference, in, seq, seconds, &faces), 0);
+        std::lock_guard<std::mutex> guard(lock);
+        if (!faces.empty()) first[seq] = faces[0];
+        return kx_image_clone(in);
+    };
+    int rc = -1;
+    kxt::capture_stderr([&] { rc = kx_live_run(job); });
+    EXPECT_EQ(rc, 0) << kestrix_get_error();
+    std::vector<kx_face> out;
+    for (const auto &f : first) {
+        out.push_back(f.second.face);
+        if (uses) uses->push_back(f.second.use);
+    }
+    return out;
+}
+
+TEST(TrackSwap, ALiveSwapStillsAFaceInFreshNoiseAndHoldsItsDecisionNearTheThreshold) {
+    // Two seconds of one photo with fresh noise in every frame, played live: first unsmoothed,
+    // deciding nothing (every face matches), to measure the points and the distances; then
+    // smoothed, with the threshold at the median distance.
+    REQUIRE_REAL_MODELS();
+    RealEngine e;
+    ASSERT_TRUE(e.engine) << kestrix_get_error();
+    const kxt::Image photo = sample("sample_01.jpg", 360), other = sample("sample_02.jpg", 360);
+    std::mt19937 rng(7);
+    TempDir work;
+    const std::string raw_frames = work / "frames.rgb", clip = work / "noisy.nut", ref = work / "ref.png";
+    {
+        std::ofstream frames(raw_frames, std::ios::binary);
+        for (int i = 0; i < 60; ++i) {
+            const kxt::Image f = scene(640, 480, {{photo.get(), 140, 60}}, &rng, 5.0f);
+            frames.write(reinterpret_cast<const char *>(f->data), (std::streamsize)640 * 480 * 3);
+        }
+    }
+    const std::string make = "ffmpeg -v error -y -f rawvideo -pix_fmt rgb24 -s 640x480 -framerate 30 -i " + raw_frames +
+                             " -c:v rawvideo " + clip;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    kxt::Image mixed = kxt::make_image(360, 360, [&](int x, int y, int c) {
+        return (px(photo.get(), x, y)[c] + px(other.get(), x, y)[c]) / 2;
+    });
+    ASSERT_EQ(kx_image_save(scene(640, 480, {{mixed.get(), 140, 60}}).get(), ref.c_str()), 0);
+    kx_swap_source reference;
+    kxt::capture_stderr([&] {
+        ASSERT_EQ(kx_source_set_reference(e.core(), kx_engine_settings(e.core()), ref.c_str(), 0, reference), 0);
+    });
+
+    e.set("smoothing", "off");
+    reference.reference_distance = 1.0f;
+    const std::vector<kx_face> raw = live_plans(e.core(), reference, clip, work / "raw.nut", nullptr);
+    e.set("smoothing", "on");
+    std::vector<float> d;
+    for (const kx_face &f : raw) d.push_back(ref_face_distance(f.normed_embedding, reference.reference));
+    ASSERT_GE(d.size(), 20u) << "frames the live job took";
+    std::vector<float> sorted = d;
+    std::sort(sorted.begin(), sorted.end());
+    reference.reference_distance = sorted[sorted.size() / 2];
+    std::vector<int> uses;
+    const std::vector<kx_face> smoothed = live_plans(e.core(), reference, clip, work / "smoothed.nut", &uses);
+    ASSERT_GE(smoothed.size(), 20u) << "frames the live job took";
+
+    const double spread_raw = point_spread(raw, 10), spread_smoothed = point_spread(smoothed, 10);
+    int plain_flips = 0, track_flips = 0;
+    for (size_t i = 1; i < d.size(); ++i)
+        plain_flips += (d[i] < reference.reference_distance) != (d[i - 1] < reference.reference_distance);
+    for (size_t i = 1; i < uses.size(); ++i) track_flips += uses[i] != uses[i - 1];
+    printf("[ figures  ] live, %zu and %zu frames taken: points' spread %.3f px raw, %.3f px smoothed (%.1fx); "
+           "%d flips frame by frame, %d along the track\n", raw.size(), smoothed.size(), spread_raw, spread_smoothed,
+           spread_raw / spread_smoothed, plain_flips, track_flips);
+    EXPECT_GT(spread_raw, 0.05);
+    EXPECT_LE(spread_smoothed * 3.0, spread_raw);
+    EXPECT_GE(plain_flips, 4);
+    EXPECT_EQ(track_flips, 0);
 }
 
 // ---- fixtures: the blue-patch detector, the tint recognizer, the painting swapper -------------
@@ -322,31 +425,38 @@ TEST(TrackSwap, AMissedDetectionIsSwappedFromItsTrackAndAnEndedTrackStaysEnded) 
     EXPECT_EQ(swapped, kWalkSwapped);
 }
 
-TEST(TrackSwap, TheVideoJobFillsAndEndsTracksAsTheDirectoryJobDoes) {
+TEST(TrackSwap, TheVideoJobFillsAndEndsTracksAsTheDirectoryJobDoesOverTheWholeClipOrARange) {
     // The same frames as a lossless clip; the output's colours within the H.264 encoder's few levels.
+    // A range from frame 1 on is tracked from its own first frame: frames 3 and 4 are filled there too.
     FixtureEngine e;
     ASSERT_TRUE(e.engine) << kestrix_get_error();
     TempDir in, video;
     save_walk(in);
-    int rc = -1;
     const std::string clip = video / "in.mkv", result = video / "out.mkv";
     const std::string make = "ffmpeg -v error -y -framerate 30 -i " + (in / "f%03d.png") +
                              " -c:v libx264rgb -qp 0 -pix_fmt rgb24 " + clip;
     ASSERT_EQ(std::system(make.c_str()), 0);
     ASSERT_EQ(kestrix_engine_set_option(e.engine, "crf", "0"), 0);
-    kxt::capture_stderr([&] { rc = kestrix_swap_video(e.engine, (e.work / "red.png").c_str(), clip.c_str(), result.c_str(), nullptr); });
-    ASSERT_EQ(rc, 0) << kestrix_get_error();
-    kx_video_reader_ptr reader(kx_video_reader_open(result.c_str()));
-    ASSERT_TRUE(reader);
-    kx_image *frame = nullptr;
-    std::string in_video;
-    while (kx_video_reader_read(reader.get(), &frame, nullptr) == 1) {
-        const int i = (int)in_video.size();
-        const uint8_t *p = px(frame, walk_x(i) + 1, 241);
-        in_video += std::abs(p[2] - 128) <= 12 ? 'S' : '.';
+    for (int start : {0, 1}) {
+        SCOPED_TRACE("from frame " + std::to_string(start));
+        kestrix_job_params job;
+        kestrix_job_params_init(&job);
+        job.start_frame = start;
+        int rc = -1;
+        kxt::capture_stderr([&] { rc = kestrix_swap_video(e.engine, (e.work / "red.png").c_str(), clip.c_str(), result.c_str(), &job); });
+        ASSERT_EQ(rc, 0) << kestrix_get_error();
+        kx_video_reader_ptr reader(kx_video_reader_open(result.c_str()));
+        ASSERT_TRUE(reader);
+        kx_image *frame = nullptr;
+        std::string in_video;
+        while (kx_video_reader_read(reader.get(), &frame, nullptr) == 1) {
+            const int i = start + (int)in_video.size();
+            const uint8_t *p = px(frame, walk_x(i) + 1, 241);
+            in_video += std::abs(p[2] - 128) <= 12 ? 'S' : '.';
+        }
+        kx_image_free(frame);
+        EXPECT_EQ(in_video, std::string(kWalkSwapped).substr((size_t)start));
     }
-    kx_image_free(frame);
-    EXPECT_EQ(in_video, kWalkSwapped);
 }
 
 TEST(TrackSwap, WithSmoothingOffTheDirectoryJobGivesTheBytesOfOneImageSwapsWhenEveryFaceIsFound) {
@@ -587,14 +697,16 @@ TEST(TrackSwap, TheNewOptionsAndJobFieldsRefuseBadValues) {
     struct Case { const char *name, *value; int rc; };
     for (Case c : {Case{"smoothing", "off", 0}, Case{"smoothing", "maybe", -1}, Case{"color-match", "on", 0},
                    Case{"smoothing-cutoff", "0", -1}, Case{"smoothing-cutoff", "2.5", 0}, Case{"smoothing-beta", "-1", -1},
-                   Case{"smoothing-beta", "0", 0}}) {
+                   Case{"smoothing-beta", "0", 0}, Case{"reference-hysteresis", "0.6", -1},
+                   Case{"reference-hysteresis", "-0.01", -1}, Case{"reference-hysteresis", "0.1", 0}}) {
         EXPECT_EQ(kestrix_engine_set_option(nullptr, c.name, c.value), c.rc) << c.name << "=" << c.value;
         if (c.rc != 0) EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
     }
     EXPECT_FALSE(kx_engine_settings(core).smoothing);
     EXPECT_TRUE(kx_engine_settings(core).color_match);
     EXPECT_FLOAT_EQ(kx_engine_settings(core).smoothing_cutoff, 2.5f);
-    for (const char *name : {"smoothing", "color-match", "smoothing-cutoff", "smoothing-beta"}) {
+    EXPECT_FLOAT_EQ(kx_engine_settings(core).reference_hysteresis, 0.1f);
+    for (const char *name : {"smoothing", "color-match", "smoothing-cutoff", "smoothing-beta", "reference-hysteresis"}) {
         int i = 0;
         while (i < kestrix_option_count() && strcmp(kestrix_option_name(i), name) != 0) ++i;
         ASSERT_LT(i, kestrix_option_count()) << name;

@@ -1,8 +1,6 @@
 // Live jobs and the prepared source face: what each live frame gets (a swap with the job's
 // source and reference, or a frame job), with the engine's options read again for every frame
 // so a change reaches the running job; the source a host may replace while a job runs.
-#include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "face/face_track.h"
 #include "jobs/jobs.h"
 #include "jobs/swap_tracks.h"
 #include "internal.h"
@@ -32,9 +29,6 @@ namespace {
 
 constexpr int kModeEnhance = 0, kModeColorize = 1, kModeUpscale = 2;
 constexpr int kMaxLiveWorkers = 4;  // more frames in flight only lengthen each one's latency
-constexpr int kDetectSide = 640;    // square input side of every detection
-constexpr float kLiveRate = 30.0f;  // frames per second until two frames' times tell
-constexpr double kMaxFrameGap = 1.0;  // seconds: a longer pause between frames is no rate
 
 const char ERR_BAD_IMAGE[] = "Invalid %s image: expected 8-bit R, G, B (3 channels)";
 const char ERR_NULL_SOURCE[] = "Source face is null";
@@ -104,19 +98,6 @@ bool swap_face(void *ctx, const kx_face *face, kx_image *work) {
                             c.set->mask_blur) == 0;
 }
 
-// The face tracks of one live swap. Frames are analysed side by side, then each waits its turn
-// (taking order) to be linked to the frames before it, then they are swapped side by side. A
-// turn waits only for the frame before to be analysed, never for a later one: a face the
-// detector missed is swapped where its track was last seen, moved on by its step.
-struct live_tracks {
-    std::mutex lock;
-    std::condition_variable turn;
-    int64_t next = 0;          // the frame whose turn it is
-    kx_tracker tracker;        // touched in a turn only
-    double last_seconds = 0;   // the time of the frame before
-    float rate = kLiveRate;    // frames per second, from the times of the last two frames
-};
-
 // What one live job does to each frame, with the options read at each frame.
 struct live_frames {
     kx_engine *engine;
@@ -126,59 +107,14 @@ struct live_frames {
     int mode = -1;                     // frame jobs: kMode*; swap: -1
     int scale = 1;
     float blend = 100.0f;
-    live_tracks tracks;                // swap jobs
+    kx_live_tracks tracks;             // swap jobs
 };
-
-// Frame `seq`'s faces, detected and analysed: their count, or -1 when the detector failed.
-int analyse_frame(const kx_engine &engine, const kx_settings &set, const kx_image *in, bool compare,
-                  std::vector<kx_planned_face> &faces) {
-    auto list = kx_new_face_list();
-    if (!list) return -1;
-    const int count = kx_detect_run(engine, in, kDetectSide, list.get(), set.detector_score);
-    for (int i = 0; i < count; ++i) {
-        kx_face &face = list->faces[i];
-        kx_landmark68_run(engine, in, &face);  // landmarks and identity from the untouched frame
-        if (compare) kx_recognize_run(engine, in, &face);
-        faces.push_back({face, -1});
-    }
-    return count;
-}
-
-// Links frame `seq`'s faces in its turn, after every earlier frame's; the turn passes on however
-// the linking ends (a frame that failed to be analysed is linked as one without faces).
-void link_in_turn(live_frames &job, const kx_settings &set, int64_t seq, double seconds, int detected,
-                  std::vector<kx_planned_face> &faces) {
-    live_tracks &t = job.tracks;
-    std::unique_lock<std::mutex> turn(t.lock);
-    t.turn.wait(turn, [&] { return t.next == seq; });
-    try {
-        const double gap = seconds - t.last_seconds;
-        if (seq > 0 && gap > 0.0 && gap < kMaxFrameGap) t.rate = (float)(1.0 / gap);
-        t.last_seconds = seconds;
-        const kx_track_params params = kx_track_params_of(set, t.rate);
-        const bool compare = job.reference.reference_on;
-        kx_track_link_faces(t.tracker, params, job.reference, compare, kx_swap_threshold(job.reference, set), seq,
-                            faces, detected, nullptr);
-        kx_track_hold_faces(t.tracker, params, seq, faces);
-    } catch (const std::bad_alloc &) {
-        faces.clear();  // nothing swapped in this frame; the tracks go on
-    }
-    ++t.next;
-    t.turn.notify_all();
-}
 
 kx_image *live_swap(live_frames &job, const kx_settings &set, const kx_image *in, int64_t seq, double seconds) {
     kx_engine &engine = *job.engine;
     const std::shared_ptr<const kx_swap_source> source = current_of(*job.source);
     std::vector<kx_planned_face> faces;
-    int detected = -1;
-    try {
-        detected = analyse_frame(engine, set, in, job.reference.reference_on, faces);
-    } catch (const std::bad_alloc &) {
-        faces.clear();
-    }
-    link_in_turn(job, set, seq, seconds, detected < 0 ? 0 : detected, faces);
-    if (detected < 0) {
+    if (kx_live_tracks_plan(job.tracks, engine, set, job.reference, in, seq, seconds, &faces) != 0) {
         kx_fail(KESTRIX_E_MODEL, ERR_DETECT_FRAME, kx_model_reason());
         return nullptr;
     }

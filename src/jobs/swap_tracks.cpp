@@ -279,3 +279,57 @@ kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image
     if (kx_tally_finish(tally, "Face swapper") != 0) return nullptr;
     return work;
 }
+
+// ---- the tracks of a live swap ----------------------------------------------------------------
+
+namespace {
+
+constexpr double kMaxFrameGap = 1.0;  // seconds: a longer pause between two frames tells no rate
+
+// Frame `frame`'s faces, detected and analysed into `faces`: their count, or -1 when the
+// detector failed. May throw when memory runs out.
+int analyse_live_frame(const kx_engine &engine, const kx_settings &set, const kx_image *frame, bool compare,
+                       std::vector<planned_face> &faces) {
+    auto list = kx_new_face_list();
+    if (!list) return 0;
+    const int count = kx_detect_run(engine, frame, kDetectSide, list.get(), set.detector_score);
+    for (int i = 0; i < count; ++i) {
+        kx_face &face = list->faces[i];
+        kx_landmark68_run(engine, frame, &face);  // landmarks and identity from the untouched frame
+        if (compare) kx_recognize_run(engine, frame, &face);
+        faces.push_back({face, -1});
+    }
+    return count;
+}
+
+}  // namespace
+
+int kx_live_tracks_plan(kx_live_tracks &t, const kx_engine &engine, const kx_settings &set,
+                        const kx_swap_source &reference, const kx_image *frame, int64_t seq, double seconds,
+                        std::vector<kx_planned_face> *faces) {
+    faces->clear();
+    const bool compare = kx_swap_compares(reference);
+    int detected = 0;
+    try {
+        kx_clear_model_line();
+        detected = analyse_live_frame(engine, set, frame, compare, *faces);
+    } catch (const std::bad_alloc &) {
+        faces->clear();  // the frame is linked as one without faces
+    }
+    std::unique_lock<std::mutex> turn(t.lock);
+    t.turn.wait(turn, [&] { return t.next == seq; });
+    try {
+        const double gap = seconds - t.last_seconds;
+        if (seq > 0 && gap > 0.0 && gap < kMaxFrameGap) t.rate = (float)(1.0 / gap);
+        t.last_seconds = seconds;
+        const kx_track_params params = kx_track_params_of(set, t.rate);
+        kx_track_link_faces(t.tracker, params, reference, compare, kx_swap_threshold(reference, set), seq, *faces,
+                            detected < 0 ? 0 : detected, nullptr);
+        kx_track_hold_faces(t.tracker, params, seq, *faces);
+    } catch (const std::bad_alloc &) {
+        faces->clear();  // nothing is swapped in this frame; the tracks go on
+    }
+    ++t.next;
+    t.turn.notify_all();
+    return detected < 0 ? -1 : 0;
+}

@@ -5,8 +5,10 @@
 #ifndef KESTRIX_SWAP_TRACKS_H
 #define KESTRIX_SWAP_TRACKS_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "face/face_track.h"
@@ -76,6 +78,27 @@ void kx_track_link_faces(kx_tracker &tracker, const kx_track_params &params, con
 // that cannot wait for the frames after (live).
 void kx_track_hold_faces(const kx_tracker &tracker, const kx_track_params &params, int64_t seq,
                          std::vector<kx_planned_face> &faces);
+
+// ---- the tracks of a live swap ---------------------------------------------------------------
+
+// A live job's frames come from several workers at once, in taking order (every seq once, from
+// 0). Each is analysed on its worker, then linked in its turn, right after the frame before it:
+// a turn waits only for that frame's analysis, never for a later frame.
+struct kx_live_tracks {
+    std::mutex lock;
+    std::condition_variable turn;
+    int64_t next = 0;          // the frame whose turn it is
+    kx_tracker tracker;        // touched in a turn only
+    double last_seconds = 0;   // the time of the frame before
+    float rate = 0;            // frames per second from the last two frames' times (0: not known yet)
+};
+// Frame `seq` (shown at `seconds`) analysed with `set`, linked in its turn and planned into
+// `faces`: smoothed, each track's decision held against `reference`'s filter, and every swapped
+// track it missed for a frame or two where that track was last seen. 0, or -1 when the detector
+// failed (the frame still took its turn, as one without faces). The caller passes every seq.
+int kx_live_tracks_plan(kx_live_tracks &tracks, const kx_engine &engine, const kx_settings &set,
+                        const kx_swap_source &reference, const kx_image *frame, int64_t seq, double seconds,
+                        std::vector<kx_planned_face> *faces);
 
 // ---- swap sources (swap_sources.cpp) ---------------------------------------------------------
 
