@@ -35,7 +35,7 @@ if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
 fi
 
 # ThreadSanitizer: only the tests that run frames on several threads, in a build of their own.
-TSAN_TESTS='FramePipeline|FrameDir|VideoDir|EngineApi|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap)|TheVideoJob)'
+TSAN_TESTS='FramePipeline|FrameDir|VideoDir|EngineApi|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap|LiveJob)|TheVideoJob)'
 TSAN_TARGETS=(test_frame_pipeline test_video_dir test_video_swap test_engine_api test_frame_sessions test_frame_enhancer
               test_live test_track_swap)
 run_tsan() {

@@ -5,6 +5,8 @@
 // and the colour match. The real detector and recognizer of the shared data folder where the
 // figures need real faces (skipped without it); the small fixtures elsewhere.
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -423,6 +425,56 @@ TEST(TrackSwap, AMissedDetectionIsSwappedFromItsTrackAndAnEndedTrackStaysEnded) 
     std::string swapped;
     for (int i = 0; i < kWalkFrames; ++i) swapped += painted(load(out / frame_name(i)).get(), walk_x(i), 240) ? 'S' : '.';
     EXPECT_EQ(swapped, kWalkSwapped);
+}
+
+TEST(TrackSwap, ALiveJobHoldsAMissedFaceOnItsStepAndPlansAsASerialLoopDoes) {
+    // The walk played live: it cannot wait for the frames after a miss, so frames 3-4 and 8-9
+    // take the track's last place moved on by its step; frame 10, the third miss, has none.
+    // Four workers taking the frames in a shuffled rhythm plan exactly what one thread does.
+    FixtureEngine e;
+    ASSERT_TRUE(e.engine) << kestrix_get_error();
+    TempDir in;
+    save_walk(in);
+    std::vector<kxt::Image> frames;
+    for (int i = 0; i < kWalkFrames; ++i) frames.push_back(load(in / frame_name(i)));
+    kx_swap_source all;  // no reference: every face is swapped
+    const kx_settings set = kx_engine_settings(kx_engine_of(e.engine));
+    auto plan = [&](kx_live_tracks &tracks, int i) {
+        std::vector<kx_planned_face> faces;
+        EXPECT_EQ(kx_live_tracks_plan(tracks, kx_engine_of(e.engine), set, all, frames[i].get(), i, i / 30.0, &faces), 0);
+        return faces;
+    };
+    kx_live_tracks serial_tracks;
+    std::vector<std::vector<kx_planned_face>> serial;
+    std::string held;
+    for (int i = 0; i < kWalkFrames; ++i) {
+        serial.push_back(plan(serial_tracks, i));
+        const auto &f = serial.back();
+        held += f.size() == 1 && f[0].use == 0 && std::fabs(0.5f * (f[0].face.box[0] + f[0].face.box[2]) - walk_x(i)) < 6
+                    ? 'S' : '.';
+    }
+    EXPECT_EQ(held, "SSSSSSSSSS.SSS");
+
+    kx_live_tracks tracks;
+    std::vector<std::vector<kx_planned_face>> parallel(kWalkFrames);
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&, w] {
+            for (int i; (i = next++) < kWalkFrames;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds((i * 7 + w * 3) % 5));
+                parallel[i] = plan(tracks, i);
+            }
+        });
+    for (std::thread &t : workers) t.join();
+    for (int i = 0; i < kWalkFrames; ++i) {
+        ASSERT_EQ(parallel[i].size(), serial[i].size()) << "frame " << i;
+        for (size_t k = 0; k < serial[i].size(); ++k) {
+            EXPECT_EQ(parallel[i][k].use, serial[i][k].use) << "frame " << i;
+            EXPECT_EQ(memcmp(parallel[i][k].face.kps5, serial[i][k].face.kps5, sizeof serial[i][k].face.kps5), 0)
+                << "frame " << i;
+        }
+    }
 }
 
 TEST(TrackSwap, TheVideoJobFillsAndEndsTracksAsTheDirectoryJobDoesOverTheWholeClipOrARange) {

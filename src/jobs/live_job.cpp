@@ -1,6 +1,7 @@
 // Live jobs and the prepared source face: what each live frame gets (a swap with the job's
-// source and reference, or a frame job), with the engine's options read again for every frame
-// so a change reaches the running job; the source a host may replace while a job runs.
+// source and reference along the face tracks, or a frame job), with the engine's options read
+// again for every frame so a change reaches the running job; the source a host may replace
+// while a job runs.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,13 +84,11 @@ std::shared_ptr<const kx_swap_source> current_of(kx_source_slot &slot) {
     return slot.current;
 }
 
-// One swap of a prepared face into `frame`: the face, its image, and the job's reference.
+// One swap of a prepared face into an image: the engine, the settings, the face and its image.
 struct swap_frame {
     const kx_engine *engine;
     const kx_settings *set;
     const kx_swap_source *source;     // face and image
-    const kx_swap_source *reference;  // reference filter (null: every face)
-    const kx_image *frame;
 };
 
 bool swap_face(void *ctx, const kx_face *face, kx_image *work) {
@@ -256,7 +255,7 @@ KX_API kx_image *kestrix_swap_source(kestrix_engine *handle, const kestrix_sourc
     const std::shared_ptr<const kx_swap_source> face = current_of(*source->slot);
     const kx_settings set = kx_engine_settings(engine);
     // As kestrix_swap after its source analysis: every face, no reference, no face is a failure.
-    swap_frame ctx{&engine, &set, face.get(), nullptr, frame};
+    swap_frame ctx{&engine, &set, face.get()};
     kx_face_pass pass = kx_process_faces(engine, set, frame, swap_face, &ctx, nullptr);
     if (kx_face_pass_failed(pass, ERR_DETECT_TARGET, ERR_NO_FACE_TARGET, "Face swapper")) return nullptr;
     return pass.result.release();
