@@ -249,7 +249,7 @@ int save_job_image(const kx_settings &set, const kx_image *image, const char *pa
 // The checks every face job makes first; 0 when it can run.
 int check_faces(const kx_engine &engine, bool swap) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_model_loaded(engine.detector)) {
@@ -257,7 +257,7 @@ int check_faces(const kx_engine &engine, bool swap) {
         return -1;
     }
     if (swap && !engine.want_swap) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_SWAP_UNAVAILABLE);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
@@ -295,7 +295,7 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
         if (!target) return -1;
         auto source = std::make_unique<kx_swap_source>();
         if (!source) {
-            kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+            kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
         if (kx_swap_job_sources(engine, set, source_path, p, *source) != 0) return -1;
@@ -596,7 +596,7 @@ KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_p
     }
     std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);
     if (!engine) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     // Every value goes through the option table, so the record is checked as set_option checks.
@@ -682,7 +682,7 @@ KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image,
     kx_job_guard hold(engine);
     if (!hold.ok()) return nullptr;
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
@@ -694,7 +694,7 @@ KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, 
     kx_job_guard hold(engine);
     if (!hold.ok()) return nullptr;
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
@@ -720,7 +720,7 @@ int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input
 int kx_colorize_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path,
                      float blend) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     return frame_file_job(set, input_path, output_path,
@@ -731,7 +731,7 @@ int kx_colorize_file(kx_engine &engine, const kx_settings &set, const char *inpu
 int kx_upscale_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path,
                     int scale, float blend) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_engine_upscaler(engine, scale)) return -1;  // before the input is read

@@ -95,14 +95,14 @@ int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const 
                          kx_face *face) {
     auto faces = kx_new_face_list();
     if (!faces) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     kx_clear_model_line();
     const int found = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
     if (found <= 0) {
         if (found < 0) kx_fail(KESTRIX_E_MODEL, ERR_DETECT_SOURCE, kx_model_reason());
-        else kx_fail(KESTRIX_E_NO_FACE, KX_ERR_NO_FACE_SOURCE);
+        else kx_fail(KESTRIX_E_NO_FACE, "%s", KX_ERR_NO_FACE_SOURCE);
         return -1;
     }
     *face = faces->faces[0];
@@ -175,7 +175,7 @@ kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, c
 bool kx_face_pass_failed(const kx_face_pass &pass, const char *detect_text, const char *no_face_text,
                          const char *processor) {
     if (pass.out_of_memory) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return true;
     }
     if (pass.detect_failed) {
@@ -198,7 +198,7 @@ image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_imag
     *faces = 0;
     auto source_face = kx_new_face();
     if (!source_face) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     // The target's detection runs while the source is analysed: neither needs the other.
