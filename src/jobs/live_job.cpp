@@ -119,7 +119,7 @@ kx_image *live_swap(live_frames &job, const kx_settings &set, const kx_image *in
     }
     kx_image_ptr done(kx_image_clone(in));
     if (!done) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     kx_face_tally tally;
