@@ -1,5 +1,5 @@
-// The tracked swap jobs as a host runs them: a directory of 48 frames of 1920 x 1080 JPEG and the
-// same frames as an H.264 file, one face moving 20 pixels a frame, swapped on an engine with the
+// The tracked swap jobs as a host runs them: a directory of 96 frames of 1920 x 1080 JPEG and the
+// same frames as an H.264 file, one face moving 12 pixels a frame, swapped on an engine with the
 // real YuNet and recognizer and a stand-in swapper (the cheap tint, or a convolution stack as
 // costly as a real swapper), with smoothing on (arg 1) or off (arg 0). Reports frames per second
 // of the whole job. Only the public header is used, so the same file built against an older
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 48, kRate = 25;
-constexpr int kFrameW = 1920, kFrameH = 1080, kFaceSide = 420, kStep = 20;
+constexpr int kFrames = 96, kRate = 25;
+constexpr int kFrameW = 1920, kFrameH = 1080, kFaceSide = 420, kStep = 12;
 
 std::string data(const char *name) { return std::string(KX_BENCH_DATA_DIR) + "/" + name; }
 std::string fixture(const char *name) { return std::string(KX_TEST_MODEL_DIR) + "/" + name; }
