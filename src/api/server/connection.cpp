@@ -211,6 +211,8 @@ private:
 
 }  // namespace kx_server
 
+// ---- the connection threads ----------------------------------------------------------------------
+
 namespace {
 
 // The stream of the connection this thread serves (set for the handlers).
@@ -310,6 +312,8 @@ private:
 };
 
 }  // namespace
+
+// ---- for the other units ----------------------------------------------------------------------------
 
 namespace kx_server {
 

@@ -1,5 +1,6 @@
 // The HTTP server's own header: the server struct, what its units share (uploads, job orders,
-// jobs, replies), and which unit holds what. Private to src/api/server/.
+// jobs, replies), and which unit holds what. Private to src/api/server/. One engine behind a
+// web page and a JSON API; every failure answers {"error": {"code", "name", "text"}}.
 //
 //   server.cpp      start and stop, the exported C functions
 //   connection.cpp  one connection's stream and its limits, the connection threads

@@ -51,7 +51,35 @@ bool query_time(const httplib::Request &req, double *t, http_error *err) {
     return true;
 }
 
-// A JSON value as an option's text: strings as they are, numbers as written, booleans 1/0.
+// An upload with its cache locked; the file outlives the lock.
+struct locked_file {
+    std::shared_ptr<stored_file> file;
+    std::unique_lock<std::mutex> lock;
+};
+
+// The upload a route names, with its picture at the query's time (and its faces) in its cache
+// and the cache locked; false with the error answered.
+bool picture_for(kestrix_server &s, const httplib::Request &req, httplib::Response &res, const std::string &id,
+                 bool faces, locked_file *out) {
+    out->file = s.find_file(id);
+    if (!out->file) {
+        send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
+        return false;
+    }
+    double t;
+    http_error err;
+    if (!query_time(req, &t, &err)) {
+        send_error(res, err);
+        return false;
+    }
+    out->lock = std::unique_lock<std::mutex>(out->file->cache_mu);
+    if (!s.picture_at(*out->file, t, faces, &err)) {
+        send_error(res, err);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- one upload ----------------------------------------------------------------------------------
@@ -210,13 +238,9 @@ bool kestrix_server::write_picture(stored_file &file, double t, const std::strin
 }
 
 void kestrix_server::get_faces(const httplib::Request &req, httplib::Response &res, const std::string &id) {
-    auto file = find_file(id);
-    if (!file) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
-    double t;
-    http_error err;
-    if (!query_time(req, &t, &err)) return send_error(res, err);
-    std::lock_guard<std::mutex> lock(file->cache_mu);
-    if (!picture_at(*file, t, true, &err)) return send_error(res, err);
+    locked_file held;
+    if (!picture_for(*this, req, res, id, true, &held)) return;
+    const std::shared_ptr<stored_file> &file = held.file;
     json faces = json::array();
     const std::string when = file->info.kind == KX_MEDIA_VIDEO ? "?t=" + json(file->cache_t).dump() : "";
     for (size_t i = 0; i < file->cache_faces.size(); ++i) {
@@ -239,13 +263,9 @@ void kestrix_server::get_faces(const httplib::Request &req, httplib::Response &r
 }
 
 void kestrix_server::get_thumbnail(const httplib::Request &req, httplib::Response &res, const std::string &id, int face) {
-    auto file = find_file(id);
-    if (!file) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
-    double t;
-    http_error err;
-    if (!query_time(req, &t, &err)) return send_error(res, err);
-    std::lock_guard<std::mutex> lock(file->cache_mu);
-    if (!picture_at(*file, t, true, &err)) return send_error(res, err);
+    locked_file held;
+    if (!picture_for(*this, req, res, id, true, &held)) return;
+    const std::shared_ptr<stored_file> &file = held.file;
     if (face >= (int)file->cache_faces.size())
         return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_BAD_FACE, face, (int)file->cache_faces.size())});
     kx_image_ptr thumb = kx_media_thumbnail(file->cache_frame.get(), file->cache_faces[face].box, kThumbSide);
@@ -255,16 +275,11 @@ void kestrix_server::get_thumbnail(const httplib::Request &req, httplib::Respons
 }
 
 void kestrix_server::get_frame(const httplib::Request &req, httplib::Response &res, const std::string &id) {
-    auto file = find_file(id);
-    if (!file) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
-    double t;
-    http_error err;
-    if (!query_time(req, &t, &err)) return send_error(res, err);
+    locked_file held;
+    if (!picture_for(*this, req, res, id, false, &held)) return;
+    const std::shared_ptr<stored_file> &file = held.file;
     std::string jpeg;
-    {
-        std::lock_guard<std::mutex> lock(file->cache_mu);
-        if (!picture_at(*file, t, false, &err)) return send_error(res, err);
-        if (!kx_media_jpeg(file->cache_frame.get(), kFrameQuality, &jpeg)) return send_error(res, engine_error(500));
-    }
+    if (!kx_media_jpeg(file->cache_frame.get(), kFrameQuality, &jpeg)) return send_error(res, engine_error(500));
+    held.lock.unlock();
     res.set_content(jpeg, "image/jpeg");
 }
