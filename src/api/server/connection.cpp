@@ -112,7 +112,7 @@ public:
     // Writes a whole JSON error response and closes: for refusals made below httplib.
     void refuse(int status, const char *reason, int code, const std::string &text) {
         const std::string body = error_body(code, text).dump();
-        const std::string head = format("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+        const std::string head = formatted("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
                                         "Connection: close\r\n\r\n",
                                         status, reason, body.size());
         dead_ = false;
@@ -138,7 +138,7 @@ private:
             if (limits_.stopping->load()) return fail_quietly();
             const auto now = steady::now();
             if (in_head_ && now >= head_deadline_) {
-                refuse(408, "Request Timeout", KESTRIX_E_LIMIT, format(ERR_HEAD_SLOW, limits_.head_seconds));
+                refuse(408, "Request Timeout", KESTRIX_E_LIMIT, formatted(ERR_HEAD_SLOW, limits_.head_seconds));
                 return false;
             }
             if (!in_head_) {
@@ -172,7 +172,7 @@ private:
             const char c = buf_[pos_ + i];
             head_state_ = c == END[head_state_] ? head_state_ + 1 : (c == '\r' ? 1 : 0);
             if (++head_bytes_ > kMaxHead) {
-                refuse(431, "Request Header Fields Too Large", KESTRIX_E_LIMIT, format(ERR_HEAD_LARGE, kMaxHead));
+                refuse(431, "Request Header Fields Too Large", KESTRIX_E_LIMIT, formatted(ERR_HEAD_LARGE, kMaxHead));
                 return 0;
             }
             if (head_state_ == 4) {

@@ -103,7 +103,7 @@ void kestrix_server::post_job(const std::string &body, httplib::Response &res) {
     std::unique_lock<std::mutex> lock(jobs_mu);
     if (stopping) return send_error(res, {503, KESTRIX_E_STATE, ERR_STOPPING});
     if ((int)queue.size() >= params.queue)
-        return send_error(res, {429, KESTRIX_E_LIMIT, format(ERR_QUEUE_FULL, (int)queue.size())});
+        return send_error(res, {429, KESTRIX_E_LIMIT, formatted(ERR_QUEUE_FULL, (int)queue.size())});
     jobs[j->id] = j;
     queue.push_back(j);
     changed(*j);
@@ -127,14 +127,14 @@ void kestrix_server::list_jobs(httplib::Response &res) {
 
 void kestrix_server::get_job(httplib::Response &res, const std::string &id) {
     auto j = find_job(id);
-    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
+    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
     std::lock_guard<std::mutex> lock(jobs_mu);
     send_json(res, 200, describe(*j));
 }
 
 void kestrix_server::delete_job(httplib::Response &res, const std::string &id) {
     auto j = find_job(id);
-    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
+    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
     std::unique_lock<std::mutex> lock(jobs_mu);
     if (j->state == JOB_QUEUED) {  // never started: cancelled at once
         queue.erase(std::remove(queue.begin(), queue.end(), j), queue.end());
@@ -160,7 +160,7 @@ void kestrix_server::delete_job(httplib::Response &res, const std::string &id) {
 
 void kestrix_server::get_events(httplib::Response &res, const std::string &id) {
     auto j = find_job(id);
-    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
+    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     conn_stream *strm = this_connection();
@@ -194,24 +194,24 @@ void kestrix_server::get_events(httplib::Response &res, const std::string &id) {
 
 void kestrix_server::get_result(const httplib::Request &req, httplib::Response &res, const std::string &id) {
     auto j = find_job(id);
-    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
+    if (!j) return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_JOB, id.substr(0, 64).c_str())});
     std::string path, type, name;
     {
         std::lock_guard<std::mutex> lock(jobs_mu);
         if (!((j->state == JOB_DONE || j->state == JOB_CANCELLED) && access(j->output.c_str(), R_OK) == 0))
-            return send_error(res, {409, KESTRIX_E_STATE, format(ERR_NO_RESULT, STATE_NAMES[j->state])});
+            return send_error(res, {409, KESTRIX_E_STATE, formatted(ERR_NO_RESULT, STATE_NAMES[j->state])});
         path = j->output;
         type = j->content_type;
         name = j->download_name;
     }
     auto f = std::shared_ptr<FILE>(fopen(path.c_str(), "rb"), [](FILE *p) { if (p) fclose(p); });
     struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0) return send_error(res, {500, KESTRIX_E_IO, format(ERR_UPLOAD_WRITE, strerror(errno))});
+    if (!f || fstat(fileno(f.get()), &st) != 0) return send_error(res, {500, KESTRIX_E_IO, formatted(ERR_UPLOAD_WRITE, strerror(errno))});
     // A range that starts past the end has nothing to send (httplib would drop the connection).
     for (const httplib::Range &r : req.ranges)
         if (r.first >= (ssize_t)st.st_size || (r.first < 0 && r.second == 0)) {
             res.set_header("Content-Range", "bytes */" + std::to_string(st.st_size));
-            return send_error(res, {416, KESTRIX_E_ARGUMENT, format(ERR_RANGE, (long long)st.st_size)});
+            return send_error(res, {416, KESTRIX_E_ARGUMENT, formatted(ERR_RANGE, (long long)st.st_size)});
         }
     res.set_header("Content-Disposition", "inline; filename=\"" + name + "\"");
     res.set_header("Accept-Ranges", "bytes");

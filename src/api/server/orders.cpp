@@ -44,7 +44,7 @@ bool parse_object(const std::string &body, json *out, http_error *err) {
         try {
             probe = json::parse(body);
         } catch (const json::parse_error &e) {
-            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_JSON, e.what())};
+            *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_JSON, e.what())};
             return false;
         }
     }
@@ -93,12 +93,12 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
                                         "enhance", "options", "reference", "t", "sources", "map"};
     for (auto it = j.begin(); it != j.end(); ++it)
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return it.key() == k; }) == std::end(KNOWN)) {
-            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_UNKNOWN, it.key().substr(0, 40).c_str(),
+            *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_FIELD_UNKNOWN, it.key().substr(0, 40).c_str(),
                                                     "command, source, target, input, mode, scale, blend, enhance, options, reference, t, sources, map")};
             return false;
         }
     auto bad = [&](const char *field, const char *what) {
-        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_TYPE, field, what)};
+        *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_FIELD_TYPE, field, what)};
         return false;
     };
     if (!j.contains("command")) return bad("command", "one of the job commands (a string)");
@@ -106,7 +106,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
     const std::string command = j["command"].get<std::string>();
     const auto *c = std::find(std::begin(COMMAND_NAMES), std::end(COMMAND_NAMES), command);
     if (c == std::end(COMMAND_NAMES)) {
-        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_COMMAND, command.substr(0, 40).c_str())};
+        *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_COMMAND, command.substr(0, 40).c_str())};
         return false;
     }
     order->command = (job_command)(c - std::begin(COMMAND_NAMES));
@@ -117,7 +117,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
         if (!j[field].is_string()) return bad(field, "a file id (a string)");
         *out = find_file(j[field].get<std::string>());
         if (!*out) {
-            *err = {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, j[field].get<std::string>().substr(0, 64).c_str())};
+            *err = {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_FILE, j[field].get<std::string>().substr(0, 64).c_str())};
             return false;
         }
         return true;
@@ -125,31 +125,31 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
     auto kind_name = [](const stored_file &f) { return f.info.kind == KX_MEDIA_VIDEO ? "a video" : "an image"; };
     if (takes_source(order->command)) {
         if (!j.contains("source")) {
-            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, "source", cmd)};
+            *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_FIELD_MISSING, "source", cmd)};
             return false;
         }
         if (!file_field("source", &order->source)) return false;
         if (order->source->info.kind != KX_MEDIA_IMAGE) {
-            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_KIND, "source", cmd, "an image", order->source->id.c_str(), "a video")};
+            *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_KIND, "source", cmd, "an image", order->source->id.c_str(), "a video")};
             return false;
         }
     }
     const char *target_field = j.contains("target") ? "target" : "input";
     if (!j.contains(target_field)) {
-        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, takes_source(order->command) ? "target" : "input", cmd)};
+        *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_FIELD_MISSING, takes_source(order->command) ? "target" : "input", cmd)};
         return false;
     }
     if (!file_field(target_field, &order->target)) return false;
     const bool wants_video = takes_video(order->command);
     if ((order->target->info.kind == KX_MEDIA_VIDEO) != wants_video) {
-        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_KIND, target_field, cmd, wants_video ? "a video" : "an image",
+        *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_KIND, target_field, cmd, wants_video ? "a video" : "an image",
                                                 order->target->id.c_str(), kind_name(*order->target))};
         return false;
     }
 
     if (order->command == CMD_FRAMES_VIDEO) {
         if (!j.contains("mode")) {
-            *err = {400, KESTRIX_E_ARGUMENT, format(ERR_FIELD_MISSING, "mode", cmd)};
+            *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_FIELD_MISSING, "mode", cmd)};
             return false;
         }
         const auto *m = j["mode"].is_string() ? std::find(std::begin(MODE_NAMES), std::end(MODE_NAMES), j["mode"].get<std::string>())
@@ -184,7 +184,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
         if (!r.contains("file") || !r["file"].is_string()) return bad("reference.file", "a file id (a string)");
         order->reference = find_file(r["file"].get<std::string>());
         if (!order->reference) {
-            *err = {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, r["file"].get<std::string>().substr(0, 64).c_str())};
+            *err = {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_FILE, r["file"].get<std::string>().substr(0, 64).c_str())};
             return false;
         }
         if (r.contains("face")) {
@@ -207,7 +207,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
         if (!id.is_string()) return bad(field, "a file id (a string)");
         *out = find_file(id.get<std::string>());
         if (!*out) {
-            *err = {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.get<std::string>().substr(0, 64).c_str())};
+            *err = {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_FILE, id.get<std::string>().substr(0, 64).c_str())};
             return false;
         }
         if ((*out)->info.kind != KX_MEDIA_IMAGE) return bad(field, "an image");
@@ -243,7 +243,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
         for (auto it = j["options"].begin(); it != j["options"].end(); ++it) {
             const int index = kx_option_find(it.key().c_str());
             if (index < 0) {
-                *err = {400, KESTRIX_E_ARGUMENT, format(ERR_OPTION_UNKNOWN, it.key().substr(0, 40).c_str())};
+                *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_OPTION_UNKNOWN, it.key().substr(0, 40).c_str())};
                 return false;
             }
             std::string text;
@@ -338,7 +338,7 @@ void kestrix_server::post_preview(const std::string &body, httplib::Response &re
         ~release() { n--; }
     } hold_slot{previews};
     scratch_dir scratch{dir + "/preview-" + kx_server_new_id()};
-    if (mkdir(scratch.path.c_str(), 0700) != 0) return send_error(res, {500, KESTRIX_E_IO, format(ERR_STORE, strerror(errno))});
+    if (mkdir(scratch.path.c_str(), 0700) != 0) return send_error(res, {500, KESTRIX_E_IO, formatted(ERR_STORE, strerror(errno))});
     std::string target = order.target->path;
     if (order.target->info.kind == KX_MEDIA_VIDEO) {
         target = scratch.path + "/frame.png";

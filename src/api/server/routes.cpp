@@ -41,7 +41,7 @@ json error_body(int code, const std::string &text) {
     return {{"error", {{"code", code}, {"name", kestrix_error_name(code)}, {"text", text}}}};
 }
 
-std::string format(const char *fmt, ...) {
+std::string formatted(const char *fmt, ...) {
     char buf[2048];
     va_list ap;
     va_start(ap, fmt);
@@ -139,7 +139,7 @@ bool read_body(const httplib::ContentReader *reader, std::string *body, http_err
     });
     over = over || !ok;
     if (over) close_after_response();
-    if (over) *err = {413, KESTRIX_E_LIMIT, format(ERR_BODY_LARGE, (long long)kMaxJsonBody)};
+    if (over) *err = {413, KESTRIX_E_LIMIT, formatted(ERR_BODY_LARGE, (long long)kMaxJsonBody)};
     return !over;
 }
 }  // namespace
@@ -159,11 +159,11 @@ httplib::Server::HandlerResponse kestrix_server::check_access(const httplib::Req
     else if (name.find(':') != std::string::npos && name.find(':') == name.rfind(':')) name = name.substr(0, name.find(':'));
     const bool host_ok = std::find(allowed_hosts.begin(), allowed_hosts.end(), name) != allowed_hosts.end() ||
                          (!is_loopback(this->host) && is_ip_literal(name));
-    if (!host_ok) return refuse(421, KESTRIX_E_ARGUMENT, format(ERR_HOST, host.substr(0, 100).c_str()));
+    if (!host_ok) return refuse(421, KESTRIX_E_ARGUMENT, formatted(ERR_HOST, host.substr(0, 100).c_str()));
     // A request of another site's page (a browser names the page's origin).
     const std::string origin = req.get_header_value("Origin");
     if (!origin.empty() && origin != "http://" + host)
-        return refuse(403, KESTRIX_E_ARGUMENT, format(ERR_CROSS_SITE, origin.substr(0, 100).c_str()));
+        return refuse(403, KESTRIX_E_ARGUMENT, formatted(ERR_CROSS_SITE, origin.substr(0, 100).c_str()));
 
     const std::string bearer = req.get_header_value("Authorization");
     const bool header_token = !token.empty() && bearer.rfind("Bearer ", 0) == 0 && same_secret(bearer.substr(7), token);
@@ -187,7 +187,7 @@ httplib::Server::HandlerResponse kestrix_server::check_access(const httplib::Req
         const bool upload = req.path == "/api/files";
         const char *wanted = upload ? "application/octet-stream" : "application/json";
         if (type != wanted)
-            return refuse(415, KESTRIX_E_ARGUMENT, format(ERR_CONTENT_TYPE, req.path.c_str(), wanted, type.substr(0, 60).c_str()));
+            return refuse(415, KESTRIX_E_ARGUMENT, formatted(ERR_CONTENT_TYPE, req.path.c_str(), wanted, type.substr(0, 60).c_str()));
     }
     return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -210,10 +210,10 @@ void kestrix_server::dispatch(const httplib::Request &req, httplib::Response &re
     }
     if (!allowed.empty()) {
         res.set_header("Allow", allowed);
-        send_error(res, {405, KESTRIX_E_ARGUMENT, format(ERR_METHOD, req.method.c_str(), req.path.c_str(), allowed.c_str())});
+        send_error(res, {405, KESTRIX_E_ARGUMENT, formatted(ERR_METHOD, req.method.c_str(), req.path.c_str(), allowed.c_str())});
         return;
     }
-    send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_NO_ROUTE, req.method.c_str(), req.path.substr(0, 200).c_str())});
+    send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_NO_ROUTE, req.method.c_str(), req.path.substr(0, 200).c_str())});
 }
 
 void kestrix_server::install_routes(void) {
@@ -239,7 +239,7 @@ void kestrix_server::install_routes(void) {
             what = e.what();
         } catch (...) {
         }
-        send_json(r, 500, error_body(KESTRIX_E_INTERNAL, format(ERR_INTERNAL, what.c_str())));
+        send_json(r, 500, error_body(KESTRIX_E_INTERNAL, formatted(ERR_INTERNAL, what.c_str())));
     });
     http->set_logger([](const httplib::Request &q, const httplib::Response &r) {
         kx_log(KESTRIX_LOG_INFO, LINE_REQUEST, q.method.c_str(), q.path.c_str(), r.status, r.body.size());

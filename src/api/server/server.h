@@ -57,7 +57,8 @@ struct http_error {
 };
 
 json error_body(int code, const std::string &text);
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A printf-style text (up to 2047 bytes: error texts and lines).
+std::string formatted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void send_json(httplib::Response &res, int status, const json &body);
 void send_error(httplib::Response &res, const http_error &e);
 // The library's failure just now on this thread, as an HTTP error.

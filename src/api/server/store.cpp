@@ -44,7 +44,7 @@ bool query_time(const httplib::Request &req, double *t, http_error *err) {
     char *end = nullptr;
     const double v = strtod(text.c_str(), &end);
     if (text.empty() || *end || !std::isfinite(v) || v < 0) {
-        *err = {400, KESTRIX_E_ARGUMENT, format(ERR_BAD_TIME, text.substr(0, 40).c_str())};
+        *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_BAD_TIME, text.substr(0, 40).c_str())};
         return false;
     }
     *t = v;
@@ -63,7 +63,7 @@ bool picture_for(kestrix_server &s, const httplib::Request &req, httplib::Respon
                  bool faces, locked_file *out) {
     out->file = s.find_file(id);
     if (!out->file) {
-        send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
+        send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
         return false;
     }
     double t;
@@ -120,21 +120,21 @@ void kestrix_server::post_file(const httplib::Request &req, httplib::Response &r
     const int fd = open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         close_after_response();
-        return send_error(res, {500, KESTRIX_E_IO, format(ERR_UPLOAD_WRITE, strerror(errno))});
+        return send_error(res, {500, KESTRIX_E_IO, formatted(ERR_UPLOAD_WRITE, strerror(errno))});
     }
     file->used = &used;  // from here the file's bytes count, and go with it
     http_error err{0, 0, ""};
     const long long declared = req.has_header("Content-Length") ? atoll(req.get_header_value("Content-Length").c_str()) : 0;
     if (declared > 0 && used.load() + declared > params.max_stored)
-        err = {507, KESTRIX_E_LIMIT, format(ERR_STORE_FULL, (long long)used.load(), (long long)params.max_stored)};
+        err = {507, KESTRIX_E_LIMIT, formatted(ERR_STORE_FULL, (long long)used.load(), (long long)params.max_stored)};
     const bool read_ok = err.status || reader([&](const char *data, size_t len) {
         if (file->bytes + (int64_t)len > params.max_upload) {
-            err = {413, KESTRIX_E_LIMIT, format(ERR_BODY_LARGE, (long long)params.max_upload)};
+            err = {413, KESTRIX_E_LIMIT, formatted(ERR_BODY_LARGE, (long long)params.max_upload)};
             return false;
         }
         if (used.fetch_add((int64_t)len) + (int64_t)len > params.max_stored) {
             used -= (int64_t)len;
-            err = {507, KESTRIX_E_LIMIT, format(ERR_STORE_FULL, (long long)used.load(), (long long)params.max_stored)};
+            err = {507, KESTRIX_E_LIMIT, formatted(ERR_STORE_FULL, (long long)used.load(), (long long)params.max_stored)};
             return false;
         }
         file->bytes += (int64_t)len;
@@ -142,15 +142,15 @@ void kestrix_server::post_file(const httplib::Request &req, httplib::Response &r
             const ssize_t n = ::write(fd, data + off, len - off);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                err = {507, KESTRIX_E_IO, format(ERR_UPLOAD_WRITE, strerror(errno))};
+                err = {507, KESTRIX_E_IO, formatted(ERR_UPLOAD_WRITE, strerror(errno))};
                 return false;
             }
             off += (size_t)n;
         }
         return true;
     });
-    if (!read_ok && !err.status) err = {413, KESTRIX_E_LIMIT, format(ERR_BODY_LARGE, (long long)params.max_upload)};
-    if (close(fd) != 0 && !err.status) err = {500, KESTRIX_E_IO, format(ERR_UPLOAD_WRITE, strerror(errno))};
+    if (!read_ok && !err.status) err = {413, KESTRIX_E_LIMIT, formatted(ERR_BODY_LARGE, (long long)params.max_upload)};
+    if (close(fd) != 0 && !err.status) err = {500, KESTRIX_E_IO, formatted(ERR_UPLOAD_WRITE, strerror(errno))};
     if (err.status) {
         close_after_response();  // the rest of the body is never read
         return send_error(res, err);
@@ -173,13 +173,13 @@ void kestrix_server::list_files(httplib::Response &res) {
 
 void kestrix_server::get_file(httplib::Response &res, const std::string &id) {
     auto f = find_file(id);
-    if (!f) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
+    if (!f) return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
     send_json(res, 200, f->describe());
 }
 
 void kestrix_server::delete_file(httplib::Response &res, const std::string &id) {
     auto file = find_file(id);
-    if (!file) return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
+    if (!file) return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_UNKNOWN_FILE, id.substr(0, 64).c_str())});
     {
         std::lock_guard<std::mutex> lock(jobs_mu);
         for (auto &j : jobs) {
@@ -188,7 +188,7 @@ void kestrix_server::delete_file(httplib::Response &res, const std::string &id) 
                 (s.source == file || s.target == file || s.reference == file ||
                  std::find(s.sources.begin(), s.sources.end(), file) != s.sources.end() ||
                  std::any_of(s.map.begin(), s.map.end(), [&](const auto &m) { return m.first == file || m.second == file; })))
-                return send_error(res, {409, KESTRIX_E_STATE, format(ERR_FILE_IN_USE, id.c_str())});
+                return send_error(res, {409, KESTRIX_E_STATE, formatted(ERR_FILE_IN_USE, id.c_str())});
         }
     }
     std::lock_guard<std::mutex> lock(files_mu);
@@ -267,7 +267,7 @@ void kestrix_server::get_thumbnail(const httplib::Request &req, httplib::Respons
     if (!picture_for(*this, req, res, id, true, &held)) return;
     const std::shared_ptr<stored_file> &file = held.file;
     if (face >= (int)file->cache_faces.size())
-        return send_error(res, {404, KESTRIX_E_NOT_FOUND, format(ERR_BAD_FACE, face, (int)file->cache_faces.size())});
+        return send_error(res, {404, KESTRIX_E_NOT_FOUND, formatted(ERR_BAD_FACE, face, (int)file->cache_faces.size())});
     kx_image_ptr thumb = kx_media_thumbnail(file->cache_frame.get(), file->cache_faces[face].box, kThumbSide);
     std::string jpeg;
     if (!thumb || !kx_media_jpeg(thumb.get(), kFrameQuality, &jpeg)) return send_error(res, {500, KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY});
