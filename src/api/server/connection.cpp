@@ -1,5 +1,4 @@
 // One connection's stream with the limits httplib does not keep, and the connection threads.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/server/server.h"
@@ -113,8 +113,8 @@ public:
     void refuse(int status, const char *reason, int code, const std::string &text) {
         const std::string body = error_body(code, text).dump();
         const std::string head = formatted("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
-                                        "Connection: close\r\n\r\n",
-                                        status, reason, body.size());
+                                           "Connection: close\r\n\r\n",
+                                           status, reason, body.size());
         dead_ = false;
         write(head.data(), head.size());
         write(body.data(), body.size());

@@ -28,6 +28,8 @@ const char ERR_RANGE[] = "The range is outside the file (%lld bytes)";
 
 const char LINE_JOB[] = "[kestrix] server: job %s (%s) %s";
 
+// A running job's progress, for its events; nonzero asks the engine to stop (a cancel, or the
+// server stopping).
 int progress_cb(int64_t done, int64_t total, void *user) {
     auto *pair = static_cast<std::pair<kestrix_server *, job *> *>(user);
     kestrix_server &s = *pair->first;
@@ -41,6 +43,7 @@ int progress_cb(int64_t done, int64_t total, void *user) {
     }
     return j.cancel.load() || s.stopping.load() ? 1 : 0;
 }
+
 }  // namespace
 
 // ---- jobs ----------------------------------------------------------------------------------------

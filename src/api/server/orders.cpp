@@ -94,7 +94,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
     for (auto it = j.begin(); it != j.end(); ++it)
         if (std::find_if(std::begin(KNOWN), std::end(KNOWN), [&](const char *k) { return it.key() == k; }) == std::end(KNOWN)) {
             *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_FIELD_UNKNOWN, it.key().substr(0, 40).c_str(),
-                                                    "command, source, target, input, mode, scale, blend, enhance, options, reference, t, sources, map")};
+                                                       "command, source, target, input, mode, scale, blend, enhance, options, reference, t, sources, map")};
             return false;
         }
     auto bad = [&](const char *field, const char *what) {
@@ -143,7 +143,7 @@ bool kestrix_server::parse_order(const std::string &body, bool preview, job_orde
     const bool wants_video = takes_video(order->command);
     if ((order->target->info.kind == KX_MEDIA_VIDEO) != wants_video) {
         *err = {400, KESTRIX_E_ARGUMENT, formatted(ERR_KIND, target_field, cmd, wants_video ? "a video" : "an image",
-                                                order->target->id.c_str(), kind_name(*order->target))};
+                                                   order->target->id.c_str(), kind_name(*order->target))};
         return false;
     }
 
