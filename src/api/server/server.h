@@ -56,14 +56,18 @@ struct http_error {
     std::string text;
 };
 
+// {"error": {"code", "name", "text"}}: the body of every failure.
 json error_body(int code, const std::string &text);
 // A printf-style text (up to 2047 bytes: error texts and lines).
 std::string formatted(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Answers `body` (or the error `e` as its body) with its status.
 void send_json(httplib::Response &res, int status, const json &body);
 void send_error(httplib::Response &res, const http_error &e);
 // The library's failure just now on this thread, as an HTTP error.
 http_error engine_error(int fallback_status = 422);
+// True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback(const std::string &host);
+// The wall-clock time in seconds, as the API shows when uploads and jobs were made.
 double now_seconds(void);
 
 // ---- connections (connection.cpp) --------------------------------------------------------------------
