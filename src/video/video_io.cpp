@@ -153,6 +153,15 @@ int64_t budget_pixels(const kx_video_limits &limits) {
 }
 // What the decoder, the frames in flight and the encoder may each hold: a budget-size RGB image.
 int64_t budget_bytes(const kx_video_limits &limits) { return budget_pixels(limits) * kRgb; }
+// Decoder frame threads: one decodes 1080p H.264 at about 150 frames/s, more than a swap job
+// processes on 15 cores, and each holds frames of its own; a few keep ahead of any frame job.
+constexpr int kDecoderThreadsMax = 4;
+int decoder_threads(int threads) { return std::min(std::max((threads + 7) / 8, 1), kDecoderThreadsMax); }
+// x264's frame threads: x264 veryfast is close to a third of a 1080p swap job's CPU, so a third
+// of the cores keeps it fed; each thread holds about 25 MB of 1080p pictures.
+constexpr int kEncoderThreadsMax = 8;
+int encoder_threads(int threads) { return std::min(std::max((threads + 2) / 3, 1), kEncoderThreadsMax); }
+
 // How many RGB frames of w x h that is, at least one.
 int64_t frames_in_budget(const kx_video_limits &limits, int w, int h) {
     const int64_t frame = std::max<int64_t>((int64_t)w * h * kRgb, 1);
@@ -399,7 +408,7 @@ kx_video_reader *finish_open(std::unique_ptr<kx_video_reader> r) {
     r->dec->pkt_timebase = vs->time_base;
     // Frame threads each hold frames of their own: only while that many fit the budget, else
     // the threads share one frame by slices.
-    const int threads = kx_pipeline_workers(r->limits.threads);
+    const int threads = decoder_threads(kx_pipeline_workers(r->limits.threads));
     r->dec->thread_count = threads;
     r->dec->thread_type = frames_in_budget(r->limits, w, h) >= 2 * threads ? FF_THREAD_FRAME | FF_THREAD_SLICE
                                                                           : FF_THREAD_SLICE;
@@ -974,8 +983,8 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
         c->color_range = AVCOL_RANGE_UNSPECIFIED;  // untagged stays untagged (limited is the default)
     c->color_primaries = (AVColorPrimaries)in.color_primaries;
     c->color_trc = (AVColorTransferCharacteristic)in.color_transfer;
-    const int threads = kx_pipeline_workers(w->limits.threads);
-    c->thread_count = threads;
+    const int threads = kx_pipeline_workers(w->limits.threads);  // the converter's slices
+    c->thread_count = encoder_threads(threads);
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
     const bool x264 = strcmp(name, "libx264") == 0;
@@ -986,7 +995,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     const int64_t fit = frames_in_budget(w->limits, w->width, w->height);
     if (x264) {
         av_opt_set(c->priv_data, "preset", w->encoding.preset[0] ? w->encoding.preset : kX264Preset, 0);
-        if (fit < threads + kX264Lookahead + kX264HeldFrames) {
+        if (fit < c->thread_count + kX264Lookahead + kX264HeldFrames) {
             // Slice threads share one picture, no B-frames wait for their reference, and the
             // lookahead shrinks to what is left.
             c->thread_type = FF_THREAD_SLICE;
@@ -1271,6 +1280,18 @@ extern "C" KX_API int kestrix_video_output_check(const char *output) { return kx
 
 // ---- transcode --------------------------------------------------------------------------------
 
+namespace {
+// Slots beyond the frames being processed: the next frames decoded while the workers are busy,
+// and a finished frame waiting for an earlier one to reach the encoder.
+constexpr int kDecodedAhead = 2;
+}  // namespace
+
+int kx_video_frames_in_flight(int w, int h, int out_w, int out_h, int workers) {
+    const int64_t frame = ((int64_t)std::max(w, 0) * std::max(h, 0) + (int64_t)std::max(out_w, 0) * std::max(out_h, 0)) * kRgb;
+    const int64_t fit = KX_VIDEO_FLIGHT_BYTES / (frame + KX_VIDEO_RUN_BYTES);
+    return (int)std::max<int64_t>(1, std::min<int64_t>(std::max(workers, 1), fit));
+}
+
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
                        const kx_video_limits *limits_in, const kx_video_stages *stages) {
@@ -1295,7 +1316,8 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
 
     // Frames in flight: each slot holds one decoded frame and its result until the encoder took
     // it; the decoder and the encoder each run on one thread at a time, in frame order. Together
-    // they hold at most a budget-size image's bytes (at least one slot).
+    // they hold at most a budget-size image's bytes (at least one slot), and no more frames are
+    // processed at once than the video's memory for frames in flight holds.
     struct slot {
         kx_image *in = nullptr;
         kx_image *out = nullptr;
@@ -1311,10 +1333,12 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     const bool staged = stages && stages->prepare && stages->order;
     if (staged && stages->opened) stages->opened(&info, ctx);
     run.lookahead = staged ? std::max(stages->lookahead, 0) : 0;
+    const int flight = frame_fn ? kx_video_frames_in_flight(info.width, info.height, out_w, out_h, workers)
+                                : std::max(workers, 1);
     // The frames a held frame waits for stay in flight even where the budget allows fewer.
-    run.window = (int)std::max<int64_t>(std::min<int64_t>(fit, 2 * std::max(workers, 1) + run.lookahead),
+    run.window = (int)std::max<int64_t>(std::min<int64_t>(fit, flight + kDecodedAhead + run.lookahead),
                                         run.lookahead + 1);
-    run.workers = std::min(std::max(workers, 1), run.window);
+    run.workers = std::min(flight, run.window);
     std::vector<slot> slots((size_t)run.window);
     if (stages && stages->prepare && stages->order) {
         run.prepare = [&](int i, int64_t seq, int) { return stages->prepare(slots[i].in, seq, ctx); };
@@ -1369,6 +1393,11 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
                 failure_code = kestrix_error_code();
             }
             return -1;
+        }
+        // The encoder has its own copy now: the slot keeps only its decoded frame's buffer.
+        if (frame_fn) {
+            kx_image_free(slots[i].out);
+            slots[i].out = nullptr;
         }
         return 0;
     };

@@ -419,8 +419,11 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
         }
     };
     kx_pipeline_stream_job run;
-    run.workers = workers;
-    run.window = 2 * (workers < 1 ? 1 : workers);
+    // As many frames in flight as the video's memory for them holds (kx_video_frames_in_flight).
+    run.workers = frame_fn ? kx_video_frames_in_flight(info.width, info.height, info.width * scale,
+                                                       info.height * scale, workers)
+                           : std::max(workers, 1);
+    run.window = 2 * run.workers;
     std::vector<slot> slots((size_t)run.window);
     run.progress = progress;
     char source_error[1024] = "";
