@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "test_util.h"
 #include "video_probe.h"
+#include "video/video_segments.h"
 
 namespace {
 
@@ -90,6 +91,28 @@ TEST_F(VideoSegments, KeyframesComeFromTheIndexAtTheirShownTimes) {
     EXPECT_DOUBLE_EQ(keys[1], 2.0);  // the keyframe shown at 2 s, not its earlier decode time
     EXPECT_EQ(keys[2], -1);          // past the capacity: untouched
     EXPECT_EQ(kestrix_video_keyframes((dir / "missing.mp4").c_str(), keys, 8), -1);
+    EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NOT_FOUND);
+}
+
+// The frame at a time, found by seeking: the same picture as decoding from the top, on the
+// keyframes, between them and in the last group; past the last frame there is none.
+TEST_F(VideoSegments, FrameAtATimeIsTheFrameDecodedFromTheTop) {
+    TempDir dir;
+    const std::string in = clip(dir, "in.mp4", 6);
+    const std::vector<kxt::Image> all = frames_of(in);
+    ASSERT_EQ(all.size(), 150u);
+    const struct { double t; int frame; } cases[] = {
+        {0.0, 0}, {0.01, 0}, {1.01, 25}, {2.0, 50}, {2.53, 63}, {3.97, 99}, {4.77, 119}, {5.97, 149}};
+    for (const auto &c : cases) {
+        kx_image *got = nullptr;
+        ASSERT_EQ(kx_video_frame_at(in.c_str(), c.t, &got), 1) << c.t << ": " << kestrix_get_error();
+        kxt::Image owned(got);
+        EXPECT_EQ(psnr(owned.get(), all[(size_t)c.frame].get()), 99.0) << "at " << c.t << " s, frame " << c.frame;
+    }
+    kx_image *none = nullptr;
+    EXPECT_EQ(kx_video_frame_at(in.c_str(), 5.99, &none), 0);
+    kx_image_free(none);
+    EXPECT_EQ(kx_video_frame_at((dir / "missing.mp4").c_str(), 1.0, &none), -1);
     EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NOT_FOUND);
 }
 
@@ -244,6 +267,45 @@ TEST_F(VideoSegments, BadRangesAndJoinsAreClearErrorsAndLeaveNothing) {
         EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT) << c.what;
         EXPECT_NE(std::string(kestrix_get_error()).find(c.error), std::string::npos) << c.what << ": " << kestrix_get_error();
         expect_no_output(out);
+    }
+    // A range of frames in which the job finds nothing to do (every frame passed through, as
+    // a restoration that finds no face does) fails as the whole video does, with the reason, and
+    // leaves no file that only looks like a result; passing some frames is no failure.
+    struct pass { int64_t every; };
+    const kx_video_frame_fn passing = [](const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
+        *out = kx_image_clone(in);
+        if (seq % static_cast<pass *>(ctx)->every != 0) return 0;
+        kx_fail(KESTRIX_E_NO_FACE, "No face detected in image");
+        return 1;
+    };
+    kx_video_range part;
+    part.start_seconds = 0.5;
+    part.end_seconds = 1.5;
+    const std::string restored = dir / "restored.mp4";
+    for (const bool ranged : {false, true}) {
+        pass all{1}, some{3};
+        const kx_video_encoding enc;
+        EXPECT_EQ(ranged ? kx_video_transcode_range(in.c_str(), restored.c_str(), 1, passing, &all, part, enc, nullptr, 2)
+                         : kx_video_transcode(in.c_str(), restored.c_str(), 1, passing, &all, enc, nullptr, 2), -1) << ranged;
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NO_FACE) << ranged << ": " << kestrix_get_error();
+        EXPECT_NE(std::string(kestrix_get_error()).find("Every frame of"), std::string::npos) << kestrix_get_error();
+        expect_no_output(restored);
+        EXPECT_EQ(ranged ? kx_video_transcode_range(in.c_str(), restored.c_str(), 1, passing, &some, part, enc, nullptr, 2)
+                         : kx_video_transcode(in.c_str(), restored.c_str(), 1, passing, &some, enc, nullptr, 2), 0)
+            << ranged << ": " << kestrix_get_error();
+        EXPECT_EQ(probe(restored).video_pts.size(), ranged ? 25u : 50u);
+        fs::remove(restored);
+        // A frame job that fails ends the video with its own reason and code.
+        const kx_video_frame_fn failing = [](const kx_image *in, kx_image **out, int64_t seq, void *) {
+            if (seq < 3) *out = kx_image_clone(in);
+            else kx_fail(KESTRIX_E_MODEL, "the model gave no output");
+            return seq < 3 ? 0 : -1;
+        };
+        EXPECT_EQ(ranged ? kx_video_transcode_range(in.c_str(), restored.c_str(), 1, failing, nullptr, part, enc, nullptr, 1)
+                         : kx_video_transcode(in.c_str(), restored.c_str(), 1, failing, nullptr, enc, nullptr, 1), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_MODEL) << kestrix_get_error();
+        EXPECT_STREQ(kestrix_get_error(), "Frame job failed at video frame 3: the model gave no output");
+        expect_no_output(restored);
     }
 
     kestrix_job_params seg;

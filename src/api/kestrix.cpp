@@ -1,6 +1,6 @@
-// Engine: the default engine and the engine handles; initialization with the load order of
-// every model, shutdown, settings and error text; the single-image jobs on images in memory and
-// on files, built on the modules.
+// The exported engine calls: initialization with the load order of every model, shutdown, the
+// engine handles and their settings, the single-image jobs on images in memory and on files
+// (built on jobs/image_jobs.cpp), and the compatibility functions.
 #include <onnxruntime_c_api.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "internal.h"
@@ -30,7 +28,6 @@ namespace {
 
 constexpr size_t kDirSize = 1024;      // model directory, at most 1023 characters
 constexpr size_t kPathSize = 2048;     // model file paths
-constexpr int kDetectSide = 640;       // square input side of every detection
 constexpr float kBlendMaskBlur = 0.5f; // face_blend's softer mask
 constexpr int kLoadLite = KESTRIX_LOAD_ALL & ~(KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_RECOGNIZER);
 
@@ -45,27 +42,11 @@ const char ERR_NO_DETECTOR[] =
 const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
 const char ERR_SWAPPER[] = "Failed to load face swapper: %s";
 const char ERR_HINT[] = "%s (not there; the model directory has %s: set the option %s to %s, --%s %s)";
-const char ERR_PATH_TOO_LONG[] = "Model path too long: %s/%s";
 const char ERR_LOAD_TARGET[] = "Failed to load target image: %s";
 const char ERR_LOAD_IMAGE[] = "Failed to load image: %s";
-const char ERR_NO_FACE_TARGET[] = "No face detected in target image";
-const char ERR_NO_FACE[] = "No face detected in image";
 const char ERR_SAVE[] = "Failed to save output: %s";
-const char ERR_LOAD_UPSCALER[] = "Failed to load frame enhancer: %s";
-const char ERR_UPSCALE_BUDGET[] =
-    "Upscaled image would be %lld x %lld (%lld pixels), beyond the pixel budget of %lld (option max-pixels)";
-const char ERR_SCALE[] = "Unsupported scale: %d (use 2 or 4)";
 const char ERR_NO_FACE_MODELS[] =
     "No face detector loaded \xE2\x80\x94 the engine was initialized without face models";
-const char ERR_DETECT_RUN[] = "Face detection failed on the image: %s";
-const char ERR_DETECT_SOURCE[] = "Face detection failed on the source image: %s";
-const char ERR_DETECT_TARGET[] = "Face detection failed on the target image: %s";
-const char ERR_RECOGNIZE_SOURCE[] = "Face recognition failed on the source face: %s";
-const char ERR_NO_ENHANCER[] =
-    "Face enhancer is not available \xE2\x80\x94 no enhancer model was loaded (%s)";
-const char ERR_EVERY_FACE[] = "%s failed on every face (%d of %d): %s";
-const char REASON_NONE[] = "the step gave no result";
-const char LINE_SOME_FACES_FAILED[] = "[kestrix] Warning: %s failed on %d of %d faces\n";
 const char ERR_BAD_IMAGE[] = "Invalid %s image: expected 8-bit R, G, B (3 channels)";
 
 // Standard-error lines of this unit.
@@ -90,7 +71,6 @@ void store_name(char (&buf)[kx_name_size], const char *name) {
     strncpy(buf, name ? name : "", kx_name_size - 1);  // zero-fills the rest of the 63 bytes
 }
 
-const char ERR_CLOSING[] = "The engine is being freed: no new job can start on it";
 const char ERR_UNKNOWN_OPTION[] = "Unknown option '%s' (options: %s)";
 const char ERR_BAD_LOAD[] = "load must be a combination of the KESTRIX_LOAD_* bits (0..%d), got %d";
 const char ERR_PARAMS_SIZE[] = "kestrix_params.size is %zu: fill the record with kestrix_params_init()";
@@ -269,7 +249,7 @@ int save_job_image(const kx_settings &set, const kx_image *image, const char *pa
 // The checks every face job makes first; 0 when it can run.
 int check_faces(const kx_engine &engine, bool swap) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_model_loaded(engine.detector)) {
@@ -277,7 +257,7 @@ int check_faces(const kx_engine &engine, bool swap) {
         return -1;
     }
     if (swap && !engine.want_swap) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_SWAP_UNAVAILABLE);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
@@ -287,32 +267,6 @@ bool image_ok(const kx_image *image, const char *role) {
     if (image && image->data && image->channels == 3 && image->width > 0 && image->height > 0) return true;
     kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_IMAGE, role);
     return false;
-}
-
-// ---- the jobs on images in memory --------------------------------------------------------------
-
-struct swap_ctx {
-    const kx_engine *engine;
-    const kx_settings *set;
-    const kx_face *source_face;
-    const kx_image *source;
-};
-
-bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
-    const swap_ctx &c = *static_cast<const swap_ctx *>(ctx);
-    return kx_swap_run_into(*c.engine, c.source_face, face, work, c.source, &c.set->mask_padding,
-                            c.set->mask_blur, c.set->color_match) == 0;
-}
-
-struct enhance_ctx {
-    const kx_engine *engine;
-    const kx_settings *set;
-};
-
-bool enhance_one(void *ctx, const kx_face *face, kx_image *work) {
-    const enhance_ctx &c = *static_cast<const enhance_ctx *>(ctx);
-    return kx_face_enhance_run_into(*c.engine, face, work, &c.set->mask_padding, c.set->enhancer_blend,
-                                    c.set->mask_blur) == 0;
 }
 
 // ---- the file jobs -----------------------------------------------------------------------------
@@ -341,7 +295,7 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
         if (!target) return -1;
         auto source = std::make_unique<kx_swap_source>();
         if (!source) {
-            kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+            kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
         if (kx_swap_job_sources(engine, set, source_path, p, *source) != 0) return -1;
@@ -382,346 +336,6 @@ int frame_file_job(const kx_settings &set, const char *input_path, const char *o
 }
 
 }  // namespace
-
-// ---- the jobs on images in memory ------------------------------------------------------------
-
-// The swap job: the best face of `source` into every face of `target`. `faces` receives the
-// target's face count.
-image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_image *source,
-                      const kx_image *target, int *faces) {
-    *faces = 0;
-    auto source_face = kx_new_face();
-    if (!source_face) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
-        return nullptr;
-    }
-    // The target's detection runs while the source is analysed: neither needs the other.
-    auto target_faces = kx_new_face_list();
-    std::future<kx_face_pass> found;
-    try {
-        found = std::async(std::launch::async, [&] { return kx_find_faces(engine, set, target, target_faces.get()); });
-    } catch (const std::system_error &) {  // no thread to spare: one after the other
-    }
-    const int analysed = kx_analyse_best_face(engine, set, source, source_face.get());
-    kx_face_pass pass = found.valid() ? found.get() : kx_find_faces(engine, set, target, target_faces.get());
-    if (analysed != 0) return nullptr;
-    swap_ctx ctx{&engine, &set, source_face.get(), source};
-    kx_apply_faces(engine, target, target_faces.get(), pass, swap_one, &ctx, nullptr, nullptr);
-    *faces = pass.found;
-    if (kx_face_pass_failed(pass, ERR_DETECT_TARGET, ERR_NO_FACE_TARGET, "Face swapper")) return nullptr;
-    return std::move(pass.result);
-}
-
-image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces) {
-    enhance_ctx ctx{&engine, &set};
-    // Faces found and nothing to restore them with is a failure, checked once the faces are known.
-    bool missing = false;
-    kx_face_pass pass = kx_process_faces(engine, set, image, enhance_one, &ctx, nullptr,
-                                         kx_model_loaded(engine.face_enhancer) ? nullptr : &missing);
-    *faces = pass.found;
-    if (missing) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_ENHANCER, kx_enhancer_filename(set.enhancer));
-        return nullptr;
-    }
-    if (kx_face_pass_failed(pass, ERR_DETECT_RUN, ERR_NO_FACE, "Face enhancer")) return nullptr;
-    return std::move(pass.result);
-}
-
-// The modules set the failure texts (the cause where they know it).
-image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend) {
-    return image_ptr(kx_colorize_run(engine, image, blend));
-}
-
-image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend) {
-    const kx_model *model = kx_engine_upscaler(engine, scale);
-    if (!model) return nullptr;
-    // The result is as much an image as a decoded file: past the budget before any tile runs.
-    const int64_t budget = kx_engine_settings(engine).max_pixels;
-    if (image && kx_image_size_ok(image->width, image->height, 3)) {
-        const int64_t w = (int64_t)image->width * model->variant, h = (int64_t)image->height * model->variant;
-        if (w > budget / h) {
-            kx_fail(KESTRIX_E_LIMIT, ERR_UPSCALE_BUDGET, (long long)w, (long long)h, (long long)(w * h),
-                    (long long)budget);
-            return nullptr;
-        }
-    }
-    return image_ptr(kx_upscale_run(engine, *model, image, blend));
-}
-
-// ---- the engine ------------------------------------------------------------------------------
-
-kx_engine &kx_default_engine(void) {
-    static kx_engine engine;
-    return engine;
-}
-
-const kx_runtime *kx_engine_runtime(kx_engine &engine) {
-    if (!engine.rt) engine.rt = kx_runtime_acquire(kx_engine_settings(engine).threads);
-    return engine.rt;
-}
-
-kx_settings kx_engine_settings(kx_engine &engine) {
-    std::lock_guard<std::mutex> guard(engine.settings_lock);
-    return engine.settings;
-}
-
-void kx_engine_release_model(kx_engine &engine, kx_model *model) {
-    if (engine.rt) kx_model_release(engine.rt->ort, model);
-}
-
-const kx_model *kx_engine_upscaler(kx_engine &engine, int scale) {
-    // The output geometry follows the scale, so it must be the model's own factor.
-    if (scale != 2 && scale != 4) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_SCALE, scale);
-        return nullptr;
-    }
-    kx_log_hold lines;  // the load's lines, after the lock
-    std::lock_guard<std::mutex> guard(engine.upscaler_lock);
-    kx_model &slot = scale == 4 ? engine.upscaler_x4 : engine.upscaler_x2;
-    // A loaded slot is only released under the exclusive hold, so it stays valid for the job.
-    if (kx_model_loaded(slot)) return &slot;
-    char path[kPathSize];
-    if (kx_build_model_path(engine, path, sizeof path, scale == 4 ? kestrix_model_file("upscaler", "4") : kestrix_model_file("upscaler", "2")) != 0)
-        return nullptr;
-    if (kx_upscaler_load(engine, slot, path, scale) != 0) {
-        kx_fail(KESTRIX_E_MODEL, ERR_LOAD_UPSCALER, path);
-        return nullptr;
-    }
-    return &slot;
-}
-
-namespace {
-thread_local std::vector<const kx_engine *> t_held;  // engines this thread's jobs hold
-}  // namespace
-
-void kx_lifecycle::lock() {
-    std::unique_lock<std::mutex> l(m_);
-    ++writers_waiting_;
-    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-    --writers_waiting_;
-    writer_ = true;
-}
-
-void kx_lifecycle::unlock() {
-    std::lock_guard<std::mutex> l(m_);
-    writer_ = false;
-    cv_.notify_all();
-}
-
-bool kx_lifecycle::lock_shared() {
-    std::unique_lock<std::mutex> l(m_);
-    ++readers_waiting_;
-    // Jobs that arrive while an init, shutdown or free waits let it go first.
-    cv_.wait(l, [&] { return closed_ || (!writer_ && writers_waiting_ == 0); });
-    --readers_waiting_;
-    if (closed_) {
-        cv_.notify_all();  // close() waits for the last waiter to leave
-        return false;
-    }
-    ++readers_;
-    return true;
-}
-
-void kx_lifecycle::unlock_shared() {
-    std::lock_guard<std::mutex> l(m_);
-    if (--readers_ == 0) cv_.notify_all();
-}
-
-void kx_lifecycle::close() {
-    std::unique_lock<std::mutex> l(m_);
-    closed_ = true;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return readers_waiting_ == 0; });
-}
-
-bool kx_lifecycle::closed() {
-    std::lock_guard<std::mutex> l(m_);
-    return closed_;
-}
-
-kx_job_guard::kx_job_guard(kx_engine &engine) : engine_(engine), locked_(false), ok_(true) {
-    if (std::find(t_held.begin(), t_held.end(), &engine) != t_held.end()) return;
-    if (!engine.lifecycle.lock_shared()) {
-        ok_ = false;
-        kx_fail(KESTRIX_E_STATE, "%s", ERR_CLOSING);
-        return;
-    }
-    t_held.push_back(&engine);
-    locked_ = true;
-}
-
-kx_job_guard::~kx_job_guard() {
-    if (!locked_) return;
-    t_held.erase(std::find(t_held.begin(), t_held.end(), &engine_));
-    engine_.lifecycle.unlock_shared();
-}
-
-int kx_build_model_path(const kx_engine &engine, char *buf, size_t size, const char *file) {
-    const int n = snprintf(buf, size, "%s/%s", engine.model_dir.c_str(), file);
-    if (n < 0 || (size_t)n >= size) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_PATH_TOO_LONG, engine.model_dir.c_str(), file);
-        return -1;
-    }
-    return 0;
-}
-
-int kx_build_model_path(char *buf, size_t size, const char *file) {
-    return kx_build_model_path(kx_default_engine(), buf, size, file);
-}
-
-// ---- internal accessors ----------------------------------------------------------------------
-
-const char KX_ERR_NOT_INITIALIZED[] = "Not initialized \xE2\x80\x94 call kestrix_init() first";
-const char KX_ERR_SWAP_UNAVAILABLE[] =
-    "Face swap is not available \xE2\x80\x94 engine was initialized with "
-    "kestrix_init_lite(want_swap=0); no recognizer/swapper loaded";
-const char KX_ERR_LOAD_SOURCE[] = "Failed to load source image: %s";
-const char KX_ERR_NO_FACE_SOURCE[] = "No face detected in source image";
-const char KX_ERR_OUT_OF_MEMORY[] = "Out of memory";
-
-// Unknown names fall back to the module's first row, as init always did.
-const char *kx_detector_filename(const char *setting) { return kx_model_find("detector", setting)->file; }
-const char *kx_swapper_filename(const char *setting) { return kx_model_find("swapper", setting)->file; }
-const char *kx_enhancer_filename(const char *setting) { return kx_model_find("enhancer", setting)->file; }
-const char *kx_swapper_type(const char *setting) { return kx_model_find("swapper", setting)->family; }
-
-// ---- faces -----------------------------------------------------------------------------------
-
-std::unique_ptr<kx_face_list> kx_new_face_list(void) {
-    return std::unique_ptr<kx_face_list>(new (std::nothrow) kx_face_list);
-}
-
-std::unique_ptr<kx_face> kx_new_face(void) {
-    return std::unique_ptr<kx_face>(new (std::nothrow) kx_face);
-}
-
-const char *kx_model_reason(void) {
-    const char *line = kx_last_model_line();
-    return line[0] ? line : REASON_NONE;
-}
-
-void kx_block_failed(uint64_t failures_before, int code, const char *fallback) {
-    if (kx_failure_count() != failures_before) return;  // the call said why itself
-    kx_fail(code, "%s", fallback ? fallback : kx_model_reason());
-}
-
-void kx_tally_before(kx_face_tally *tally) {
-    ++tally->tried;
-    kx_clear_model_line();
-}
-
-void kx_tally_after(kx_face_tally *tally, bool ok) {
-    if (ok) return;
-    if (tally->failed++ == 0) snprintf(tally->reason, sizeof tally->reason, "%s", kx_model_reason());
-}
-
-int kx_tally_finish(const kx_face_tally &tally, const char *processor) {
-    if (tally.failed == 0) return 0;
-    if (tally.failed == tally.tried) {
-        kx_fail(KESTRIX_E_MODEL, ERR_EVERY_FACE, processor, tally.failed, tally.tried, tally.reason);
-        return -1;
-    }
-    kx_log(KESTRIX_LOG_WARNING, LINE_SOME_FACES_FAILED, processor, tally.failed, tally.tried);
-    return 0;
-}
-
-int kx_analyse_best_face(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                         kx_face *face) {
-    auto faces = kx_new_face_list();
-    if (!faces) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    kx_clear_model_line();
-    const int found = kx_detect_run(engine, image, kDetectSide, faces.get(), set.detector_score);
-    if (found <= 0) {
-        if (found < 0) kx_fail(KESTRIX_E_MODEL, ERR_DETECT_SOURCE, kx_model_reason());
-        else kx_fail(KESTRIX_E_NO_FACE, KX_ERR_NO_FACE_SOURCE);
-        return -1;
-    }
-    *face = faces->faces[0];
-    kx_landmark68_run(engine, image, face);
-    kx_clear_model_line();
-    if (kx_recognize_run(engine, image, face) != 0) {  // a zero identity would be swapped in
-        kx_fail(KESTRIX_E_MODEL, ERR_RECOGNIZE_SOURCE, kx_model_reason());
-        return -1;
-    }
-    return 0;
-}
-
-int kx_analyse_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                     kx_face_list *faces) {
-    kx_clear_model_line();
-    const int count = kx_detect_run(engine, image, kDetectSide, faces, set.detector_score);
-    if (count < 0) kx_fail(KESTRIX_E_MODEL, ERR_DETECT_RUN, kx_model_reason());
-    for (int i = 0; i < count; ++i) {
-        kx_landmark68_run(engine, image, &faces->faces[i]);
-        kx_recognize_run(engine, image, &faces->faces[i]);
-    }
-    return count;
-}
-
-kx_face_pass kx_find_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                           kx_face_list *faces) {
-    kx_face_pass pass;
-    pass.result.reset(kx_image_clone(image));
-    if (!faces || !pass.result) {
-        pass.out_of_memory = true;
-        return pass;
-    }
-    kx_clear_model_line();
-    const int count = kx_detect_run(engine, image, kDetectSide, faces, set.detector_score);
-    if (count < 0) {
-        pass.detect_failed = true;
-        snprintf(pass.tally.reason, sizeof pass.tally.reason, "%s", kx_model_reason());
-        return pass;
-    }
-    pass.found = count;
-    return pass;
-}
-
-void kx_apply_faces(const kx_engine &engine, const kx_image *image, kx_face_list *faces, kx_face_pass &pass,
-                    bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
-                    bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
-    if (pass.out_of_memory || pass.detect_failed) return;
-    if (pass.found > 0 && missing_model) {
-        *missing_model = true;
-        return;
-    }
-    for (int i = 0; i < pass.found; ++i) {
-        kx_face *face = &faces->faces[i];
-        kx_landmark68_run(engine, image, face);  // landmarks from the untouched image
-        if (wanted && !wanted(ctx, face, i)) continue;
-        kx_tally_before(&pass.tally);
-        kx_tally_after(&pass.tally, apply(ctx, face, pass.result.get()));
-    }
-}
-
-kx_face_pass kx_process_faces(const kx_engine &engine, const kx_settings &set, const kx_image *image,
-                              bool (*apply)(void *, const kx_face *, kx_image *), void *ctx,
-                              bool (*wanted)(void *, kx_face *, int), bool *missing_model) {
-    auto faces = kx_new_face_list();
-    kx_face_pass pass = kx_find_faces(engine, set, image, faces.get());
-    kx_apply_faces(engine, image, faces.get(), pass, apply, ctx, wanted, missing_model);
-    return pass;
-}
-
-bool kx_face_pass_failed(const kx_face_pass &pass, const char *detect_text, const char *no_face_text,
-                         const char *processor) {
-    if (pass.out_of_memory) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
-        return true;
-    }
-    if (pass.detect_failed) {
-        kx_fail(KESTRIX_E_MODEL, detect_text, pass.tally.reason);
-        return true;
-    }
-    if (pass.found == 0 && no_face_text) {
-        kx_fail(KESTRIX_E_NO_FACE, "%s", no_face_text);
-        return true;
-    }
-    return kx_tally_finish(pass.tally, processor) != 0;
-}
 
 // ---- engine control and settings -------------------------------------------------------------
 
@@ -982,7 +596,7 @@ KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_p
     }
     std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);
     if (!engine) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     // Every value goes through the option table, so the record is checked as set_option checks.
@@ -1068,7 +682,7 @@ KX_API kx_image *kestrix_colorize(kestrix_engine *handle, const kx_image *image,
     kx_job_guard hold(engine);
     if (!hold.ok()) return nullptr;
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
@@ -1080,7 +694,7 @@ KX_API kx_image *kestrix_upscale(kestrix_engine *handle, const kx_image *image, 
     kx_job_guard hold(engine);
     if (!hold.ok()) return nullptr;
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return nullptr;
     }
     if (!image_ok(image, "input")) return nullptr;
@@ -1106,7 +720,7 @@ int kx_enhance_file(kx_engine &engine, const kx_settings &set, const char *input
 int kx_colorize_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path,
                      float blend) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     return frame_file_job(set, input_path, output_path,
@@ -1117,7 +731,7 @@ int kx_colorize_file(kx_engine &engine, const kx_settings &set, const char *inpu
 int kx_upscale_file(kx_engine &engine, const kx_settings &set, const char *input_path, const char *output_path,
                     int scale, float blend) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_engine_upscaler(engine, scale)) return -1;  // before the input is read

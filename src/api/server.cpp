@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/server_media.h"
 #include "internal.h"
 #include "runtime/engine.h"
 #include "runtime/options.h"

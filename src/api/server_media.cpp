@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "api/server.h"
+#include "api/server_media.h"
 #include "core/image_codecs.h"
 #include "internal.h"
 #include "video/video_io.h"
+#include "video/video_segments.h"
 
 namespace {
 
@@ -132,6 +133,15 @@ kx_image_ptr kx_media_frame(const char *path, const kx_media_info &info, double 
         if (!image) kx_fail(KESTRIX_E_FORMAT, ERR_READ, kx_image_error());
         return image;
     }
+    {
+        // Far into a long video the decoder starts at the keyframe before t, not at the top.
+        kx_image *frame = nullptr;
+        const int rc = kx_video_frame_at(path, t, &frame);
+        if (rc == 1) return kx_image_ptr(frame);
+        kx_image_free(frame);
+        if (rc < 0) return nullptr;
+    }
+    // Past the end: the last frame.
     kx_video_reader_ptr reader(kx_video_reader_open(path));
     if (!reader) return nullptr;
     const kx_video_info *v = kx_video_reader_info(reader.get());

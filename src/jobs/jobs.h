@@ -8,7 +8,14 @@
 
 #include "runtime/engine.h"
 
-// ---- face jobs' shared steps (kestrix.cpp) ---------------------------------------------------
+// The upscaler of `scale` (2 or 4), loaded on first use; null with the error text set. Valid
+// while the caller holds the engine. (image_jobs.cpp)
+const kx_model *kx_engine_upscaler(kx_engine &engine, int scale);
+
+// Frees the video session's source image and forgets its face and reference. (video_swap.cpp)
+void kx_video_session_clear(kx_engine &engine);
+
+// ---- face jobs' shared steps (image_jobs.cpp) ------------------------------------------------
 
 // Face records are large (a list is about 300 KB): kept off the stack.
 std::unique_ptr<kx_face_list> kx_new_face_list(void);
@@ -25,8 +32,6 @@ struct kx_face_tally {
 void kx_tally_before(kx_face_tally *tally);           // before each processor call
 void kx_tally_after(kx_face_tally *tally, bool ok);   // after it, ok when it returned an image
 int kx_tally_finish(const kx_face_tally &tally, const char *processor);  // 0, or -1 with the error
-// The calling thread's last model failure line, or a general reason when there is none.
-const char *kx_model_reason(void);
 
 // What one pass over the faces of an image did.
 struct kx_face_pass {

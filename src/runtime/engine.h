@@ -154,15 +154,11 @@ private:
     bool ok_;
 };
 
-// The upscaler of `scale` (2 or 4), loaded on first use; null with the error text set. Valid
-// while the caller holds the engine.
-const kx_model *kx_engine_upscaler(kx_engine &engine, int scale);
-
-// Frees the video session's source image and forgets its face and reference.
-void kx_video_session_clear(kx_engine &engine);
-
 // Releases one model of the engine (under its exclusive hold).
 void kx_engine_release_model(kx_engine &engine, kx_model *model);
+
+// The calling thread's last model failure line, or a general reason when there is none.
+const char *kx_model_reason(void);
 
 // The exported model building blocks work on the default engine, outside any job: these load
 // a model into it, release one, and ask whether one is loaded.

@@ -1287,33 +1287,22 @@ constexpr int kDecodedAhead = 2;
 }  // namespace
 
 int kx_video_frames_in_flight(int w, int h, int out_w, int out_h, int workers) {
-    const int64_t frame = ((int64_t)std::max(w, 0) * std::max(h, 0) + (int64_t)std::max(out_w, 0) * std::max(out_h, 0)) * kRgb;
+    const int64_t frame =
+        ((int64_t)std::max(w, 0) * std::max(h, 0) + (int64_t)std::max(out_w, 0) * std::max(out_h, 0)) * kRgb;
     const int64_t fit = KX_VIDEO_FLIGHT_BYTES / (frame + KX_VIDEO_RUN_BYTES);
     return (int)std::max<int64_t>(1, std::min<int64_t>(std::max(workers, 1), fit));
 }
 
-int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
-                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
-                       const kx_video_limits *limits_in, const kx_video_stages *stages) {
-    if (scale != 1 && scale != 2 && scale != 4) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SCALE, scale);
-        return -1;
-    }
-    if (output && !container_for(output)) {  // before any decoding work
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
-        return -1;
-    }
-    const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
-    if (progress) progress->done.store(0);
-    kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
-    if (!reader) return -1;
-    const kx_video_info &info = *kx_video_reader_info(reader.get());
-    if (progress) progress->total.store(info.frame_count);
-    const int out_w = info.width * scale, out_h = info.height * scale;
-    kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), out_w, out_h, &encoding, &limits));
-    if (!writer) return -1;
-    kx_video_reader_forward(reader.get(), writer.get());
-
+int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_out, bool *cancelled_out) {
+    const kx_video_info &info = *kx_video_reader_info(job.reader);
+    const kx_video_limits &limits = *job.limits;
+    const kx_video_frame_fn frame_fn = job.frame_fn;
+    const kx_video_stages *stages = job.stages;
+    const int workers = job.workers;
+    const int out_w = info.width * job.scale, out_h = info.height * job.scale;
+    void *ctx = job.ctx;
+    kx_progress *progress = job.progress;
+    const char *input = job.input;
     // Frames in flight: each slot holds one decoded frame and its result until the encoder took
     // it; the decoder and the encoder each run on one thread at a time, in frame order. Together
     // they hold at most a budget-size image's bytes (at least one slot), and no more frames are
@@ -1322,6 +1311,8 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_image *in = nullptr;
         kx_image *out = nullptr;
         int64_t pts = 0;
+        std::string why;      // the frame job's own reason when it failed
+        int code = KESTRIX_E_INTERNAL;
         ~slot() {
             kx_image_free(in);
             kx_image_free(out);
@@ -1352,7 +1343,9 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     int pass_code = KESTRIX_E_INTERNAL;
     std::mutex pass_lock;
     run.source = [&](int i, int64_t) {
-        const int rc = kx_video_reader_read(reader.get(), &slots[i].in, &slots[i].pts);
+        slots[i].why.clear();
+        const int rc = job.read ? job.read(job.read_ctx, &slots[i].in, &slots[i].pts)
+                                : kx_video_reader_read(job.reader, &slots[i].in, &slots[i].pts);
         if (rc < 0) {
             snprintf(source_error, sizeof source_error, "%s", kestrix_get_error());
             source_code = kestrix_error_code();
@@ -1363,8 +1356,17 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         if (!frame_fn) return 0;
         kx_image_free(slots[i].out);
         slots[i].out = nullptr;
+        slots[i].why.clear();
+        const uint64_t failures = kx_failure_count();
         const int rc = frame_fn(slots[i].in, &slots[i].out, seq, ctx);
         if (rc < 0 || !slots[i].out) {
+            // The reason goes with the frame: the sink that reports it may run on another thread.
+            if (kx_failure_count() != failures) {
+                slots[i].why = kestrix_get_error();
+                slots[i].code = kestrix_error_code();
+            } else {
+                slots[i].code = KESTRIX_E_INTERNAL;
+            }
             kx_fail(KESTRIX_E_INTERNAL, ERR_FRAME_FN, (long)seq);
             return -1;
         }
@@ -1382,12 +1384,14 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
     int failure_code = KESTRIX_E_INTERNAL;
     run.sink = [&](int i, int64_t seq, bool processed) {
         if (!processed && !failure[0]) {
-            snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
-            failure_code = KESTRIX_E_INTERNAL;
+            const int n = snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
+            if (!slots[i].why.empty() && n > 0 && (size_t)n < sizeof failure)
+                snprintf(failure + n, sizeof failure - (size_t)n, ": %s", slots[i].why.c_str());
+            failure_code = slots[i].why.empty() ? KESTRIX_E_INTERNAL : slots[i].code;
         }
         if (!processed) return -1;  // a frame job that failed ends the video
         const kx_image *encoded = frame_fn ? slots[i].out : slots[i].in;
-        if (kx_video_writer_write(writer.get(), encoded, slots[i].pts) != 0) {
+        if (kx_video_writer_write(job.writer, encoded, slots[i].pts) != 0) {
             if (!failure[0]) {
                 snprintf(failure, sizeof failure, "%s", kestrix_get_error());
                 failure_code = kestrix_error_code();
@@ -1410,15 +1414,45 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_fail(source_code, "%s", source_error);
         return -1;
     }
-    const int64_t written = kx_video_writer_frames(writer.get());
+    const int64_t written = kx_video_writer_frames(job.writer);
     const bool cancelled = result.cancelled || kx_progress_cancelled(progress);
-    if (written == 0 && !cancelled) {
-        kx_fail(KESTRIX_E_FORMAT, ERR_NO_FRAMES, input);
-        return -1;
-    }
     // Nothing the job asked for happened to any frame: no video that only looks like a result.
     if (written > 0 && passed.load() == written) {
         kx_fail(pass_code, ERR_ALL_PASSED, input, (long)written, (long)written, pass_error);
+        return -1;
+    }
+    *written_out = written;
+    *cancelled_out = cancelled;
+    return 0;
+}
+
+int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
+                       void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
+                       const kx_video_limits *limits_in, const kx_video_stages *stages) {
+    if (scale != 1 && scale != 2 && scale != 4) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SCALE, scale);
+        return -1;
+    }
+    if (output && !container_for(output)) {  // before any decoding work
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
+        return -1;
+    }
+    const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
+    if (progress) progress->done.store(0);
+    kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
+    if (!reader) return -1;
+    const kx_video_info &info = *kx_video_reader_info(reader.get());
+    if (progress) progress->total.store(info.frame_count);
+    const int out_w = info.width * scale, out_h = info.height * scale;
+    kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), out_w, out_h, &encoding, &limits));
+    if (!writer) return -1;
+    kx_video_reader_forward(reader.get(), writer.get());
+    kx_transcode_frames run{reader.get(), writer.get(), input, scale, frame_fn, ctx, progress, workers, &limits, stages};
+    int64_t written = 0;
+    bool cancelled = false;
+    if (kx_video_transcode_frames(run, &written, &cancelled) != 0) return -1;
+    if (written == 0 && !cancelled) {
+        kx_fail(KESTRIX_E_FORMAT, ERR_NO_FRAMES, input);
         return -1;
     }
     kx_video_reader_forward(reader.get(), nullptr);

@@ -140,6 +140,27 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
                        int workers = 1, const kx_video_limits *limits = nullptr,
                        const kx_video_stages *stages = nullptr);
 
+// The frames of an open reader through `frame_fn` into an open writer: the pipeline of a
+// transcode, for kx_video_transcode and the range jobs. `read` (null: the reader's next frame)
+// gives each frame with its timestamp, as kx_video_reader_read does. A frame job that passed
+// every frame through (returned 1) fails the run with its first reason. 0 with the frames written
+// and whether a cancel stopped it, or -1 with the error text.
+struct kx_transcode_frames {
+    kx_video_reader *reader = nullptr;
+    kx_video_writer *writer = nullptr;
+    const char *input = nullptr;  // names the video in the error texts
+    int scale = 1;
+    kx_video_frame_fn frame_fn = nullptr;
+    void *ctx = nullptr;
+    kx_progress *progress = nullptr;
+    int workers = 1;
+    const kx_video_limits *limits = nullptr;  // not null
+    const kx_video_stages *stages = nullptr;
+    int (*read)(void *read_ctx, kx_image **frame, int64_t *pts) = nullptr;
+    void *read_ctx = nullptr;
+};
+int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written, bool *cancelled);
+
 // Frames in flight of a transcode whose frames are w x h and whose results are out_w x out_h
 // (0 x 0: no frame job): each holds its decoded frame, its result and one model run's working
 // memory, and together they hold at most KX_VIDEO_FLIGHT_BYTES; at least 1, at most `workers`.

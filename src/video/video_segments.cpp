@@ -149,6 +149,17 @@ struct range_state {
     std::vector<char> audio_done;  // trimmed jobs: per stream, a packet at or past the end was seen
 };
 
+// The state of a range read from `reader`, over the whole video until the range is set.
+range_state range_of(kx_video_reader *reader) {
+    range_state s;
+    s.reader = reader;
+    s.fmt = kx_video_reader_format(reader);
+    s.stream = kx_video_reader_stream(reader);
+    s.vs = s.fmt->streams[s.stream];
+    s.audio_done.assign(s.fmt->nb_streams, 0);
+    return s;
+}
+
 // Seeks for the range's start, `retries` backoffs earlier; the last try decodes from the top.
 int seek_for_start(range_state &s) {
     const int64_t backoff = s.retries == 0 ? 0
@@ -365,19 +376,16 @@ int resolve_range(const char *input, const AVStream *st, int stream, const kx_vi
 
 int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
-                             kx_progress *progress, int workers, const kx_video_limits *limits) {
+                             kx_progress *progress, int workers, const kx_video_limits *limits_in,
+                             const kx_video_stages *stages) {
     resolved_range rr;
     if (resolve_range(input, nullptr, -1, range, &rr, true) != 0) return -1;
+    const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
     if (progress) progress->done.store(0);
-    kx_video_reader_ptr reader(kx_video_reader_open(input, limits));
+    kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
-    range_state s;
-    s.reader = reader.get();
-    s.fmt = kx_video_reader_format(reader.get());
-    s.stream = kx_video_reader_stream(reader.get());
-    s.vs = s.fmt->streams[s.stream];
-    s.audio_done.assign(s.fmt->nb_streams, 0);
+    range_state s = range_of(reader.get());
     if (resolve_range(input, s.vs, s.stream, range, &rr, false) != 0) return -1;
     s.start = rr.start;
     s.end = rr.end;
@@ -402,79 +410,21 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     s.shift = range.segment ? 0 : s.start - stream_origin(s.vs);
     kx_video_reader_video_only(reader.get(), range.segment);
     kx_video_writer_ptr writer(kx_video_writer_open(output, reader.get(), info.width * scale, info.height * scale,
-                                                    &encoding, limits));
+                                                    &encoding, &limits));
     if (!writer) return -1;
     s.writer = writer.get();
     if (!range.segment) kx_video_reader_forward_fn(reader.get(), forward_in_range, &s);
     // The first frames need no seek; elsewhere the decoder starts at the keyframe before them.
     if (s.start > stream_origin(s.vs) && seek_for_start(s) != 0) return -1;
 
-    struct slot {
-        kx_image *in = nullptr;
-        kx_image *out = nullptr;
-        int64_t pts = 0;
-        ~slot() {
-            kx_image_free(in);
-            kx_image_free(out);
-        }
+    kx_transcode_frames run{reader.get(), writer.get(), input, scale, frame_fn, ctx, progress, workers, &limits, stages};
+    run.read = [](void *state, kx_image **frame, int64_t *pts) {
+        return read_in_range(*static_cast<range_state *>(state), frame, pts);
     };
-    kx_pipeline_stream_job run;
-    // As many frames in flight as the video's memory for them holds (kx_video_frames_in_flight).
-    run.workers = frame_fn ? kx_video_frames_in_flight(info.width, info.height, info.width * scale,
-                                                       info.height * scale, workers)
-                           : std::max(workers, 1);
-    run.window = 2 * run.workers;
-    std::vector<slot> slots((size_t)run.window);
-    run.progress = progress;
-    char source_error[1024] = "";
-    int source_code = KESTRIX_E_INTERNAL;
-    run.source = [&](int i, int64_t) {
-        const int rc = read_in_range(s, &slots[i].in, &slots[i].pts);
-        if (rc < 0) {
-            snprintf(source_error, sizeof source_error, "%s", kestrix_get_error());
-            source_code = kestrix_error_code();
-        }
-        return rc;
-    };
-    run.process = [&](int i, int64_t seq, int) {
-        if (!frame_fn) return 0;
-        kx_image_free(slots[i].out);
-        slots[i].out = nullptr;
-        if (frame_fn(slots[i].in, &slots[i].out, seq, ctx) != 0 || !slots[i].out) {
-            fail(KESTRIX_E_MODEL, "Frame job failed at video frame %ld", (long)seq);
-            return -1;
-        }
-        return 0;
-    };
-    char failure[1024] = "";
-    int failure_code = KESTRIX_E_INTERNAL;
-    run.sink = [&](int i, int64_t seq, bool processed) {
-        if (!processed) {
-            if (!failure[0]) snprintf(failure, sizeof failure, "Frame job failed at video frame %ld", (long)seq);
-            failure_code = KESTRIX_E_MODEL;
-            return -1;
-        }
-        const kx_image *encoded = frame_fn ? slots[i].out : slots[i].in;
-        if (kx_video_writer_write(writer.get(), encoded, slots[i].pts) != 0) {
-            if (!failure[0]) {
-                snprintf(failure, sizeof failure, "%s", kestrix_get_error());
-                failure_code = kestrix_error_code();
-            }
-            return -1;
-        }
-        return 0;
-    };
-    const kx_pipeline_result result = kx_pipeline_run_stream(run);
-    if (result.sink_failed) {
-        fail(failure_code, "%s", failure);
-        return -1;
-    }
-    if (result.source_failed) {
-        fail(source_code, "%s", source_error);
-        return -1;
-    }
-    const int64_t written = kx_video_writer_frames(writer.get());
-    const bool cancelled = result.cancelled || kx_progress_cancelled(progress);
+    run.read_ctx = &s;
+    int64_t written = 0;
+    bool cancelled = false;
+    if (kx_video_transcode_frames(run, &written, &cancelled) != 0) return -1;
     if (written == 0 && !cancelled) {
         fail(KESTRIX_E_ARGUMENT, ERR_RANGE_EMPTY, from.c_str(), to.c_str(), input, (long)info.frame_count, length);
         return -1;
@@ -492,6 +442,17 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     if (cancelled) return 1;
     if (progress) progress->total.store(written);
     return 0;
+}
+
+int kx_video_frame_at(const char *path, double seconds, kx_image **frame) {
+    kx_video_reader_ptr reader(kx_video_reader_open(path));
+    if (!reader) return -1;
+    const kx_video_info &info = *kx_video_reader_info(reader.get());
+    range_state s = range_of(reader.get());
+    const double half_frame = info.rate_num > 0 ? 0.5 * info.rate_den / info.rate_num : 0;
+    s.start = std::max(stream_origin(s.vs), seconds_to_pts(std::max(0.0, seconds - half_frame), s.vs));
+    if (s.start > stream_origin(s.vs) && seek_for_start(s) != 0) return -1;
+    return read_in_range(s, frame, &s.shift);
 }
 
 // ---- keyframes and the join ------------------------------------------------------------------------

@@ -22,13 +22,19 @@ struct kx_video_range {
 // True when `range` asks for less than the whole video, or for a segment.
 bool kx_video_range_set(const kx_video_range &range);
 
-// kx_video_transcode over the frames of `range`: seeks to the keyframe at or before its start,
+// kx_video_transcode (with its optional stages) over the frames of `range`: seeks to the keyframe at or before its start,
 // decodes and drops the frames before it, stops after its last frame. The progress total is
 // the frames expected in the range. A range that is malformed, or holds no frame of the video, fails with
 // KESTRIX_E_ARGUMENT. Returns 0 done, 1 cancelled, -1 failed (error text set).
 int kx_video_transcode_range(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
-                             kx_progress *progress, int workers = 1, const kx_video_limits *limits = nullptr);
+                             kx_progress *progress, int workers = 1, const kx_video_limits *limits = nullptr,
+                             const kx_video_stages *stages = nullptr);
+
+// The frame shown at `seconds` from the start of `path` (the first whose time is within half a
+// frame of it, or past it), found by seeking to the keyframe before it: 1 with *frame set (the
+// caller frees it), 0 when the video ends before that time, -1 failed (error text set).
+int kx_video_frame_at(const char *path, double seconds, kx_image **frame);
 
 // The keyframe times of `path` (kestrix_video_keyframes).
 int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity);
