@@ -983,11 +983,12 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
         c->color_range = AVCOL_RANGE_UNSPECIFIED;  // untagged stays untagged (limited is the default)
     c->color_primaries = (AVColorPrimaries)in.color_primaries;
     c->color_trc = (AVColorTransferCharacteristic)in.color_transfer;
-    const int threads = kx_pipeline_workers(w->limits.threads);  // the converter's slices
-    c->thread_count = encoder_threads(threads);
+    const int threads = kx_pipeline_workers(w->limits.threads);
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
     const bool x264 = strcmp(name, "libx264") == 0;
+    // x264's frame threads each hold pictures of their own; libvpx's rows share one frame.
+    c->thread_count = x264 ? encoder_threads(threads) : threads;
     int quality = w->encoding.crf;
     if (quality < 0) quality = vpx ? kDefaultCrfVp9 : kDefaultCrfH264;
     // The frames the encoder may hold within the budget (each of its pictures with its
