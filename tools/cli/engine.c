@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 const char MODEL_DIR_VARIABLE[] = "KESTRIX_MODELS";
-
+/* The texts several units say (declared in cli.h). */
 const char MSG_ENGINE_ERROR[] = "kestrix: %s\n";
 const char MSG_NO_MEMORY[] = "kestrix: out of memory\n";
 const char MSG_WROTE[] = "wrote %s\n";

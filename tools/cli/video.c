@@ -13,16 +13,16 @@ static const char MSG_VIDEO_CANCELLED[] = "kestrix: cancelled; %s is playable an
 static const char MSG_LISTING[] = "listing frames...";
 static const char MSG_OPENING[] = "opening the video...";
 
-/* ---- Directory and video jobs: progress and cancel from a second thread ------------------- */
+/* ---- Directory and video jobs: what the monitor polls, the checks before the job ---------- */
 
 static const frame_job SWAP_DIR_JOB = {face_swap_video_progress, face_swap_video_total,
                                        face_swap_video_cancel, MSG_LISTING};
 static const frame_job FRAMES_DIR_JOB = {frame_process_video_progress, frame_process_video_total,
                                          frame_process_video_cancel, MSG_LISTING};
 const frame_job SWAP_VIDEO_JOB = {face_swap_video_progress, face_swap_video_total,
-                                         face_swap_video_cancel, MSG_OPENING};
+                                  face_swap_video_cancel, MSG_OPENING};
 const frame_job FRAMES_VIDEO_JOB = {frame_process_video_progress, frame_process_video_total,
-                                           frame_process_video_cancel, MSG_OPENING};
+                                    frame_process_video_cancel, MSG_OPENING};
 
 /* The jobs that run through the job parameters on the default engine (a swap that chooses its
  * sources, a trimmed range); their progress is the engine's latest job's. */
