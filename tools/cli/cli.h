@@ -47,9 +47,9 @@ enum { POLL_MS = 100 };           /* progress refresh and Ctrl-C latency */
 extern const char MSG_ENGINE_ERROR[];
 extern const char MSG_NO_MEMORY[];
 extern const char MSG_WROTE[];
-extern const char MODEL_DIR_VARIABLE[];   /* the model directory when --models is not given */
+extern const char MODEL_DIR_VARIABLE[];   /* names the model directory when --models is not given */
 
-/* ---- Options ------------------------------------------------------------------------------ */
+/* ---- Options (options.c) ------------------------------------------------------------------ */
 
 /* One row of OPTION_SPECS per option, in this order (which is also the help's order). */
 enum option_id {
