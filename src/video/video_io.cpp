@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "core/file_replace.h"
+#include "video/av_loader.h"
 #include "video/frame_pipeline.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
@@ -476,6 +477,7 @@ std::unique_ptr<kx_video_reader> new_reader(const char *name, const kx_video_lim
 }  // namespace
 
 kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *limits) {
+    if (kx_av_load() != 0) return nullptr;
     if (!path) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
         return nullptr;
@@ -499,6 +501,7 @@ kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *l
 }
 
 kx_video_reader *kx_video_reader_open_io(AVIOContext *io, const char *name, const kx_video_limits *limits) {
+    if (kx_av_load() != 0) return nullptr;
     std::unique_ptr<kx_video_reader> r = new_reader(name ? name : "(memory)", limits);
     if (!r) return nullptr;
     r->fmt = avformat_alloc_context();
@@ -1069,6 +1072,7 @@ bool stores_as_is(const kx_video_writer *w, const AVStream *in) {
 kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader, int width,
                                       int height, const kx_video_encoding *encoding,
                                       const kx_video_limits *limits) {
+    if (kx_av_load() != 0) return nullptr;
     if (!output) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
         return nullptr;
@@ -1430,6 +1434,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
                        const kx_video_limits *limits_in, const kx_video_stages *stages) {
+    if (kx_av_load() != 0) return -1;
     if (scale != 1 && scale != 2 && scale != 4) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SCALE, scale);
         return -1;
