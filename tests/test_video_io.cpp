@@ -257,6 +257,52 @@ TEST(VideoIo, PixelBudgetBoundsFramesAndFramesInFlight) {
     }
 }
 
+int enlarge_x4_slowly_counting(const kx_image *in, kx_image **out, int64_t, void *ctx) {
+    concurrency *c = static_cast<concurrency *>(ctx);
+    const int n = c->now.fetch_add(1) + 1;
+    for (int seen = c->most.load(); n > seen && !c->most.compare_exchange_weak(seen, n);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    *out = kx_image_resize(in, in->width * 4, in->height * 4);
+    c->now.fetch_sub(1);
+    return *out ? 0 : -1;
+}
+
+// The frames in flight hold at most the video's memory for them (each its frame, its result and
+// a model run's working memory), as many as fit up to the workers, one at least; a transcode
+// processes no more frames at once than that, whatever its workers.
+TEST(VideoIo, FramesInFlightStayWithinTheVideoMemory) {
+    const struct { int w, h, scale, workers; } sizes[] = {
+        {1920, 1080, 1, 15}, {1920, 1080, 4, 15}, {640, 360, 1, 64}, {640, 360, 1, 3},
+        {3840, 2160, 4, 15}, {1, 1, 1, 15}, {7680, 4320, 4, 2},
+    };
+    for (const auto &c : sizes) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " x" + std::to_string(c.scale) + ", " +
+                     std::to_string(c.workers) + " workers");
+        const int n = kx_video_frames_in_flight(c.w, c.h, c.w * c.scale, c.h * c.scale, c.workers);
+        const int64_t each = ((int64_t)c.w * c.h * (1 + c.scale * c.scale)) * 3 + KX_VIDEO_RUN_BYTES;
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, c.workers);
+        if (n > 1) EXPECT_LE(n * each, KX_VIDEO_FLIGHT_BYTES);
+        if (n < c.workers) EXPECT_GT((n + 1) * each, KX_VIDEO_FLIGHT_BYTES);  // no frame left out that fits
+    }
+    // 640 x 360 enlarged four times: far fewer frames fit than twelve workers would take.
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    const int allowed = kx_video_frames_in_flight(640, 360, 2560, 1440, 12);
+    ASSERT_GT(allowed, 1);
+    ASSERT_LT(allowed, 12);
+    kx_video_limits limits;
+    limits.threads = 12;
+    concurrency seen;
+    const std::string out = dir / "x4.mkv";
+    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 4, enlarge_x4_slowly_counting, &seen, {}, nullptr, 12,
+                                 &limits), 0) << kestrix_get_error();
+    EXPECT_LE(seen.most.load(), allowed);
+    EXPECT_GT(seen.most.load(), 1);
+    EXPECT_EQ(decoded_frames(out), 25);
+}
+
 TEST(VideoIo, VariableFrameRateKeepsEveryTimestamp) {
     kxt::TempDir dir;
     const std::string in = dir / "vfr.mp4";

@@ -9,7 +9,7 @@ import ctypes
 import ctypes.util
 import os
 from pathlib import Path
-from typing import List
+from typing import Iterator
 
 LIBRARY_NAME = "libdravona-kestrix-inference.so"
 RUNTIME_NAME = "libonnxruntime.so.1"
@@ -172,22 +172,22 @@ class LibraryNotFound(ImportError):
 HERE = Path(__file__).resolve().parent
 
 
-def _candidates() -> List[str]:
-    places = []
+def _candidates() -> Iterator[str]:
+    # One at a time: the last one asks ctypes.util.find_library, which runs ldconfig and the
+    # compiler (tens of milliseconds), only when every place before it failed.
     env = os.environ.get("KESTRIX_LIBRARY")
     if env:
-        places.append(env)
+        yield env
     # The copy bundled by the package's build (see python/build_backend.py).
-    places += [str(p) for p in sorted(HERE.glob(LIBRARY_NAME + "*"))]
+    yield from (str(p) for p in sorted(HERE.glob(LIBRARY_NAME + "*")))
     # Imported from the source tree itself: the tree's own build.
     build = HERE.parent.parent / "build" / LIBRARY_NAME
     if build.exists():
-        places.append(str(build))
-    places.append(LIBRARY_NAME + ".0")  # the system's loader path
+        yield str(build)
+    yield LIBRARY_NAME + ".0"  # the system's loader path
     found = ctypes.util.find_library("dravona-kestrix-inference")
     if found:
-        places.append(found)
-    return places
+        yield found
 
 
 def _open(place: str) -> ctypes.CDLL:

@@ -526,3 +526,19 @@ def test_an_output_that_is_an_input_is_refused_unless_in_place(engine, tmp_path,
         before = written.read_bytes()
         assert job(output, in_place=True) is not False, what
         assert written.read_bytes() != before, what
+
+
+def test_import_and_an_image_job_open_no_ffmpeg_library():
+    # In a fresh interpreter: this one may have run a video job already.
+    script = (
+        "import sys, numpy as np, kestrix\n"
+        "with kestrix.Engine(sys.argv[1], lite=True) as e:\n"
+        "    e.colorize(np.full((48, 64, 3), 128, np.uint8))\n"
+        "print(open('/proc/self/maps').read())\n")
+    maps = subprocess.run([sys.executable, "-c", script, MODELS], check=True, capture_output=True,
+                          text=True).stdout
+    names = {line.rsplit("/", 1)[-1] for line in maps.splitlines() if ".so" in line}
+    assert any(n.startswith("libdravona-kestrix-inference.so") for n in names)
+    prefixes = ("libavcodec", "libavformat", "libavutil", "libswscale", "libswresample", "libavdevice",
+                "libX11", "libxcb", "libgnutls")
+    assert sorted(n for n in names if n.startswith(prefixes)) == []

@@ -13,6 +13,7 @@
 #include "api/server_media.h"
 #include "core/image_codecs.h"
 #include "internal.h"
+#include "video/av_loader.h"
 #include "video/video_io.h"
 #include "video/video_segments.h"
 
@@ -46,6 +47,7 @@ bool read_bytes(const char *path, std::vector<uint8_t> *out, std::string *why) {
 }
 
 int probe_video(const char *path, int64_t max_pixels, kx_media_info *info, const std::string &image_why) {
+    if (kx_av_load() != 0) return -1;  // a machine without FFmpeg says so, not "not a video"
     kx_video_reader_ptr reader(kx_video_reader_open(path));
     if (!reader) {
         kx_fail(KESTRIX_E_FORMAT, ERR_NOT_MEDIA, image_why.c_str());

@@ -1,6 +1,6 @@
 // The HTTP server's own parts below its routes: what an upload is (probed from its bytes), its
 // frames and thumbnails as pictures, and the random ids that name uploads and jobs. The routes,
-// the store and the job queue live in server.cpp; nothing here knows HTTP.
+// the store and the job queue live in src/api/server/; nothing here knows HTTP.
 #ifndef KESTRIX_API_SERVER_MEDIA_H
 #define KESTRIX_API_SERVER_MEDIA_H
 

@@ -88,6 +88,7 @@ void opened_frames(const kx_video_info *info, void *ctx) {
         kx_track_swap_set_rate(*job.track, (float)info->rate_num / (float)info->rate_den);
 }
 int prepare_frame(const kx_image *in, int64_t seq, void *ctx) {
+    kx_frame_runs_scope frame_runs;  // the analysis too runs on this worker alone, as the swap does
     return kx_track_swap_prepare(*static_cast<const video_job *>(ctx)->track, seq, in);
 }
 int order_frame(int64_t seq, void *ctx) { return kx_track_swap_order(*static_cast<const video_job *>(ctx)->track, seq); }

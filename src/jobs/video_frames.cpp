@@ -201,6 +201,7 @@ kx_pipeline_result run_staged(const kx_frame_dir_job &job, Item &&item) {
     run.lookahead = job.lookahead;
     run.source = [count](int, int64_t seq) { return seq < count ? 1 : 0; };
     run.prepare = [&job](int, int64_t seq, int) {
+        kx_frame_runs_scope frame_runs;  // the analysis too runs on this worker alone, as the frame's step does
         char input_path[kPathSize];
         if (!frame_path(input_path, sizeof input_path, job.frames_dir, job.frames->names[seq]))
             return 0;  // the frame's own step reports it

@@ -57,6 +57,8 @@ const char KX_LINE_INPUT_TOO_LARGE[] = "Model input %d declares %lld x %lld, lar
 
 namespace {
 
+const char kUseEnvAllocators[] = "session.use_env_allocators";
+
 // The last failure line a module wrote on this thread, kept so a job can name the reason its
 // model step failed.
 thread_local char t_last_line[1024] = "";
@@ -299,10 +301,9 @@ const kx_runtime *kx_runtime_acquire(int threads) {
     // The runtime's usage events stay off: a library writes nothing the host did not ask for.
     if (ok) ok = !runtime_failed(ort, ort->DisableTelemetryEvents(rt.env));
     if (ok) ok = !runtime_failed(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &rt.mem));
-    // The frame-job sessions share one arena: a frame runs its models one after another, so
-    // the arena holds about one run per frame in flight, not one per frame for every model
-    // (measured: 720 against 830 MB for a 1080p swap directory job). Without it each session
-    // keeps its own.
+    // Every session shares one arena: a frame runs its models one after another, so the arena
+    // holds about one run per frame in flight, not one per frame for every model (measured: 720
+    // against 830 MB for a 1080p swap directory job). Without it each session keeps its own.
     if (ok) rt.shared_arena = succeeded(ort, ort->CreateAndRegisterAllocator(rt.env, rt.mem, nullptr));
     if (!ok) {
         runtime_end(&rt);
@@ -410,6 +411,9 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     OrtStatus *st = ort->CreatePrepackedWeightsContainer(&m.frame->weights);
     if (!st) st = ort->CreateSessionOptions(&m.opts);
     if (!st) st = ort->DisablePerSessionThreads(m.opts);  // single images run on the shared pool
+    // Its runs take the shared arena too: what a source photo's analysis took is there for the
+    // frames after it, not held apart for the model's next single image.
+    if (!st && rt.shared_arena) st = ort->AddSessionConfigEntry(m.opts, kUseEnvAllocators, "1");
     if (!st) {
         succeeded(ort, ort->SetSessionGraphOptimizationLevel(m.opts, (GraphOptimizationLevel)kGraphOptAll));
         st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, path, m.opts, m.frame->weights, &m.session);
@@ -470,7 +474,6 @@ private:
     kx_frame_session &f_;
 };
 
-const char kUseEnvAllocators[] = "session.use_env_allocators";
 const char LINE_FRAME_SESSION_FAILED[] = "Frame-job session not created, runs share the pool: %s\n";
 
 // One thread per run: with a frame in flight per core, a run's own threads would only wait.

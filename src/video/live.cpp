@@ -39,6 +39,7 @@ extern "C" {
 #include "internal.h"
 #include "core/kx_util.h"
 #include "runtime/ort_session.h"
+#include "video/av_loader.h"
 
 namespace {
 
@@ -867,6 +868,7 @@ struct stats_keeper {
 }  // namespace
 
 int kx_live_run(const kx_live_job &job) {
+    if (kx_av_load_devices() != 0) return -1;
     if (!job.input || !job.output) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL, job.input ? "output" : "input");
         return -1;

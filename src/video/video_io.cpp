@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "core/file_replace.h"
+#include "video/av_loader.h"
 #include "video/frame_pipeline.h"
 #include "internal.h"
 #include "runtime/ort_session.h"
@@ -153,6 +154,15 @@ int64_t budget_pixels(const kx_video_limits &limits) {
 }
 // What the decoder, the frames in flight and the encoder may each hold: a budget-size RGB image.
 int64_t budget_bytes(const kx_video_limits &limits) { return budget_pixels(limits) * kRgb; }
+// Decoder frame threads: one decodes 1080p H.264 at about 150 frames/s, more than a swap job
+// processes on 15 cores, and each holds frames of its own; a few keep ahead of any frame job.
+constexpr int kDecoderThreadsMax = 4;
+int decoder_threads(int threads) { return std::min(std::max((threads + 7) / 8, 1), kDecoderThreadsMax); }
+// x264's frame threads: x264 veryfast is close to a third of a 1080p swap job's CPU, so a third
+// of the cores keeps it fed; each thread holds about 25 MB of 1080p pictures.
+constexpr int kEncoderThreadsMax = 8;
+int encoder_threads(int threads) { return std::min(std::max((threads + 2) / 3, 1), kEncoderThreadsMax); }
+
 // How many RGB frames of w x h that is, at least one.
 int64_t frames_in_budget(const kx_video_limits &limits, int w, int h) {
     const int64_t frame = std::max<int64_t>((int64_t)w * h * kRgb, 1);
@@ -399,7 +409,7 @@ kx_video_reader *finish_open(std::unique_ptr<kx_video_reader> r) {
     r->dec->pkt_timebase = vs->time_base;
     // Frame threads each hold frames of their own: only while that many fit the budget, else
     // the threads share one frame by slices.
-    const int threads = kx_pipeline_workers(r->limits.threads);
+    const int threads = decoder_threads(kx_pipeline_workers(r->limits.threads));
     r->dec->thread_count = threads;
     r->dec->thread_type = frames_in_budget(r->limits, w, h) >= 2 * threads ? FF_THREAD_FRAME | FF_THREAD_SLICE
                                                                           : FF_THREAD_SLICE;
@@ -467,6 +477,7 @@ std::unique_ptr<kx_video_reader> new_reader(const char *name, const kx_video_lim
 }  // namespace
 
 kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *limits) {
+    if (kx_av_load() != 0) return nullptr;
     if (!path) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
         return nullptr;
@@ -490,6 +501,7 @@ kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *l
 }
 
 kx_video_reader *kx_video_reader_open_io(AVIOContext *io, const char *name, const kx_video_limits *limits) {
+    if (kx_av_load() != 0) return nullptr;
     std::unique_ptr<kx_video_reader> r = new_reader(name ? name : "(memory)", limits);
     if (!r) return nullptr;
     r->fmt = avformat_alloc_context();
@@ -975,10 +987,11 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     c->color_primaries = (AVColorPrimaries)in.color_primaries;
     c->color_trc = (AVColorTransferCharacteristic)in.color_transfer;
     const int threads = kx_pipeline_workers(w->limits.threads);
-    c->thread_count = threads;
     if (w->fmt->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
     const bool x264 = strcmp(name, "libx264") == 0;
+    // x264's frame threads each hold pictures of their own; libvpx's rows share one frame.
+    c->thread_count = x264 ? encoder_threads(threads) : threads;
     int quality = w->encoding.crf;
     if (quality < 0) quality = vpx ? kDefaultCrfVp9 : kDefaultCrfH264;
     // The frames the encoder may hold within the budget (each of its pictures with its
@@ -986,7 +999,7 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     const int64_t fit = frames_in_budget(w->limits, w->width, w->height);
     if (x264) {
         av_opt_set(c->priv_data, "preset", w->encoding.preset[0] ? w->encoding.preset : kX264Preset, 0);
-        if (fit < threads + kX264Lookahead + kX264HeldFrames) {
+        if (fit < c->thread_count + kX264Lookahead + kX264HeldFrames) {
             // Slice threads share one picture, no B-frames wait for their reference, and the
             // lookahead shrinks to what is left.
             c->thread_type = FF_THREAD_SLICE;
@@ -1059,6 +1072,7 @@ bool stores_as_is(const kx_video_writer *w, const AVStream *in) {
 kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader *reader, int width,
                                       int height, const kx_video_encoding *encoding,
                                       const kx_video_limits *limits) {
+    if (kx_av_load() != 0) return nullptr;
     if (!output) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
         return nullptr;
@@ -1271,6 +1285,19 @@ extern "C" KX_API int kestrix_video_output_check(const char *output) { return kx
 
 // ---- transcode --------------------------------------------------------------------------------
 
+namespace {
+// Slots beyond the frames being processed: the next frames decoded while the workers are busy,
+// and a finished frame waiting for an earlier one to reach the encoder.
+constexpr int kDecodedAhead = 2;
+}  // namespace
+
+int kx_video_frames_in_flight(int w, int h, int out_w, int out_h, int workers) {
+    const int64_t frame =
+        ((int64_t)std::max(w, 0) * std::max(h, 0) + (int64_t)std::max(out_w, 0) * std::max(out_h, 0)) * kRgb;
+    const int64_t fit = KX_VIDEO_FLIGHT_BYTES / (frame + KX_VIDEO_RUN_BYTES);
+    return (int)std::max<int64_t>(1, std::min<int64_t>(std::max(workers, 1), fit));
+}
+
 int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_out, bool *cancelled_out) {
     const kx_video_info &info = *kx_video_reader_info(job.reader);
     const kx_video_limits &limits = *job.limits;
@@ -1283,7 +1310,8 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
     const char *input = job.input;
     // Frames in flight: each slot holds one decoded frame and its result until the encoder took
     // it; the decoder and the encoder each run on one thread at a time, in frame order. Together
-    // they hold at most a budget-size image's bytes (at least one slot).
+    // they hold at most a budget-size image's bytes (at least one slot), and no more frames are
+    // processed at once than the video's memory for frames in flight holds.
     struct slot {
         kx_image *in = nullptr;
         kx_image *out = nullptr;
@@ -1301,10 +1329,12 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
     const bool staged = stages && stages->prepare && stages->order;
     if (staged && stages->opened) stages->opened(&info, ctx);
     run.lookahead = staged ? std::max(stages->lookahead, 0) : 0;
+    const int flight = frame_fn ? kx_video_frames_in_flight(info.width, info.height, out_w, out_h, workers)
+                                : std::max(workers, 1);
     // The frames a held frame waits for stay in flight even where the budget allows fewer.
-    run.window = (int)std::max<int64_t>(std::min<int64_t>(fit, 2 * std::max(workers, 1) + run.lookahead),
+    run.window = (int)std::max<int64_t>(std::min<int64_t>(fit, flight + kDecodedAhead + run.lookahead),
                                         run.lookahead + 1);
-    run.workers = std::min(std::max(workers, 1), run.window);
+    run.workers = std::min(flight, run.window);
     std::vector<slot> slots((size_t)run.window);
     if (stages && stages->prepare && stages->order) {
         run.prepare = [&](int i, int64_t seq, int) { return stages->prepare(slots[i].in, seq, ctx); };
@@ -1373,6 +1403,11 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
             }
             return -1;
         }
+        // The encoder has its own copy now: the slot keeps only its decoded frame's buffer.
+        if (frame_fn) {
+            kx_image_free(slots[i].out);
+            slots[i].out = nullptr;
+        }
         return 0;
     };
     const kx_pipeline_result result = kx_pipeline_run_stream(run);
@@ -1399,6 +1434,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress, int workers,
                        const kx_video_limits *limits_in, const kx_video_stages *stages) {
+    if (kx_av_load() != 0) return -1;
     if (scale != 1 && scale != 2 && scale != 4) {
         kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_SCALE, scale);
         return -1;

@@ -161,6 +161,14 @@ struct kx_transcode_frames {
 };
 int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written, bool *cancelled);
 
+// Frames in flight of a transcode whose frames are w x h and whose results are out_w x out_h
+// (0 x 0: no frame job): each holds its decoded frame, its result and one model run's working
+// memory, and together they hold at most KX_VIDEO_FLIGHT_BYTES; at least 1, at most `workers`.
+// The transcode's window adds the frames decoded ahead and those an ordered step holds back.
+constexpr int64_t KX_VIDEO_FLIGHT_BYTES = int64_t(384) << 20;
+constexpr int64_t KX_VIDEO_RUN_BYTES = int64_t(32) << 20;  // measured: 20-30 MB a detector or swapper run
+int kx_video_frames_in_flight(int w, int h, int out_w, int out_h, int workers);
+
 // 0 when `output` names a container the writer makes (by its extension), else -1 with
 // KESTRIX_E_ARGUMENT and the text listing them: checked before a job loads anything.
 int kx_video_output_check(const char *output);

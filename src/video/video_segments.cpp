@@ -23,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "internal.h"
+#include "video/av_loader.h"
 #include "runtime/ort_session.h"
 #include "video/frame_pipeline.h"
 
@@ -378,6 +379,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
                              void *ctx, const kx_video_range &range, const kx_video_encoding &encoding,
                              kx_progress *progress, int workers, const kx_video_limits *limits_in,
                              const kx_video_stages *stages) {
+    if (kx_av_load() != 0) return -1;
     resolved_range rr;
     if (resolve_range(input, nullptr, -1, range, &rr, true) != 0) return -1;
     const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
@@ -445,6 +447,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
 }
 
 int kx_video_frame_at(const char *path, double seconds, kx_image **frame) {
+    if (kx_av_load() != 0) return -1;
     kx_video_reader_ptr reader(kx_video_reader_open(path));
     if (!reader) return -1;
     const kx_video_info &info = *kx_video_reader_info(reader.get());
@@ -458,6 +461,7 @@ int kx_video_frame_at(const char *path, double seconds, kx_image **frame) {
 // ---- keyframes and the join ------------------------------------------------------------------------
 
 int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity) {
+    if (kx_av_load() != 0) return -1;
     if (!path) {
         fail(KESTRIX_E_ARGUMENT, "Video path is null");
         return -1;
@@ -515,6 +519,7 @@ int64_t kx_video_keyframes(const char *path, double *seconds, int64_t capacity) 
 
 int kx_video_join(const char *const *segments, int count, const char *original, const char *output,
                   const kx_video_range *range) {
+    if (kx_av_load() != 0) return -1;
     if (!segments || count < 1) {
         fail(KESTRIX_E_ARGUMENT, ERR_JOIN_ARGS);
         return -1;

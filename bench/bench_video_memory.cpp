@@ -1,0 +1,156 @@
+// Memory of a 1080p video job over its length: a swap video of N frames (1920 x 1080 H.264, a
+// test pattern with a photo's face moving across it; the real YuNet and recognizer and a stand-in
+// swapper as costly as a real one) on the default engine of every core. A sampler reads the
+// resident memory every 10 ms while the job runs.
+// Counters: rss_peak_mb (the process's high-water mark over the job, reset before it), rss_mb_at_P
+// (resident memory when P percent of the frames were written), flatness (the highest sample of
+// the second half of the job over the highest of its first half: 1 when nothing grows with the
+// frame count), fps.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+#include "kestrix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFaceSide = 420;
+constexpr int kMarks[] = {10, 25, 50, 75, 95};  // percent of the frames written
+
+std::string data(const char *name) { return std::string(KX_BENCH_DATA_DIR) + "/" + name; }
+std::string fixture(const char *name) { return std::string(KX_TEST_MODEL_DIR) + "/" + name; }
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), -1 when absent.
+long status_kb(const char *field) {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    const size_t n = strlen(field);
+    while (f && std::fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') {
+            std::sscanf(line + n + 1, "%ld", &kb);
+            break;
+        }
+    if (f) std::fclose(f);
+    return kb;
+}
+
+// Starts the high-water mark again from the current resident memory.
+void reset_peak() {
+    if (std::FILE *f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+struct Workspace {
+    fs::path root;
+    std::string models;
+    bool ok = false;
+    Workspace() {
+        char tmpl[] = "/tmp/kxbench-vmem-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root = tmpl;
+        if (!fs::exists(data("models/recognizer_mobilefacenet_512.onnx")) || !fs::exists(data("sample_01.jpg")))
+            return;
+        const fs::path m = root / "models";
+        fs::create_directories(m);
+        auto put = [&](const std::string &from, const char *as) {
+            fs::copy_file(from, m / as, fs::copy_options::overwrite_existing);
+        };
+        put(data("face_detection_yunet_2023mar_640.onnx"), "yunet_2023mar.onnx");
+        put(data("models/recognizer_mobilefacenet_512.onnx"), "arcface_w600k_r50.onnx");
+        put(fixture("bench_swapper_conv_stack_uniface.onnx"), "uniface_256.onnx");
+        models = m.string();
+        ok = true;
+    }
+    ~Workspace() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    // The clip of `frames` frames, made on first use.
+    std::string clip(int frames) {
+        const std::string path = (root / ("clip" + std::to_string(frames) + ".mp4")).string();
+        if (fs::exists(path)) return path;
+        const std::string face = "[1:v]scale=" + std::to_string(kFaceSide) + ":" + std::to_string(kFaceSide) + "[f];";
+        const bool made = kxb::run_quiet(
+            "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -loop 1 -i " + data("sample_01.jpg") +
+            " -filter_complex \"" + face + "[0:v][f]overlay=x='300+mod(n\\,40)*30':y=300\" -frames:v " +
+            std::to_string(frames) + " -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p " + path);
+        return made ? path : std::string();
+    }
+};
+
+Workspace &ws() {
+    static Workspace w;
+    return w;
+}
+
+void BM_SwapVideo1080pMemory(benchmark::State &state) {
+    const int frames = (int)state.range(0);
+    Workspace &w = ws();
+    const std::string clip = w.ok ? w.clip(frames) : std::string();
+    if (clip.empty()) {
+        state.SkipWithError("shared data folder or ffmpeg absent");
+        return;
+    }
+    kxb::mute_log();
+    kestrix_set_detector("yunet");
+    bool ok = kestrix_init(w.models.c_str()) == 0 && face_swap_video_init(data("sample_03.jpg").c_str()) == 0;
+    const std::string out = (w.root / "out.mp4").string();
+    long at_mark[sizeof kMarks / sizeof kMarks[0]] = {};
+    long first_half = 0, second_half = 0, peak = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        reset_peak();
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            size_t next = 0;
+            while (!done) {
+                const long kb = status_kb("VmRSS");
+                const long written = face_swap_video_progress();
+                long &half = written < frames / 2 ? first_half : second_half;
+                if (kb > half) half = kb;
+                while (next < sizeof kMarks / sizeof kMarks[0] && written * 100 >= (long)kMarks[next] * frames)
+                    at_mark[next++] = kb;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        ok = face_swap_video_file(clip.c_str(), out.c_str(), 0) == 0;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        done = true;
+        sampler.join();
+        peak = status_kb("VmHWM");
+        state.SetIterationTime(seconds);
+    }
+    const std::string why = kestrix_get_error();
+    face_swap_video_cleanup();
+    kestrix_shutdown();
+    kxb::unmute_log();
+    if (!ok) {
+        state.SkipWithError(("the job failed: " + why).c_str());
+        return;
+    }
+    state.counters["rss_peak_mb"] = peak / 1024.0;
+    for (size_t i = 0; i < sizeof kMarks / sizeof kMarks[0]; ++i)
+        state.counters["rss_mb_at_" + std::to_string(kMarks[i])] = at_mark[i] / 1024.0;
+    state.counters["flatness"] = first_half > 0 ? (double)second_half / first_half : 0;
+    state.counters["fps"] = frames / seconds;
+}
+BENCHMARK(BM_SwapVideo1080pMemory)->Arg(300)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
