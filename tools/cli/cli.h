@@ -101,6 +101,7 @@ enum option_id {
     OPT_FACE,
     OPT_SOURCE_FACE,
     OPT_DRAW,
+    OPT_REFERENCE_HYSTERESIS,
     OPT_COUNT
 };
 #define BIT(id) ((uint64_t)1 << (id))

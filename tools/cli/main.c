@@ -28,7 +28,9 @@ static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%
 #define SOURCE_CHOICES (BIT(OPT_SOURCE) | BIT(OPT_MAP) | BIT(OPT_SOURCE_FACE) | BIT(OPT_COLOR_MATCH))
 #define IMAGE_CHOICES (SOURCE_CHOICES | BIT(OPT_FACE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | \
                        BIT(OPT_REFERENCE_DISTANCE))
-#define TRACK_OPTIONS (SOURCE_CHOICES | BIT(OPT_SMOOTHING) | BIT(OPT_SMOOTHING_CUTOFF) | BIT(OPT_SMOOTHING_BETA))
+/* The face tracks of the video, directory and live swaps. */
+#define TRACKING (BIT(OPT_SMOOTHING) | BIT(OPT_SMOOTHING_CUTOFF) | BIT(OPT_SMOOTHING_BETA) | BIT(OPT_REFERENCE_HYSTERESIS))
+#define TRACK_OPTIONS (SOURCE_CHOICES | TRACKING)
 
 const command COMMANDS[] = {
     {"detect", "IMAGE", 1, BIT(OPT_EMBEDDING) | BIT(OPT_DRAW), -1, cmd_detect, "print the faces of IMAGE as JSON",
@@ -90,7 +92,7 @@ const command COMMANDS[] = {
     /* Live jobs: a camera, a stream or a pipe in; a virtual camera, a stream, a window or a file out. */
     {"swap-live", "SOURCE INPUT OUTPUT", 3,
      BIT(OPT_ENHANCE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | BIT(OPT_REFERENCE_DISTANCE) |
-         BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_SIZE) | BIT(OPT_FPS) | BIT(OPT_TIMEOUT),
+         BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_SIZE) | BIT(OPT_FPS) | BIT(OPT_TIMEOUT) | TRACKING,
      -1, cmd_swap_live, "swap the face of SOURCE into a camera or a stream, live",
      "Swaps the face of SOURCE into every face of the frames of INPUT as they arrive and\n"
      "sends them to OUTPUT. INPUT: a camera /dev/videoN, a stream (udp:// rtp:// rtsp://\n"
