@@ -34,15 +34,17 @@ if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
     run_suite "$ROOT/build-asan" -DKESTRIX_SANITIZE=address,undefined -DKESTRIX_BUILD_BENCH=OFF
 fi
 
-# ThreadSanitizer: only the tests that run frames on several threads, in a build of their own.
-TSAN_TESTS='FramePipeline|FrameDir|VideoDir|EngineApi|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap|LiveJob)|TheVideoJob)'
+# ThreadSanitizer: only the tests that run frames (or the server's connections and jobs) on several
+# threads, in a build of their own.
+TSAN_TESTS='FramePipeline|FrameDir|VideoDir|EngineApi|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap|LiveJob)|TheVideoJob)|Server\.'
 TSAN_TARGETS=(test_frame_pipeline test_video_dir test_video_swap test_engine_api test_frame_sessions test_frame_enhancer
-              test_live test_track_swap)
+              test_live test_track_swap test_server)
 run_tsan() {
   local dir="$ROOT/build-tsan"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=thread \
-    -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_BUILD_TOOLS=OFF >/dev/null
-  cmake --build "$dir" -j "$JOBS" --target kx_test_models "${TSAN_TARGETS[@]}"
+    -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_BUILD_TOOLS=ON >/dev/null
+  # The server's tests run the demo model set (built with the program).
+  cmake --build "$dir" -j "$JOBS" --target kx_test_models kestrix_demo_models "${TSAN_TARGETS[@]}"
   # Reports go to files: the tests capture standard error, which would swallow them.
   local reports="$dir/tsan-reports"
   rm -rf "$reports" && mkdir -p "$reports"
