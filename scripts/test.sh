@@ -37,6 +37,10 @@ fi
 # ThreadSanitizer: only the tests that run frames (or the server's connections and jobs) on several
 # threads, in a build of their own.
 TSAN_TESTS='FramePipeline|FrameDir|VideoDir|EngineApi|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap|LiveJob)|TheVideoJob)|Server\.'
+# Left to the other suites: the live jobs on real-time streams and through the program (at this
+# build's speed a real-time source drops the frames they count), and libavformat's UDP input, whose
+# reader thread starts and ends inside that uninstrumented library ("finished with ignores enabled").
+TSAN_SKIP='LiveJobs\.(UdpStream|SilenceAndBadRequests|OptionsAndTheSourceChange|Cli|V4l2|Window)'
 TSAN_TARGETS=(test_frame_pipeline test_video_dir test_video_swap test_engine_api test_frame_sessions test_frame_enhancer
               test_live test_track_swap test_server)
 run_tsan() {
@@ -64,7 +68,7 @@ run_tsan() {
     fi
   fi
   local rc=0
-  "${wrap[@]}" ctest --test-dir "$dir" -j "$JOBS" -R "$TSAN_TESTS" --output-on-failure --timeout 600 || rc=1
+  "${wrap[@]}" ctest --test-dir "$dir" -j "$JOBS" -R "$TSAN_TESTS" -E "$TSAN_SKIP" --output-on-failure --timeout 600 || rc=1
   if compgen -G "$reports/report.*" >/dev/null; then
     cat "$reports"/report.* >&2
     rc=1
