@@ -153,7 +153,7 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     // failed init leaves the engine uninitialized.
     release_all(engine);
     if (!model_dir || !model_dir[0]) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_DIR_EMPTY);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_DIR_EMPTY);
         return -1;
     }
     const size_t dir_len = strlen(model_dir);
@@ -253,7 +253,7 @@ int check_faces(const kx_engine &engine, bool swap) {
         return -1;
     }
     if (!kx_model_loaded(engine.detector)) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_FACE_MODELS);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_FACE_MODELS);
         return -1;
     }
     if (swap && !engine.want_swap) {

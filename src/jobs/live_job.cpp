@@ -50,15 +50,15 @@ bool image_ok(const kx_image *image, const char *role) {
 
 int check_swap_engine(const kx_engine &engine) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!kx_model_loaded(engine.detector)) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_FACE_MODELS);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_FACE_MODELS);
         return -1;
     }
     if (!engine.want_swap) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_SWAP_UNAVAILABLE);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
@@ -72,7 +72,7 @@ std::shared_ptr<const kx_swap_source> analyse_source(kx_engine &engine, const kx
     if (kx_analyse_best_face(engine, set, image, &source->face) != 0) return nullptr;
     source->image = kx_image_clone(image);
     if (!source->image) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     source->ready = true;
@@ -189,7 +189,7 @@ int run_live(kx_engine &engine, live_frames &frames, const char *input, const ch
 int swap_live(kx_engine &engine, kestrix_source *source, const char *input, const char *output,
               const kestrix_job_params *params) {
     if (!source) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_SOURCE);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NULL_SOURCE);
         return -1;
     }
     if (check_swap_engine(engine) != 0) return -1;
@@ -220,7 +220,7 @@ KX_API kestrix_source *kestrix_source_new(kestrix_engine *handle, const kx_image
     if (!face) return nullptr;
     kestrix_source *source = new (std::nothrow) kestrix_source;
     if (!source) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     source->slot->current = std::move(face);
@@ -229,7 +229,7 @@ KX_API kestrix_source *kestrix_source_new(kestrix_engine *handle, const kx_image
 
 KX_API int kestrix_source_set(kestrix_engine *handle, kestrix_source *source, const kx_image *image) {
     if (!source) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_SOURCE);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NULL_SOURCE);
         return -1;
     }
     kx_engine &engine = kx_engine_of(handle);
@@ -246,7 +246,7 @@ KX_API void kestrix_source_free(kestrix_source *source) { delete source; }
 
 KX_API kx_image *kestrix_swap_source(kestrix_engine *handle, const kestrix_source *source, const kx_image *frame) {
     if (!source) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_SOURCE);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NULL_SOURCE);
         return nullptr;
     }
     kx_engine &engine = kx_engine_of(handle);
@@ -288,7 +288,7 @@ KX_API int kestrix_process_live(kestrix_engine *handle, const char *input, const
     kx_job_guard hold(engine);
     if (!hold.ok()) return -1;
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (mode < kModeEnhance || mode > kModeUpscale) {

@@ -43,7 +43,7 @@ int load_photos(const kx_engine &engine, const kx_settings &set, const char *con
         }
         auto face = kx_new_face();
         if (!face) {
-            kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+            kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
         if (kx_analyse_face_at(engine, set, image.get(), position, "source", face.get()) != 0) return -1;
@@ -86,7 +86,7 @@ int kx_analyse_face_at(const kx_engine &engine, const kx_settings &set, const kx
                        const char *what, kx_face *face) {
     auto faces = kx_new_face_list();
     if (!faces) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     kx_clear_model_line();
@@ -193,7 +193,7 @@ kx_image_ptr kx_swap_image_with(const kx_engine &engine, const kx_settings &set,
     auto faces = kx_new_face_list();
     kx_image_ptr work(kx_image_clone(target));
     if (!faces || !work) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     kx_clear_model_line();

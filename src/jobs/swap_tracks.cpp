@@ -265,7 +265,7 @@ kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image
     kx_image_ptr work = std::move(rec->work);
     if (!work && frame) work.reset(kx_image_clone(frame));
     if (!work) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     kx_face_tally tally;

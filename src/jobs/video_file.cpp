@@ -131,14 +131,14 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
 int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *input, const char *output,
                   int enhance, kx_progress &progress, const kx_video_range *range) {
     if (!source.ready) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_SESSION);
         return -1;
     }
     video_job job{&engine, kx_engine_settings(engine), &source, -1, 1, 100.0f, enhance != 0, input};
     // The ordered step links each frame's faces to the frames before it: tracks, smoothing, fills.
     kx_track_swap_ptr track = kx_track_swap_new(engine, job.set, source, 0.0f);
     if (!track) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     job.track = track.get();
@@ -158,7 +158,7 @@ int kx_swap_video(kx_engine &engine, const kx_swap_source &source, const char *i
 int kx_process_video(kx_engine &engine, const char *input, const char *output, int mode, int scale,
                      float blend, kx_progress &progress, const kx_video_range *range) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (mode < kModeEnhance || mode > kModeUpscale) {

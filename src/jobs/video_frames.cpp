@@ -302,7 +302,7 @@ int kx_frame_dir_run(const kx_frame_dir_job &job) {
 int kx_process_dir(kx_engine &engine, const char *frames_dir, const char *output_dir, int mode, int scale,
                    float blend, kx_progress &progress) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (mode < 0 || mode >= kModeCount) {

@@ -47,11 +47,11 @@ const char *path_text(const char *path) { return path ? path : "(null)"; }
 // The engine checks shared by init and set_reference; 0 when a swap can run.
 int check_engine(const kx_engine &engine) {
     if (!engine.initialized) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_NOT_INITIALIZED);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_NOT_INITIALIZED);
         return -1;
     }
     if (!engine.want_swap) {
-        kx_fail(KESTRIX_E_STATE, KX_ERR_SWAP_UNAVAILABLE);
+        kx_fail(KESTRIX_E_STATE, "%s", KX_ERR_SWAP_UNAVAILABLE);
         return -1;
     }
     return 0;
@@ -94,7 +94,7 @@ bool swap_one(void *ctx, const kx_face *face, kx_image *work) {
 int swap_frame_file(const kx_engine &engine, const kx_settings &set, const kx_swap_source &source,
                     const char *frame_path, const char *output_path, bool log_distances) {
     if (!source.ready) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_SESSION);
         return -1;
     }
     kx_image_ptr frame(kx_image_read(frame_path, set.max_pixels));
@@ -179,7 +179,7 @@ int analyse_reference(const kx_engine &engine, const kx_settings &set, const cha
     }
     auto faces = kx_new_face_list();
     if (!faces) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     kx_clear_model_line();
@@ -254,7 +254,7 @@ int kx_source_set_reference(const kx_engine &engine, const kx_settings &set, con
     if (check_engine(engine) != 0) return -1;
     auto face = kx_new_face();
     if (!face) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     if (analyse_reference(engine, set, image_path, position, face.get()) != 0) return -1;
@@ -267,7 +267,7 @@ int kx_source_set_reference(const kx_engine &engine, const kx_settings &set, con
 int kx_swap_dir(kx_engine &engine, const kx_swap_source &source, const char *frames_dir, const char *output_dir,
                 int enhance, kx_progress &progress) {
     if (!source.ready) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_SESSION);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_SESSION);
         return -1;
     }
     kx_frame_list frames;
@@ -283,7 +283,7 @@ int kx_swap_dir(kx_engine &engine, const kx_swap_source &source, const char *fra
                 std::string(frames_dir) + "/" + frames.names[0]};
     kx_track_swap_ptr track = kx_track_swap_new(engine, ctx.set, source, 0.0f);
     if (!track) {
-        kx_fail(KESTRIX_E_MEMORY, KX_ERR_OUT_OF_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return -1;
     }
     ctx.track = track.get();

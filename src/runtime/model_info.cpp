@@ -133,12 +133,12 @@ KX_API const char *kestrix_runtime_version(void) {
 
 KX_API int kestrix_model_info(const char *path, char *buf, size_t size) {
     if (!path || (!buf && size)) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_ARGS);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_ARGS);
         return -1;
     }
     const OrtApi *ort = runtime_api();
     if (!ort) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_API);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_API);
         return -1;
     }
     const kx_runtime *rt = kx_runtime_acquire(0);

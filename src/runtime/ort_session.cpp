@@ -282,7 +282,7 @@ const kx_runtime *kx_runtime_acquire(int threads) {
     const OrtApiBase *base = OrtGetApiBase();
     const OrtApi *ort = (base && base->GetApi) ? base->GetApi(kApiVersion) : nullptr;
     if (!ort) {
-        kx_fail(KESTRIX_E_STATE, ERR_NO_API);
+        kx_fail(KESTRIX_E_STATE, "%s", ERR_NO_API);
         return nullptr;
     }
     kx_runtime rt;

@@ -259,7 +259,7 @@ int open_input(const kx_live_job &job, interrupt_state &irq, live_input &in) {
     in.fmt = avformat_alloc_context();
     if (!in.fmt) {
         av_dict_free(&opts);
-        kx_fail(KESTRIX_E_MEMORY, ERR_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", ERR_MEMORY);
         return -1;
     }
     in.fmt->interrupt_callback = {interrupt_cb, &irq};
@@ -403,7 +403,7 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
     out.enc = avcodec_alloc_context3(codec);
     out.video = avformat_new_stream(out.fmt, nullptr);
     if (!out.enc || !out.video) {
-        kx_fail(KESTRIX_E_MEMORY, ERR_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", ERR_MEMORY);
         return -1;
     }
     const AVRational rate = job.fps > 0 && !in.device ? av_d2q(job.fps, 1000) : input_rate(in);
@@ -463,7 +463,7 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
             }
             AVStream *s = avformat_new_stream(out.fmt, nullptr);
             if (!s || avcodec_parameters_copy(s->codecpar, par) < 0) {
-                kx_fail(KESTRIX_E_MEMORY, ERR_MEMORY);
+                kx_fail(KESTRIX_E_MEMORY, "%s", ERR_MEMORY);
                 return -1;
             }
             s->codecpar->codec_tag = 0;
@@ -508,7 +508,7 @@ int open_output(const kx_live_job &job, const live_input &in, int width, int hei
     out.rgb->width = width;
     out.rgb->height = height;
     if (!out.sws || av_frame_get_buffer(out.yuv.get(), 0) < 0 || av_frame_get_buffer(out.rgb.get(), 0) < 0) {
-        kx_fail(KESTRIX_E_MEMORY, ERR_MEMORY);
+        kx_fail(KESTRIX_E_MEMORY, "%s", ERR_MEMORY);
         return -1;
     }
     const int m = sws_matrix(enc->colorspace, height);
@@ -914,7 +914,7 @@ int kx_live_run(const kx_live_job &job) {
         if (reader.joinable()) reader.join();
         for (auto &t : threads) t.join();
         finish_output(*out);
-        kx_fail(KESTRIX_E_MEMORY, ERR_THREAD);
+        kx_fail(KESTRIX_E_MEMORY, "%s", ERR_THREAD);
         return -1;
     }
 

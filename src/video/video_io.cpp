@@ -479,7 +479,7 @@ std::unique_ptr<kx_video_reader> new_reader(const char *name, const kx_video_lim
 kx_video_reader *kx_video_reader_open(const char *path, const kx_video_limits *limits) {
     if (kx_av_load() != 0) return nullptr;
     if (!path) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NULL_PATH);
         return nullptr;
     }
     struct stat st;
@@ -1074,7 +1074,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
                                       const kx_video_limits *limits) {
     if (kx_av_load() != 0) return nullptr;
     if (!output) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NULL_PATH);
         return nullptr;
     }
     const container_entry *container = container_for(output);
@@ -1271,7 +1271,7 @@ void kx_video_writer_close(kx_video_writer *writer) { delete writer; }
 
 int kx_video_output_check(const char *output) {
     if (!output) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_NULL_PATH);
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_NULL_PATH);
         return -1;
     }
     if (!container_for(output)) {
