@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_frames.h"
 #include "bench_util.h"
 #include "kestrix.h"
 
@@ -68,22 +69,14 @@ struct Workspace {
         }
         kx_image *face = kx_image_resize(photo, kFaceSide, kFaceSide);
         kx_image_free(photo);
-        kx_image *f = kx_image_create(kFrameW, kFrameH, 3);
-        ok = true;
+        ok = face != nullptr;
         for (int i = 0; ok && i < kFrames; ++i) {
-            for (int y = 0; y < kFrameH; ++y)
-                for (int x = 0; x < kFrameW; ++x)
-                    for (int c = 0; c < 3; ++c)
-                        f->data[((size_t)y * kFrameW + x) * 3 + c] = (uint8_t)((x / 7 + y / 5 + c * 60 + i) & 255);
-            const int ox = 300 + (i % 40) * 30, oy = 300;
-            for (int y = 0; y < kFaceSide; ++y)
-                memcpy(f->data + ((size_t)(oy + y) * kFrameW + ox) * 3, face->data + (size_t)y * kFaceSide * 3,
-                       (size_t)kFaceSide * 3);
+            kx_image *f = kxb::face_frame(face, kFrameW, kFrameH, i, 300 + (i % 40) * 30, 300);
             char name[32];
             snprintf(name, sizeof name, "f%03d.jpg", i);
-            ok = kx_image_save(f, (root / "frames" / name).c_str()) == 0;
+            ok = f && kx_image_save(f, (root / "frames" / name).c_str()) == 0;
+            kx_image_free(f);
         }
-        kx_image_free(f);
         kx_image_free(face);
         const fs::path m = root / "models";
         fs::create_directories(m);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_frames.h"
 #include "kestrix.h"
 
 namespace {
@@ -41,15 +42,7 @@ struct Material {
         kx_image_free(photo);
         ok = face != nullptr;
         for (int i = 0; ok && i < kFrames; ++i) {
-            kx_image *f = kx_image_create(kFrameW, kFrameH, 3);
-            for (int y = 0; y < kFrameH; ++y)
-                for (int x = 0; x < kFrameW; ++x)
-                    for (int c = 0; c < 3; ++c)
-                        f->data[((size_t)y * kFrameW + x) * 3 + c] = (uint8_t)((x / 7 + y / 5 + c * 60 + i) & 255);
-            const int ox = 300 + i * kStep, oy = 300;
-            for (int y = 0; y < kFaceSide; ++y)
-                memcpy(f->data + ((size_t)(oy + y) * kFrameW + ox) * 3, face->data + (size_t)y * kFaceSide * 3,
-                       (size_t)kFaceSide * 3);
+            kx_image *f = kxb::face_frame(face, kFrameW, kFrameH, i, 300 + i * kStep, 300);
             char name[32];
             snprintf(name, sizeof name, "f%03d.jpg", i);
             ok = kx_image_save(f, (root / "frames" / name).c_str()) == 0;
