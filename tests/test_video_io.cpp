@@ -286,17 +286,18 @@ TEST(VideoIo, FramesInFlightStayWithinTheVideoMemory) {
         if (n > 1) EXPECT_LE(n * each, KX_VIDEO_FLIGHT_BYTES);
         if (n < c.workers) EXPECT_GT((n + 1) * each, KX_VIDEO_FLIGHT_BYTES);  // no frame left out that fits
     }
-    // 640 x 360 enlarged four times: far fewer frames fit than twelve workers would take.
+    // 640 x 360 enlarged four times: fewer frames fit than 32 workers would take.
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
-    const int allowed = kx_video_frames_in_flight(640, 360, 2560, 1440, 12);
+    constexpr int kWorkers = 32;
+    const int allowed = kx_video_frames_in_flight(640, 360, 2560, 1440, kWorkers);
     ASSERT_GT(allowed, 1);
-    ASSERT_LT(allowed, 12);
+    ASSERT_LT(allowed, kWorkers);
     kx_video_limits limits;
-    limits.threads = 12;
+    limits.threads = kWorkers;
     concurrency seen;
     const std::string out = dir / "x4.mkv";
-    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 4, enlarge_x4_slowly_counting, &seen, {}, nullptr, 12,
+    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 4, enlarge_x4_slowly_counting, &seen, {}, nullptr, kWorkers,
                                  &limits), 0) << kestrix_get_error();
     EXPECT_LE(seen.most.load(), allowed);
     EXPECT_GT(seen.most.load(), 1);

@@ -158,10 +158,11 @@ int64_t budget_bytes(const kx_video_limits &limits) { return budget_pixels(limit
 // processes on 15 cores, and each holds frames of its own; a few keep ahead of any frame job.
 constexpr int kDecoderThreadsMax = 4;
 int decoder_threads(int threads) { return std::min(std::max((threads + 7) / 8, 1), kDecoderThreadsMax); }
-// x264's frame threads: x264 veryfast is close to a third of a 1080p swap job's CPU, so a third
-// of the cores keeps it fed; each thread holds about 25 MB of 1080p pictures.
-constexpr int kEncoderThreadsMax = 8;
-int encoder_threads(int threads) { return std::min(std::max((threads + 2) / 3, 1), kEncoderThreadsMax); }
+// x264's frame threads: one per core (at most 16). A third of the cores left x264 the job's
+// bottleneck on a quiet machine (a 1080p swap video a third slower); each thread holds about
+// 25 MB of 1080p pictures.
+constexpr int kEncoderThreadsMax = 16;
+int encoder_threads(int threads) { return std::min(std::max(threads, 1), kEncoderThreadsMax); }
 
 // How many RGB frames of w x h that is, at least one.
 int64_t frames_in_budget(const kx_video_limits &limits, int w, int h) {

@@ -165,7 +165,8 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written, 
 // (0 x 0: no frame job): each holds its decoded frame, its result and one model run's working
 // memory, and together they hold at most KX_VIDEO_FLIGHT_BYTES; at least 1, at most `workers`.
 // The transcode's window adds the frames decoded ahead and those an ordered step holds back.
-constexpr int64_t KX_VIDEO_FLIGHT_BYTES = int64_t(384) << 20;
+// 1 GB keeps every core of a 15-core machine on 1080p frames (384 MB held 8: a third slower).
+constexpr int64_t KX_VIDEO_FLIGHT_BYTES = int64_t(1024) << 20;
 constexpr int64_t KX_VIDEO_RUN_BYTES = int64_t(32) << 20;  // measured: 20-30 MB a detector or swapper run
 int kx_video_frames_in_flight(int w, int h, int out_w, int out_h, int workers);
 
