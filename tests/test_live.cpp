@@ -27,6 +27,14 @@
 
 namespace {
 
+// ThreadSanitizer runs every instrumented step several times slower, the output side included:
+// the bounds on waiting (not on the processing, which the jobs measure themselves) widen with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSlower = 4.0;
+#else
+constexpr double kSlower = 1.0;
+#endif
+
 using kxt::TempDir;
 using clock_type = std::chrono::steady_clock;
 
@@ -280,8 +288,9 @@ TEST_F(LiveJobs, SlowProcessingDropsWaitingFramesAndKeepsLatencyBounded) {
     // full test run or under a sanitizer the output side waits for a core too, so half a frame's
     // processing more is allowed. A queue would show as seconds: 90 frames of 85 ms.
     const double interval_ms = 1000.0 / 30;
-    EXPECT_LE(s.latency_p95_ms, 1.5 * s.process_p95_ms + 2 * interval_ms + 50) << "processing p95 " << s.process_p95_ms;
-    EXPECT_LT(s.latency_max_ms, 3 * s.process_p95_ms + 2 * interval_ms + 100) << "frames queued";
+    EXPECT_LE(s.latency_p95_ms, 1.5 * s.process_p95_ms + 2 * interval_ms * kSlower + 50 * kSlower)
+        << "processing p95 " << s.process_p95_ms;
+    EXPECT_LT(s.latency_max_ms, 3 * s.process_p95_ms + 2 * interval_ms * kSlower + 100 * kSlower) << "frames queued";
     ASSERT_GT(rss_at_1s, 0);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back in its quarantine
     EXPECT_LT(rss_end - rss_at_1s, 20 * 1024) << "resident memory grew from " << rss_at_1s << " kB";
@@ -331,7 +340,7 @@ TEST_F(LiveJobs, CancelStopsWithinAFrameAndLeavesAPlayableFile) {
         ASSERT_TRUE(asked) << c.how;
         // One interval and one frame's processing is a seventh of a second here; a loaded
         // machine gets five times that.
-        EXPECT_LT(took, 1.0) << c.how;
+        EXPECT_LT(took, 1.0 * kSlower) << c.how;
         const kestrix_live_stats s = log.last();
         EXPECT_EQ(s.finished, 1) << c.how;
         EXPECT_EQ(s.processed + s.dropped, s.received) << c.how;
