@@ -204,17 +204,19 @@ TEST(VideoIo, ThreadSettingBoundsEveryStage) {
     }
 }
 
-// Frame jobs running at once, and the most seen.
+// Frame jobs running at once, and the most seen; each job takes a while and gives its frame
+// `scale` times enlarged.
 struct concurrency {
     std::atomic<int> now{0}, most{0};
+    int scale = 1;
 };
-int clone_slowly_counting(const kx_image *in, kx_image **out, int64_t, void *ctx) {
+int resize_slowly_counting(const kx_image *in, kx_image **out, int64_t, void *ctx) {
     concurrency *c = static_cast<concurrency *>(ctx);
     const int n = c->now.fetch_add(1) + 1;
     for (int seen = c->most.load(); n > seen && !c->most.compare_exchange_weak(seen, n);) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    *out = kx_image_clone(in);
+    *out = c->scale == 1 ? kx_image_clone(in) : kx_image_resize(in, in->width * c->scale, in->height * c->scale);
     c->now.fetch_sub(1);
     return *out ? 0 : -1;
 }
@@ -249,23 +251,12 @@ TEST(VideoIo, PixelBudgetBoundsFramesAndFramesInFlight) {
         limits.threads = 4;
         concurrency c;
         const std::string out = dir / "flight.mkv";
-        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, clone_slowly_counting, &c, {}, nullptr,
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, resize_slowly_counting, &c, {}, nullptr,
                                      4, &limits), 0) << kestrix_get_error();
         if (f.one_at_a_time) EXPECT_EQ(c.most.load(), 1);
         else EXPECT_GT(c.most.load(), 1);
         EXPECT_EQ(decoded_frames(out), 25);
     }
-}
-
-int enlarge_x4_slowly_counting(const kx_image *in, kx_image **out, int64_t, void *ctx) {
-    concurrency *c = static_cast<concurrency *>(ctx);
-    const int n = c->now.fetch_add(1) + 1;
-    for (int seen = c->most.load(); n > seen && !c->most.compare_exchange_weak(seen, n);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    *out = kx_image_resize(in, in->width * 4, in->height * 4);
-    c->now.fetch_sub(1);
-    return *out ? 0 : -1;
 }
 
 // The frames in flight hold at most the video's memory for them (each its frame, its result and
@@ -296,8 +287,9 @@ TEST(VideoIo, FramesInFlightStayWithinTheVideoMemory) {
     kx_video_limits limits;
     limits.threads = kWorkers;
     concurrency seen;
+    seen.scale = 4;
     const std::string out = dir / "x4.mkv";
-    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 4, enlarge_x4_slowly_counting, &seen, {}, nullptr, kWorkers,
+    ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 4, resize_slowly_counting, &seen, {}, nullptr, kWorkers,
                                  &limits), 0) << kestrix_get_error();
     EXPECT_LE(seen.most.load(), allowed);
     EXPECT_GT(seen.most.load(), 1);

@@ -38,6 +38,17 @@ std::vector<kxt::Image> frames_of(const std::string &path) {
     return out;
 }
 
+// A job record over frames [start_frame, end_frame) or seconds [start_s, end_s).
+kestrix_job_params range_job(int64_t start_frame, int64_t end_frame, double start_s, double end_s) {
+    kestrix_job_params job;
+    kestrix_job_params_init(&job);
+    job.start_frame = start_frame;
+    job.end_frame = end_frame;
+    job.start_seconds = start_s;
+    job.end_seconds = end_s;
+    return job;
+}
+
 double psnr(const kx_image *a, const kx_image *b) {
     if (a->width != b->width || a->height != b->height) return 0;
     const size_t n = (size_t)a->width * a->height * 3;
@@ -223,12 +234,7 @@ TEST_F(VideoSegments, TrimKeepsTheRightFramesAndTheirSound) {
         {"to the end", 101, 0, 0, 0, 101, 49},
     };
     for (const auto &c : cases) {
-        kestrix_job_params job;
-        kestrix_job_params_init(&job);
-        job.start_frame = c.start_frame;
-        job.end_frame = c.end_frame;
-        job.start_seconds = c.start_s;
-        job.end_seconds = c.end_s;
+        const kestrix_job_params job = range_job(c.start_frame, c.end_frame, c.start_s, c.end_s);
         const std::string out = dir / "trim.mp4";
         ASSERT_EQ(colorize(in, out, &job), 0) << c.what << ": " << kestrix_get_error();
         const probe_result p = probe(out);
@@ -256,12 +262,7 @@ TEST_F(VideoSegments, BadRangesAndJoinsAreClearErrorsAndLeaveNothing) {
         {"past the end in seconds", 0, 0, 30, 40, "holds no frame of"},
     };
     for (const auto &c : ranges) {
-        kestrix_job_params job;
-        kestrix_job_params_init(&job);
-        job.start_frame = c.sf;
-        job.end_frame = c.ef;
-        job.start_seconds = c.ss;
-        job.end_seconds = c.es;
+        const kestrix_job_params job = range_job(c.sf, c.ef, c.ss, c.es);
         const std::string out = dir / "out.mp4";
         EXPECT_EQ(colorize(in, out, &job), -1) << c.what;
         EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT) << c.what;

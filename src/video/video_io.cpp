@@ -1362,7 +1362,6 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         if (!frame_fn) return 0;
         kx_image_free(slots[i].out);
         slots[i].out = nullptr;
-        slots[i].why.clear();
         const uint64_t failures = kx_failure_count();
         const int rc = frame_fn(slots[i].in, &slots[i].out, seq, ctx);
         if (rc < 0 || !slots[i].out) {
