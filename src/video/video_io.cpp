@@ -1498,6 +1498,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         return -1;
     };
     const kx_pipeline_result result = kx_pipeline_run_stream(run);
+    kx_image_pool_trim();
     if (result.sink_failed) {
         kx_fail(failure_code, "%s", failure);
         return -1;
