@@ -36,8 +36,9 @@ constexpr int kDefaultTile = 128;  // side of the model input when the model doe
 // tiles bring 1280 x 720 to 1.3 but peak near 750 MB, the whole frame at once at 1.7 GB.
 constexpr int64_t kMaxTilePixels = 512 * 512;
 // Tile pixels of the runs of one frame under way at once. A run of the real x4 network holds
-// about 760 bytes per tile pixel, so this keeps a single image's runs near 800 MB (a 1920 x 1080
-// frame ran ten tiles at once and peaked at 2.3 GB; with four, 1.4 GB in the same time).
+// about 760 bytes per tile pixel, so this keeps a single image's runs near 800 MB: a 1920 x 1080
+// frame ran its ten tiles at once and peaked at 2.0-2.3 GB; four at a time peak at 1.2-1.4 GB
+// and took 5-10% longer on a loaded machine.
 constexpr int64_t kLanePixels = 4 * kMaxTilePixels;
 constexpr int kChannels = 3;
 constexpr float kBlendFull = 100.0f;  // blend percentage that keeps the enhanced frame
