@@ -1393,9 +1393,14 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         int code = KESTRIX_E_INTERNAL;
         frame_ptr picture{av_frame_alloc()};  // what the encoder takes, made on the worker
         bool unconverted = false;  // the frame was processed, its picture could not be made
+        // The result, unless it is the decoded frame itself (a frame job that works in place).
+        void drop_out() {
+            if (out != in) kx_image_free(out);
+            out = nullptr;
+        }
         ~slot() {
+            drop_out();
             kx_image_free(in);
-            kx_image_free(out);
         }
     };
     const int64_t slot_bytes = ((int64_t)info.width * info.height + (frame_fn ? (int64_t)out_w * out_h : 0)) * kRgb;
@@ -1424,6 +1429,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
     int pass_code = KESTRIX_E_INTERNAL;
     std::mutex pass_lock;
     run.source = [&](int i, int64_t) {
+        slots[i].drop_out();  // before the frame's buffer is refilled or replaced
         slots[i].why.clear();
         slots[i].unconverted = false;
         const int rc = job.read ? job.read(job.read_ctx, &slots[i].in, &slots[i].pts)
@@ -1443,16 +1449,16 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
             slots[i].unconverted = true;
             return -1;
         }
-        kx_image_free(slots[i].out);
-        slots[i].out = nullptr;
+        slots[i].drop_out();
         return 0;
     };
+    const bool in_place = stages && stages->in_place;
     run.process = [&](int i, int64_t seq, int worker) {
         if (!frame_fn) return make_picture(i, slots[i].in, worker);
-        kx_image_free(slots[i].out);
-        slots[i].out = nullptr;
+        slots[i].drop_out();
         const uint64_t failures = kx_failure_count();
         const int rc = frame_fn(slots[i].in, &slots[i].out, seq, ctx);
+        if (slots[i].out == slots[i].in && !in_place) slots[i].out = nullptr;  // not its own to give
         if (rc < 0 || !slots[i].out) {
             // The reason goes with the frame: the sink that reports it may run on another thread.
             if (kx_failure_count() != failures) {
@@ -1498,6 +1504,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         return -1;
     };
     const kx_pipeline_result result = kx_pipeline_run_stream(run);
+    kx_image_pool_trim();
     if (result.sink_failed) {
         kx_fail(failure_code, "%s", failure);
         return -1;
