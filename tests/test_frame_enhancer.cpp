@@ -2,9 +2,11 @@
 // size, the context each tile sees, channel order, failed tiles, blend, refused sizes and
 // outputs, and the frame_upscale job.
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "internal.h"
+#include "runtime/engine.h"
 #include "test_util.h"
 
 namespace {
@@ -151,6 +153,43 @@ TEST_F(FrameEnhancer, EachTileSeesTheContextOfAWholeFrameRun) {
                 }
         EXPECT_LE(worst, 1);  // float sums in the model against double ones here
     }
+}
+
+// The tiles' lanes follow the pool (one lane on one thread; once every core has a tile, a lane
+// per core, each run on its lane's thread; fewer tiles share the pool) but their layout does
+// not, so every pool size writes the bytes of one thread. The box blur reads 20 pixels past each
+// kept centre: a lane that reads or writes another tile's pixels changes bytes at the seams.
+TEST_F(FrameEnhancer, EveryPoolSizeWritesTheBytesOfOneThread) {
+    const struct { const char *fixture; int w, h, tiles_x, tiles_y; } cases[] = {
+        {"upscaler_box_blur_x2.onnx", 400, 300, 5, 4},             // more tiles than cores
+        {"upscaler_box_blur_any_size_x2.onnx", 1000, 300, 2, 1},   // fewer: they share the pool
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        kxt::Image im = noise_image(c.w, c.h, 91);
+        kxt::Image one_thread;
+        for (int threads : {1, 2, 0}) {
+            SCOPED_TRACE(threads);
+            unload();
+            kestrix_set_threads(threads);
+            load(c.fixture, 2);
+            ASSERT_NE(kx_default_engine().rt, nullptr);
+            ASSERT_EQ(kx_default_engine().rt->threads, kx_pool_threads(threads));  // a pool of that size
+            kx_image *raw = nullptr;
+            std::string err = kxt::capture_stderr([&] { raw = kx_enhance_frame(im.get(), 100); });
+            kxt::Image out(raw);
+            ASSERT_NE(out, nullptr) << err;
+            EXPECT_EQ(kxt::lines(err)[0], grid_line(c.tiles_x, c.tiles_y));
+            if (!one_thread) {
+                one_thread = std::move(out);
+                continue;
+            }
+            ASSERT_EQ(out->width, one_thread->width);
+            ASSERT_EQ(out->height, one_thread->height);
+            EXPECT_EQ(memcmp(out->data, one_thread->data, (size_t)out->width * out->height * 3), 0);
+        }
+    }
+    kestrix_set_threads(0);
 }
 
 // Red and green come back as they are, blue inverted: planes sent or read in another order

@@ -1,9 +1,11 @@
 // The real x4 upscaler (Real-ESRGAN compact, any input size): its tiled result against one
 // whole-frame run of the same network through the library's own session code.
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "internal.h"
+#include "runtime/engine.h"
 #include "runtime/ort_session.h"
 #include "test_util.h"
 
@@ -85,6 +87,40 @@ TEST(RealUpscaler, TiledResultMatchesOneWholeFrameRun) {
     const size_t n = (size_t)whole->width * whole->height * 3;
     for (size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(tiled->data[i] - whole->data[i]));
     EXPECT_LE(worst, 2);
+}
+
+// The lanes follow the pool and the tiles do not: a 640 x 360 photo (two tiles) on one thread,
+// on two (a lane per core, each run on its own thread) and on every core (two lanes sharing the
+// pool) is the same bytes.
+TEST(RealUpscaler, EveryPoolSizeWritesTheSameBytes) {
+    if (!kxt::fs::exists(real_model())) GTEST_SKIP() << "real x4 upscaler absent";
+    kxt::Image frame = photo_frame(640, 360);
+    ASSERT_NE(frame, nullptr);
+    kxt::Image one_thread;
+    for (int threads : {1, 2, 0}) {
+        SCOPED_TRACE(threads);
+        kestrix_shutdown();
+        kestrix_set_threads(threads);
+        std::string err = kxt::capture_stderr(
+            [&] { ASSERT_EQ(kx_frame_enhancer_init(real_model().c_str(), kScale, kxt::ort()), 0); });
+        ASSERT_NE(kx_default_engine().rt, nullptr);
+        ASSERT_EQ(kx_default_engine().rt->threads, kx_pool_threads(threads));
+        kx_image *raw = nullptr;
+        err = kxt::capture_stderr([&] { raw = kx_enhance_frame(frame.get(), 100); });
+        kxt::Image out(raw);
+        kx_frame_enhancer_shutdown();
+        ASSERT_NE(out, nullptr) << err;
+        EXPECT_NE(err.find("Processing 2 tiles (2x1 grid)"), std::string::npos) << err;
+        if (!one_thread) {
+            one_thread = std::move(out);
+            continue;
+        }
+        ASSERT_EQ(out->width, one_thread->width);
+        ASSERT_EQ(out->height, one_thread->height);
+        EXPECT_EQ(memcmp(out->data, one_thread->data, (size_t)out->width * out->height * 3), 0);
+    }
+    kestrix_shutdown();
+    kestrix_set_threads(0);
 }
 
 }  // namespace

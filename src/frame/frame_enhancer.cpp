@@ -11,6 +11,7 @@
 #include <string>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,6 +35,11 @@ constexpr int kDefaultTile = 128;  // side of the model input when the model doe
 // tiles) 1.6-1.9, and a 1920 x 1080 frame peaks near 500 MB (95 MB of it the result); 768 x 768
 // tiles bring 1280 x 720 to 1.3 but peak near 750 MB, the whole frame at once at 1.7 GB.
 constexpr int64_t kMaxTilePixels = 512 * 512;
+// Tile pixels of the runs of one frame under way at once. A run of the real x4 network holds
+// about 760 bytes per tile pixel, so this keeps a single image's runs near 800 MB: a 1920 x 1080
+// frame ran its ten tiles at once and peaked at 2.0-2.3 GB; four at a time peak at 1.2-1.4 GB
+// and took 5-10% longer on a loaded machine.
+constexpr int64_t kLanePixels = 4 * kMaxTilePixels;
 constexpr int kChannels = 3;
 constexpr float kBlendFull = 100.0f;  // blend percentage that keeps the enhanced frame
 constexpr int kBatch = 64;            // output values converted per vectorised batch
@@ -123,6 +129,30 @@ bool plan_tiles(int64_t w, int64_t h, const tile_input &in, tile_axis *ax, tile_
         // Past one row (or fixed rows) more columns only add margins.
         if (in.w > 0 || (found && (y.count == 1 || in.h > 0))) break;
     }
+    return true;
+}
+
+// How one frame's tiles run: `lanes` threads take them in turn; with `own_threads` each run
+// stays on its lane's thread (the model's one-thread session), else the lanes share the pool.
+struct tile_plan {
+    tile_axis x, y;
+    int lanes = 1;
+    bool own_threads = false;
+};
+
+// The tiles of a frame and their lanes on `threads` cores (1 inside a frame job, where the other
+// cores hold other frames). The layout never follows the cores, so every thread count writes
+// the same bytes. Tiles run at once up to the cores and kLanePixels; once every core has a lane
+// of its own, a run spread over the pool would only wait for its threads, so each stays on its
+// lane. False when a declared side holds no centre.
+bool plan_frame(int64_t w, int64_t h, const tile_input &in, int threads, tile_plan *plan) {
+    if (!plan_tiles(w, h, in, &plan->x, &plan->y)) return false;
+    const int64_t tiles = plan->x.count * plan->y.count, at_once = kLanePixels / (plan->x.side * plan->y.side);
+    int64_t lanes = threads > 1 ? threads : 1;
+    if (tiles < lanes) lanes = tiles;
+    if (at_once < lanes) lanes = at_once > 1 ? at_once : 1;
+    plan->lanes = (int)lanes;
+    plan->own_threads = threads > 1 && lanes == threads;
     return true;
 }
 
@@ -218,8 +248,11 @@ kx_image *upscale(const kx_engine &engine, const kx_model &model, const kx_image
     if (!kx_model_loaded(model) || !image || !image->data || image->channels != kChannels) return nullptr;
     const int s = model.variant, w = image->width, h = image->height;
     if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
-    tile_axis ax, ay;
-    if (!plan_tiles(w, h, declared_input(model), &ax, &ay)) return nullptr;
+    // Inside a frame job the other cores hold other frames: one lane there.
+    tile_plan plan;
+    if (!plan_frame(w, h, declared_input(model), kx_frame_runs_active() ? 1 : engine.rt->threads, &plan))
+        return nullptr;
+    const tile_axis &ax = plan.x, &ay = plan.y;
 
     // Positions on the enlarged canvas (the frame, its margins and what the last tiles reach
     // past it) and one enlarged tile must fit an int32 image, as must the result.
@@ -239,10 +272,10 @@ kx_image *upscale(const kx_engine &engine, const kx_model &model, const kx_image
 
     // Tile centres go straight into disjoint parts of the result, so no enlarged canvas is kept
     // and tiles may run at once; every tile has the same shape, and each lane reuses one input
-    // buffer. Inside a frame job the other cores hold other frames: one lane there.
+    // buffer.
     image_ptr result(kx_image_create((int)out_w, (int)out_h, kChannels));
     if (!result) return nullptr;
-    const int lanes = kx_frame_runs_active() ? 1 : (total < engine.rt->threads ? total : engine.rt->threads);
+    const int lanes = plan.lanes;
     const size_t input_size = (size_t)(ax.side * ay.side * kChannels);
     std::atomic<int> next{0};
     std::atomic<int> first_failed{0};  // the lowest tile (1-based) that failed, 0: none
@@ -250,6 +283,8 @@ kx_image *upscale(const kx_engine &engine, const kx_model &model, const kx_image
     int failed_rc = 0, failed_code = KESTRIX_OK;  // that tile's result: -2 when it wrote its own text
     std::string failed_text;
     auto lane = [&]() {
+        std::optional<kx_frame_runs_scope> own_thread;  // this lane's runs stay on its thread
+        if (plan.own_threads) own_thread.emplace();
         std::unique_ptr<float[]> input = kx_alloc_array<float>(input_size);
         for (int n; (n = next.fetch_add(1)) < total && first_failed.load() == 0;) {
             const int64_t ty = n / tiles_x, tx = n % tiles_x;
