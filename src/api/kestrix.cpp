@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -145,6 +149,53 @@ void load_optional(kx_engine &engine, const char *file, const char *missing_line
     kx_log(absent ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING, "%s", missing_line);
 }
 
+// One step of init's load order. Steps run at once, each on its own thread where one can be
+// started, so init costs about its slowest model rather than the sum; what a step wrote and how
+// it failed go back to init's thread in the load order, as if the steps had run one by one.
+struct init_step {
+    std::function<bool()> run;  // false: init ends at this step
+    bool ok = true;
+    bool set_error = false;     // the step set the error state: its code and text
+    int code = KESTRIX_OK;
+    std::string text;
+    kx_captured_lines lines;
+    std::thread thread;
+};
+
+// Runs `step` on the calling thread with its lines and failure kept for init's thread.
+void run_step(init_step &step) {
+    kx_log_capture capture;
+    const uint64_t failures = kx_failure_count();
+    step.ok = step.run();
+    step.set_error = kx_failure_count() != failures;
+    if (step.set_error) {
+        step.code = kestrix_error_code();
+        step.text = kestrix_get_error();
+    }
+    step.lines = capture.take();
+}
+
+// Runs every step at once and hands their lines and failures back in order: true when every
+// step went on, else false with the first failing step's error set (the steps after it said
+// nothing, as in a load one by one).
+bool run_steps(std::vector<init_step> &steps) {
+    for (init_step &step : steps) {
+        try {
+            step.thread = std::thread(run_step, std::ref(step));
+        } catch (const std::exception &) {
+            run_step(step);  // no thread to be had: the step runs here, in its turn
+        }
+    }
+    for (init_step &step : steps)
+        if (step.thread.joinable()) step.thread.join();
+    for (init_step &step : steps) {
+        kx_log_replay(std::move(step.lines));
+        if (step.set_error) kx_fail(step.code, "%s", step.text.c_str());
+        if (!step.ok) return false;
+    }
+    return true;
+}
+
 int init_models(kx_engine &engine, const char *model_dir, int load) {
     kx_log_hold lines;  // written once the engine is released
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
@@ -179,38 +230,76 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     const bool faces = load & KESTRIX_LOAD_DETECTOR;
     const bool swap = faces && (load & KESTRIX_LOAD_SWAPPER);
     const bool recognize = faces && (swap || (load & KESTRIX_LOAD_RECOGNIZER));
-    auto fail = [&]() {
-        release_all(engine);
-        return -1;
+    // The landmarker and the recognizer refine and name the detector's faces: their loads wait
+    // for the detector's, and are not tried without it (init ends there).
+    std::promise<bool> detector_done;
+    std::shared_future<bool> detector = detector_done.get_future().share();
+    std::vector<init_step> steps;
+    auto step = [&](std::function<bool()> run) {
+        steps.emplace_back();
+        steps.back().run = std::move(run);
     };
     if (faces) {
-        if (!detector_available(engine, set.detector)) return fail();
-        load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
+        step([&] {
+            const bool found = detector_available(engine, set.detector);
+            detector_done.set_value(found);
+            return found;
+        });
+        step([&] {
+            if (detector.get())
+                load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
+            return true;
+        });
     }
-    char path[kPathSize];
-    if (recognize) {
-        if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return fail();
-        if (kx_recognize_load(engine, path) != 0) {
+    if (recognize)
+        step([&] {
+            if (!detector.get()) return true;
+            char path[kPathSize];
+            if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return false;
+            if (kx_recognize_load(engine, path) == 0) return true;
             kx_fail(KESTRIX_E_MODEL, ERR_RECOGNIZER, path);
-            return fail();
-        }
-    }
+            return false;
+        });
+    // The swapper's family is kept across shutdown: an init that ends before its turn leaves it.
+    char swap_type[sizeof engine.swap_type];
+    memcpy(swap_type, engine.swap_type, sizeof swap_type);
+    const size_t swap_step = steps.size();
     if (swap) {
-        if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return fail();
-        if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
+        step([&] {
+            char path[kPathSize];
+            if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return false;
+            if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) == 0) return true;
             fail_with_hint(engine, ERR_SWAPPER, path, "swapper", kx_swapper_filename(set.swapper));
-            return fail();
-        }
+            return false;
+        });
     } else if (faces) {
-        kx_log(KESTRIX_LOG_INFO, "%s", LINE_LITE);
+        step([] {
+            kx_log(KESTRIX_LOG_INFO, "%s", LINE_LITE);
+            return true;
+        });
     }
+    auto optional = [&](const char *file, const char *missing_line, int (*load_model)(kx_engine &, const char *, bool)) {
+        step([&engine, file, missing_line, load_model] {
+            load_optional(engine, file, missing_line, load_model);
+            return true;
+        });
+    };
     if (faces && (load & KESTRIX_LOAD_ENHANCER))
-        load_optional(engine, kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
+        optional(kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
     if (faces) {
-        load_optional(engine, kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load);
-        load_optional(engine, kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load);
+        optional(kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load);
+        optional(kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load);
     }
-    if (load & KESTRIX_LOAD_COLORIZER) load_optional(engine, kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load);
+    if (load & KESTRIX_LOAD_COLORIZER)
+        optional(kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load);
+
+    if (!run_steps(steps)) {
+        const bool swapper_tried = swap && std::all_of(steps.begin(), steps.begin() + swap_step,
+                                                       [](const init_step &s) { return s.ok; });
+        if (!swapper_tried) memcpy(engine.swap_type, swap_type, sizeof swap_type);
+        release_all(engine);
+        return -1;
+    }
 
     engine.initialized = true;
     engine.want_swap = swap;

@@ -138,6 +138,33 @@ kx_log_hold::~kx_log_hold() {
     for (auto &l : lines) emit(l.first, &l.second[0]);
 }
 
+kx_log_capture::kx_log_capture() : depth_(t_hold_depth), last_line_(t_last_line) {
+    held_.swap(t_held_lines);
+    t_hold_depth = 1;  // kept, whatever holds the step opens and closes
+    t_last_line[0] = '\0';
+}
+
+kx_log_capture::~kx_log_capture() {
+    t_held_lines.swap(held_);
+    t_hold_depth = depth_;
+    snprintf(t_last_line, sizeof t_last_line, "%s", last_line_.c_str());
+}
+
+kx_captured_lines kx_log_capture::take() {
+    kx_captured_lines out;
+    out.lines.swap(t_held_lines);
+    out.last_line = t_last_line;
+    return out;
+}
+
+void kx_log_replay(kx_captured_lines &&captured) {
+    for (auto &l : captured.lines) {
+        if (t_hold_depth > 0) t_held_lines.push_back(std::move(l));
+        else emit(l.first, &l.second[0]);
+    }
+    if (!captured.last_line.empty()) snprintf(t_last_line, sizeof t_last_line, "%s", captured.last_line.c_str());
+}
+
 void kx_set_log_hook(kestrix_log_fn callback, void *user) {
     log_hook &h = hook();
     std::lock_guard<std::mutex> guard(h.lock);
