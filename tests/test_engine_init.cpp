@@ -1,6 +1,9 @@
 // Init with its models loading at once: the lines, the failure and the thread's last model line
 // are those of the load order, whichever load ends first; engines initialising on several
-// threads at once each get their own.
+// threads at once each get their own. With the mask models loading during the first job, the
+// same lines in the same order and the same pictures.
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +13,13 @@
 #include "internal.h"
 #include "runtime/ort_session.h"
 #include "test_util.h"
+
+// The demo set comes with the program's build; without it those tests skip.
+#ifndef KX_DEMO_MODEL_DIR
+#define KX_DEMO_MODEL_DIR ""
+#endif
+#define REQUIRE_DEMO() \
+    if (!KX_DEMO_MODEL_DIR[0]) GTEST_SKIP() << "demo models are built with the program"
 
 namespace {
 
@@ -199,6 +209,110 @@ TEST_F(EngineInit, EnginesInitialisingAtOnceEachGetTheirOwnLinesAndFailure) {
         const Outcome &want = alone[(i / kRounds) % 2];
         EXPECT_TRUE(seen[i] == want) << "thread " << i / kRounds << " round " << i % kRounds << ": " << seen[i].error;
     }
+}
+
+// ---- the mask models loading during the first job ------------------------------------------
+
+// A face-like patch the demo detector finds, in a textured frame.
+kxt::Image demo_frame(int shift) {
+    return kxt::make_image(160, 120, [shift](int x, int y, int c) {
+        const bool face = x > 50 + shift && x < 110 + shift && y > 30 && y < 100;
+        return face ? (c == 2 ? 230 : 120 + (x & 15)) : ((x * 7 + y * 3 + c * 50 + shift) & 255);
+    });
+}
+
+bool same_pixels(const kx_image *a, const kx_image *b) {
+    return a && b && a->width == b->width && a->height == b->height && a->channels == b->channels &&
+           memcmp(a->data, b->data, (size_t)a->width * a->height * a->channels) == 0;
+}
+
+// The demo set's swap models, with the parser as given.
+void demo_swap_dir(const TempDir &dir, bool corrupt_parser) {
+    for (const char *f : {"scrfd_2.5g.onnx", "2dfan4.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx",
+                          "face_occluder.onnx", "face_parser.onnx"})
+        kxt::fs::copy_file(std::string(KX_DEMO_MODEL_DIR) + "/" + f, dir.path / f);
+    if (corrupt_parser) dir.put_model(kCorrupt, "face_parser.onnx");
+}
+
+// With the late loads, init hands over its lines up to the swapper's; the rest, in order, come
+// from the first job that needs a mask (before its own line), or from the shutdown; the job's
+// picture is the one of an init that waited, and the job's last model line stays its own.
+TEST_F(EngineInit, LateMaskModelsKeepTheLinesInOrderAndThePicture) {
+    REQUIRE_DEMO();
+    const kxt::Image source = demo_frame(0), target = demo_frame(9);
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt parser" : "demo parser");
+        TempDir dir;
+        demo_swap_dir(dir, corrupt);
+        // The init that waits for every model, and its job.
+        ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad), 0) << kestrix_get_error();
+        const std::vector<std::string> init_lines = log.mine();
+        kxt::Image waited(kestrix_swap(nullptr, source.get(), target.get()));
+        ASSERT_TRUE(waited) << kestrix_get_error();
+        const std::vector<std::string> job_lines = log.mine();
+        kestrix_shutdown();
+        ASSERT_TRUE(log.mine().empty());
+        const auto occluder_at = std::find(init_lines.begin(), init_lines.end(),
+                                           "[face_occluder] Loaded: " + (dir / "face_occluder.onnx"));
+        ASSERT_NE(occluder_at, init_lines.end());
+        const std::vector<std::string> head(init_lines.begin(), occluder_at), tail(occluder_at, init_lines.end());
+
+        // A job after the late init: the head at init, the tail from the job, before its line.
+        ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad | KESTRIX_LOAD_BACKGROUND), 0) << kestrix_get_error();
+        EXPECT_EQ(log.mine(), head);
+        kx_clear_model_line();
+        kxt::Image late(kestrix_swap(nullptr, source.get(), target.get()));
+        EXPECT_TRUE(same_pixels(waited.get(), late.get()));
+        std::vector<std::string> want = tail;
+        want.insert(want.end(), job_lines.begin(), job_lines.end());
+        EXPECT_EQ(log.mine(), want);
+        EXPECT_STREQ(kx_last_model_line(), "");
+        kestrix_shutdown();
+        EXPECT_TRUE(log.mine().empty());
+
+        // No job: the shutdown writes the tail. A second init writes it first, then its own.
+        for (const bool again : {false, true}) {
+            ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad | KESTRIX_LOAD_BACKGROUND), 0);
+            EXPECT_EQ(log.mine(), head);
+            if (again) {
+                ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad), 0);
+                std::vector<std::string> both = tail;
+                both.insert(both.end(), init_lines.begin(), init_lines.end());
+                EXPECT_EQ(log.mine(), both);
+            }
+            kestrix_shutdown();
+            EXPECT_EQ(log.mine(), again ? std::vector<std::string>{} : tail);
+        }
+    }
+}
+
+// Jobs on several threads at once right after the late init all wait for the masks and give the
+// pictures of an init that waited; the tail comes once, in order, from one of them.
+TEST_F(EngineInit, JobsAtOnceAfterALateInitWaitForTheMasks) {
+    REQUIRE_DEMO();
+    TempDir dir;
+    demo_swap_dir(dir, false);
+    constexpr int kJobs = 6;
+    std::vector<kxt::Image> frames, waited(kJobs), late(kJobs);
+    for (int i = 0; i < kJobs + 1; ++i) frames.push_back(demo_frame(i * 2));
+    ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad), 0) << kestrix_get_error();
+    for (int i = 0; i < kJobs; ++i) waited[i].reset(kestrix_swap(nullptr, frames[0].get(), frames[i + 1].get()));
+    kestrix_shutdown();
+    log.mine();
+    ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad | KESTRIX_LOAD_BACKGROUND), 0) << kestrix_get_error();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kJobs; ++i)
+        threads.emplace_back([&, i] { late[i].reset(kestrix_swap(nullptr, frames[0].get(), frames[i + 1].get())); });
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(waited[i] && same_pixels(waited[i].get(), late[i].get())) << "job " << i;
+    std::vector<std::string> tails;
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        for (auto &entry : log.by_thread)
+            for (const std::string &line : entry.second)
+                if (line.rfind("[kestrix] Initialized", 0) == 0) tails.push_back(line);
+    }
+    EXPECT_EQ(tails, std::vector<std::string>{"[kestrix] Initialized with model_dir: " + dir.path.string() + " (swap=1)"});
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ kx_model kx_engine::*const ALL_MODELS[] = {
 
 // Releases every model and the runtime; the caller holds the engine exclusively.
 void release_all(kx_engine &engine) {
+    kx_engine_wait_loads(engine, nullptr);  // an earlier init's late loads end, their lines with them
+    engine.late.reset();
     if (engine.rt)
         for (kx_model kx_engine::*m : ALL_MODELS) kx_model_release(engine.rt->ort, &(engine.*m));
     if (engine.rt) kx_runtime_release();
@@ -149,53 +151,6 @@ void load_optional(kx_engine &engine, const char *file, const char *missing_line
     kx_log(absent ? KESTRIX_LOG_INFO : KESTRIX_LOG_WARNING, "%s", missing_line);
 }
 
-// One step of init's load order. Steps run at once, each on its own thread where one can be
-// started, so init costs about its slowest model rather than the sum; what a step wrote and how
-// it failed go back to init's thread in the load order, as if the steps had run one by one.
-struct init_step {
-    std::function<bool()> run;  // false: init ends at this step
-    bool ok = true;
-    bool set_error = false;     // the step set the error state: its code and text
-    int code = KESTRIX_OK;
-    std::string text;
-    kx_captured_lines lines;
-    std::thread thread;
-};
-
-// Runs `step` on the calling thread with its lines and failure kept for init's thread.
-void run_step(init_step &step) {
-    kx_log_capture capture;
-    const uint64_t failures = kx_failure_count();
-    step.ok = step.run();
-    step.set_error = kx_failure_count() != failures;
-    if (step.set_error) {
-        step.code = kestrix_error_code();
-        step.text = kestrix_get_error();
-    }
-    step.lines = capture.take();
-}
-
-// Runs every step at once and hands their lines and failures back in order: true when every
-// step went on, else false with the first failing step's error set (the steps after it said
-// nothing, as in a load one by one).
-bool run_steps(std::vector<init_step> &steps) {
-    for (init_step &step : steps) {
-        try {
-            step.thread = std::thread(run_step, std::ref(step));
-        } catch (const std::exception &) {
-            run_step(step);  // no thread to be had: the step runs here, in its turn
-        }
-    }
-    for (init_step &step : steps)
-        if (step.thread.joinable()) step.thread.join();
-    for (init_step &step : steps) {
-        kx_log_replay(std::move(step.lines));
-        if (step.set_error) kx_fail(step.code, "%s", step.text.c_str());
-        if (!step.ok) return false;
-    }
-    return true;
-}
-
 int init_models(kx_engine &engine, const char *model_dir, int load) {
     kx_log_hold lines;  // written once the engine is released
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
@@ -234,7 +189,9 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     // for the detector's, and are not tried without it (init ends there).
     std::promise<bool> detector_done;
     std::shared_future<bool> detector = detector_done.get_future().share();
-    std::vector<init_step> steps;
+    // Steps run at once, so init costs about its slowest model rather than the sum; what each
+    // wrote and how it failed comes back here in the load order, as if they had run one by one.
+    std::vector<kx_load_step> steps;
     auto step = [&](std::function<bool()> run) {
         steps.emplace_back();
         steps.back().run = std::move(run);
@@ -278,25 +235,45 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
             return true;
         });
     }
-    auto optional = [&](const char *file, const char *missing_line, int (*load_model)(kx_engine &, const char *, bool)) {
+    // Optional steps capture nothing of this call: a late one outlives it.
+    auto optional = [&](const char *file, const char *missing_line, int (*load_model)(kx_engine &, const char *, bool),
+                        const kx_model *late) {
         step([&engine, file, missing_line, load_model] {
             load_optional(engine, file, missing_line, load_model);
             return true;
         });
+        steps.back().model = late;
+        steps.back().late = late && (load & KESTRIX_LOAD_BACKGROUND);
     };
     if (faces && (load & KESTRIX_LOAD_ENHANCER))
-        optional(kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
+        optional(kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load, nullptr);
     if (faces) {
-        optional(kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load);
-        optional(kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load);
+        // The swap's masks are its last steps: these two may finish loading during the first job.
+        optional(kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load, &engine.occluder);
+        optional(kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load, &engine.parser);
     }
     if (load & KESTRIX_LOAD_COLORIZER)
-        optional(kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load);
+        optional(kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load, nullptr);
 
-    if (!run_steps(steps)) {
-        const bool swapper_tried = swap && std::all_of(steps.begin(), steps.begin() + swap_step,
-                                                       [](const init_step &s) { return s.ok; });
-        if (!swapper_tried) memcpy(engine.swap_type, swap_type, sizeof swap_type);
+    kx_load_steps_start(steps);
+    size_t first_late = steps.size();
+    bool ok = true;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].late) {
+            first_late = std::min(first_late, i);
+            continue;
+        }
+        kx_load_step_join(steps[i]);
+        ok = ok && steps[i].ok;
+    }
+    if (!ok) first_late = steps.size();  // a failed init waits for every load it started
+    for (size_t i = first_late; i < steps.size(); ++i) kx_load_step_join(steps[i]);
+    for (size_t i = 0; i < first_late; ++i) {
+        kx_load_step_hand_over(steps[i]);
+        if (steps[i].ok) continue;
+        // Init ends here; the swapper's family is kept across shutdown, and changes only when
+        // the swapper's turn came.
+        if (i < swap_step || !swap) memcpy(engine.swap_type, swap_type, sizeof swap_type);
         release_all(engine);
         return -1;
     }
@@ -304,8 +281,26 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     engine.initialized = true;
     engine.want_swap = swap;
     engine.load = load;
-    warn_mixed_stand_ins(engine);
-    kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
+    std::string dir(model_dir);  // the caller's text, for the closing line however late
+    auto closing = [&engine, dir, swap] {
+        warn_mixed_stand_ins(engine);
+        kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, dir.c_str(), swap ? 1 : 0);
+    };
+    if (first_late == steps.size()) {
+        closing();
+        return 0;
+    }
+    // The late loads go on; their lines and those after them wait until they are in.
+    engine.late.reset(new (std::nothrow) kx_late_loads);
+    if (!engine.late) {  // nowhere to keep them: wait here
+        for (size_t i = first_late; i < steps.size(); ++i) kx_load_step_join(steps[i]);
+        for (size_t i = first_late; i < steps.size(); ++i) kx_log_replay(std::move(steps[i].lines));
+        closing();
+        return 0;
+    }
+    engine.late->steps = std::move(steps);  // the buffer moves, the running steps stay in place
+    engine.late->joined = engine.late->written = first_late;
+    engine.late->closing = closing;
     return 0;
 }
 
@@ -679,8 +674,8 @@ KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_p
         }
         memcpy(&p, params, params->size);
     }
-    if (p.load < 0 || p.load > KESTRIX_LOAD_ALL) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_LOAD, KESTRIX_LOAD_ALL, p.load);
+    if (p.load < 0 || p.load > (KESTRIX_LOAD_ALL | KESTRIX_LOAD_BACKGROUND)) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_LOAD, KESTRIX_LOAD_ALL | KESTRIX_LOAD_BACKGROUND, p.load);
         return nullptr;
     }
     std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);
