@@ -266,8 +266,10 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
         kx_load_step_join(steps[i]);
         ok = ok && steps[i].ok;
     }
-    if (!ok) first_late = steps.size();  // a failed init waits for every load it started
-    for (size_t i = first_late; i < steps.size(); ++i) kx_load_step_join(steps[i]);
+    if (!ok) {  // a failed init waits for every load it started
+        for (size_t i = first_late; i < steps.size(); ++i) kx_load_step_join(steps[i]);
+        first_late = steps.size();
+    }
     for (size_t i = 0; i < first_late; ++i) {
         kx_load_step_hand_over(steps[i]);
         if (steps[i].ok) continue;
