@@ -2,8 +2,13 @@
 // are those of the load order, whichever load ends first; engines initialising on several
 // threads at once each get their own. With the mask models loading during the first job, the
 // same lines in the same order and the same pictures.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -284,6 +289,47 @@ TEST_F(EngineInit, LateMaskModelsKeepTheLinesInOrderAndThePicture) {
             EXPECT_EQ(log.mine(), again ? std::vector<std::string>{} : tail);
         }
     }
+}
+
+// Init returns while the parser is still being read: its file is a pipe that is written only once
+// init has returned. The job then waits for it and gives the picture of an init that waited.
+TEST_F(EngineInit, InitReturnsWhileTheParserIsStillLoading) {
+    REQUIRE_DEMO();
+    const kxt::Image source = demo_frame(0), target = demo_frame(9);
+    TempDir dir;
+    demo_swap_dir(dir, false);
+    ASSERT_EQ(kestrix_init_models(dir.path.c_str(), kSwapLoad), 0) << kestrix_get_error();
+    kxt::Image waited(kestrix_swap(nullptr, source.get(), target.get()));
+    ASSERT_TRUE(waited) << kestrix_get_error();
+    kestrix_shutdown();
+    const std::string parser = kxt::read_file(dir / "face_parser.onnx");
+    kxt::fs::remove(dir.path / "face_parser.onnx");
+    ASSERT_EQ(mkfifo((dir / "face_parser.onnx").c_str(), 0600), 0);
+
+    std::mutex lock;
+    std::condition_variable returned_cv;
+    bool returned = false, written_before = false;
+    std::thread writer([&] {
+        {
+            std::unique_lock<std::mutex> l(lock);
+            // Only so that an init which waits for the parser fails here rather than hangs.
+            returned_cv.wait_for(l, std::chrono::seconds(60), [&] { return returned; });
+            written_before = !returned;
+        }
+        std::ofstream pipe(dir / "face_parser.onnx", std::ios::binary);  // opens once the load reads
+        pipe << parser;
+    });
+    const int rc = kestrix_init_models(dir.path.c_str(), kSwapLoad | KESTRIX_LOAD_BACKGROUND);
+    {
+        std::lock_guard<std::mutex> l(lock);
+        returned = true;
+    }
+    returned_cv.notify_one();
+    EXPECT_EQ(rc, 0) << kestrix_get_error();
+    kxt::Image late(kestrix_swap(nullptr, source.get(), target.get()));
+    writer.join();
+    EXPECT_FALSE(written_before);
+    EXPECT_TRUE(same_pixels(waited.get(), late.get()));
 }
 
 // Jobs on several threads at once right after the late init all wait for the masks and give the
