@@ -128,6 +128,37 @@ TEST(FrameSessions, LargeModelsRunOnThePoolAFewAtATime) {
     EXPECT_FALSE(small.model.frame->large);
 }
 
+// A pool-share scope (video-file jobs) runs even a small model as a large one: no second
+// session, the same values, the run slots given back; a scope opened inside it without a mode
+// keeps the share, and the share ends with its scope.
+TEST(FrameSessions, PoolShareScopesRunEveryModelOnThePool) {
+    Model m;
+    ASSERT_EQ(kx_model_load(*m.rt, KX_MOD_RECOGNIZE, kxt::model("recognizer_pooled_projection.onnx").c_str(), false,
+                            &m.model),
+              0);
+    ASSERT_FALSE(m.model.frame->large);
+    std::vector<float> in(3 * 112 * 112, -0.5f);
+    const std::vector<float> pooled = run_once(m, in);
+    ASSERT_FALSE(pooled.empty());
+    std::atomic<int> same{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w)
+        workers.emplace_back([&] {
+            kx_frame_runs_scope share(KX_RUNS_POOL_SHARE);
+            kx_frame_runs_scope nested;  // as a job's own step opens one inside the video's
+            for (int r = 0; r < 3; ++r) same.fetch_add(run_once(m, in) == pooled);
+        });
+    for (std::thread &t : workers) t.join();
+    EXPECT_EQ(same.load(), 18);
+    EXPECT_EQ(m.model.frame->session.load(), nullptr);
+    EXPECT_EQ(m.model.frame->running, 0);
+    {
+        kx_frame_runs_scope share(KX_RUNS_POOL_SHARE);
+        { kx_frame_runs_scope own(KX_RUNS_OWN_THREAD); EXPECT_EQ(run_once(m, in), pooled); }
+    }
+    EXPECT_NE(m.model.frame->session.load(), nullptr);  // the own-thread scope made its session
+}
+
 // The runtime's telemetry (usage events written under $HOME/.cache and /tmp/mat-debug-<pid>.log
 // when its environment starts) stays off. Checked in a child with a home of its own.
 TEST(FrameSessions, RuntimeWritesNoTelemetryFiles) {
@@ -288,11 +319,16 @@ TEST_F(JobFamilies, VideoJobsGiveTheSameFramesWithAnyFramesInFlight) {
             return c.mode < 0 ? face_swap_video_file(clip.c_str(), out.c_str(), 0)
                               : frame_process_video_file(clip.c_str(), out.c_str(), c.mode, 2, 100);
         };
+        const fs::path two = dir.path / (std::string(c.name) + "-two.mp4");
         run(1, one, job);
         run(0, every, job);
+        ASSERT_EQ(kestrix_engine_set_option(nullptr, "video-frames", "2"), 0);
+        run(0, two, job);
+        ASSERT_EQ(kestrix_engine_set_option(nullptr, "video-frames", "0"), 0);
         const std::string frames_one = decoded_frames(one);
         EXPECT_FALSE(frames_one.empty());
         EXPECT_TRUE(frames_one == decoded_frames(every));
+        EXPECT_TRUE(frames_one == decoded_frames(two));
     }
     kestrix_set_video_encoder(nullptr, -1);
 }

@@ -159,8 +159,9 @@ void prepare_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_im
     auto rec = std::unique_ptr<frame_record>(new (std::nothrow) frame_record);
     auto list = kx_new_face_list();
     if (!rec || !list) return;  // the swap step reports the lost frame
-    rec->work = keep ? std::move(keep) : kx_image_ptr(frame ? kx_image_clone(frame) : nullptr);
-    if (frame && !rec->work) return;  // no memory: the swap step reports the lost frame
+    // Without an image to keep, the swap step copies the frame it is given: a copy made here
+    // would wait through the lookahead for nothing.
+    rec->work = std::move(keep);
     if (frame) {
         kx_clear_model_line();
         const int count = kx_detect_run(job.engine, frame, kDetectSide, list.get(), job.set.detector_score);

@@ -33,9 +33,10 @@ kx_track_swap_ptr kx_track_swap_new(const kx_engine &engine, const kx_settings &
 void kx_track_swap_set_rate(kx_track_swap &job, float frame_rate);
 // The most frames an ordered step may still fill before its own.
 int kx_track_swap_lookahead(const kx_track_swap &job);
-// Detects and analyses the faces of frame `seq` and makes the image its swaps paste into: `keep`
-// itself when given (the frame's own image, handed to the job), else a copy of `frame`. Always 0:
-// a detector failure fails the frame when it is swapped.
+// Detects and analyses the faces of frame `seq` and keeps the image its swaps paste into: `keep`
+// itself when given (the frame's own image, handed to the job); without it the swap step pastes
+// into a copy of the frame it is given. Always 0: a detector failure fails the frame when it is
+// swapped.
 // Frames the swap step has seen, and how many of them the detector found a face in.
 void kx_track_swap_counts(const kx_track_swap &job, int64_t *frames, int64_t *with_faces);
 int kx_track_swap_prepare(kx_track_swap &job, int64_t seq, const kx_image *frame, kx_image_ptr keep = nullptr);

@@ -1,6 +1,7 @@
 // Video-file jobs: the video swap session's face, or one frame job, on every frame of a video
 // file, through memory from the decoder to the encoder. Each job's progress record follows the
 // frames; the compatibility functions use the engine's one of each family.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -42,6 +43,7 @@ struct video_job {
     const char *input;
     std::atomic<int64_t> failed{0};
     kx_track_swap *track = nullptr;  // swap jobs: the frames' face tracks
+    kx_frame_runs_mode runs = KX_RUNS_OWN_THREAD;  // see video_workers
 };
 
 // A frame whose job failed goes into the video as it came (enlarged where the job enlarges, so
@@ -55,7 +57,7 @@ kx_image *pass_through(video_job &job, const kx_image *in, int64_t seq) {
 
 int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     video_job &job = *static_cast<video_job *>(ctx);
-    kx_frame_runs_scope frame_runs;  // one thread per model run: the other cores hold other frames
+    kx_frame_runs_scope frame_runs(job.runs);
     kx_image_ptr done;
     int faces = 0;
     if (job.mode < 0) {
@@ -88,10 +90,24 @@ void opened_frames(const kx_video_info *info, void *ctx) {
         kx_track_swap_set_rate(*job.track, (float)info->rate_num / (float)info->rate_den);
 }
 int prepare_frame(const kx_image *in, int64_t seq, void *ctx) {
-    kx_frame_runs_scope frame_runs;  // the analysis too runs on this worker alone, as the swap does
-    return kx_track_swap_prepare(*static_cast<const video_job *>(ctx)->track, seq, in);
+    const video_job &job = *static_cast<const video_job *>(ctx);
+    kx_frame_runs_scope frame_runs(job.runs);  // the analysis runs as the swap does
+    return kx_track_swap_prepare(*job.track, seq, in);
 }
 int order_frame(int64_t seq, void *ctx) { return kx_track_swap_order(*static_cast<const video_job *>(ctx)->track, seq); }
+
+// Frames in flight of a video job, and how its model runs use the cores: a frame per core with
+// each run on its worker's thread (the most frames per second), or with the `video-frames`
+// setting fewer frames, each run on a share of the pool, a few at once (KX_RUNS_POOL_SHARE):
+// the decoder and the encoder have threads of their own, so four frames still keep 15 cores
+// busy, and the memory of the frames (12 MB each at 1080p) and of the runs (30 MB each for a
+// 256 x 256 swapper) is a few frames' instead of one per core.
+int video_workers(video_job &job) {
+    const int all = kx_dir_workers(job.set);
+    const int frames = job.set.video_frames > 0 ? std::min(all, job.set.video_frames) : all;
+    job.runs = frames < all ? KX_RUNS_POOL_SHARE : KX_RUNS_OWN_THREAD;
+    return frames;
+}
 
 int run(video_job &job, const char *input, const char *output, kx_progress &progress,
         const kx_video_range *range) {
@@ -114,9 +130,9 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     }
     // A range is tracked from its first frame: a segment's tracks start again at its start.
     const int rc = ranged ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
-                                                     &progress, kx_dir_workers(job.set), &limits, &stages)
+                                                     &progress, video_workers(job), &limits, &stages)
                           : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                               kx_dir_workers(job.set), &limits, &stages);
+                                               video_workers(job), &limits, &stages);
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {

@@ -46,6 +46,7 @@ struct kx_settings {
     float smoothing_beta = 60.0f;     // cutoff rise per face width per second
     bool color_match = false;         // swaps: the swapped face takes the target's Lab statistics
     float reference_hysteresis = 0.05f;  // reference distance a face track moves past the threshold to flip
+    int video_frames = 0;             // video-file jobs' frames in flight; 0: one per core
 };
 
 // What a swap puts into each frame: the source face, and the reference filter. The default

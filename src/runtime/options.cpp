@@ -35,6 +35,7 @@ enum option_id {
     OPT_SMOOTHING_BETA,
     OPT_COLOR_MATCH,
     OPT_REFERENCE_HYSTERESIS,
+    OPT_VIDEO_FRAMES,
     OPT_COUNT
 };
 
@@ -98,6 +99,9 @@ row TABLE[OPT_COUNT] = {
     {{"reference-hysteresis", "float", "[0, 0.5]", "0.05",
       "video swaps with a reference: how far past the distance a face track must move to flip"}, FLOAT, 0, 0.5,
      false, false},
+    {{"video-frames", "int", "0 or more", "0",
+      "frames a video-file job works on at once, 0 = one per core; fewer hold less memory"}, INT, 0, 0, false,
+     true},
 };
 
 const row *table() {
@@ -242,6 +246,7 @@ int kx_option_apply(int index, const char *value, kx_settings &set) {
         else if (index == OPT_MAX_PIXELS) set.max_pixels = v;
         else if (index == OPT_CRF) set.crf = (int)v;
         else if (index == OPT_THREADS) set.threads = v > 4096 ? 4096 : (int)v;
+        else if (index == OPT_VIDEO_FRAMES) set.video_frames = v > 4096 ? 4096 : (int)v;
         return 0;
     }
     double v = 0;
@@ -282,6 +287,7 @@ int kx_option_format(int index, const kx_settings &set, char *buf, size_t size) 
     case OPT_SMOOTHING_BETA: snprintf(text, sizeof text, "%g", set.smoothing_beta); break;
     case OPT_COLOR_MATCH: snprintf(text, sizeof text, "%s", set.color_match ? "on" : "off"); break;
     case OPT_REFERENCE_HYSTERESIS: snprintf(text, sizeof text, "%g", set.reference_hysteresis); break;
+    case OPT_VIDEO_FRAMES: snprintf(text, sizeof text, "%d", set.video_frames); break;
     default: return -1;
     }
     if (buf && size) snprintf(buf, size, "%s", text);

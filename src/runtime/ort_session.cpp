@@ -475,6 +475,7 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
 namespace {
 
 thread_local bool t_frame_runs = false;
+thread_local bool t_pool_share = false;  // every frame-job run takes a share of the pool
 
 constexpr int64_t kLargeModelBytes = 64ll << 20;
 std::atomic<int64_t> g_large_model_bytes{kLargeModelBytes};
@@ -536,8 +537,14 @@ OrtSession *frame_session(const kx_runtime &rt, const kx_model &model) {
 int64_t kx_large_model_bytes(void) { return g_large_model_bytes.load(); }
 void kx_set_large_model_bytes(int64_t bytes) { g_large_model_bytes.store(bytes > 0 ? bytes : kLargeModelBytes); }
 
-kx_frame_runs_scope::kx_frame_runs_scope() : before_(t_frame_runs) { t_frame_runs = true; }
-kx_frame_runs_scope::~kx_frame_runs_scope() { t_frame_runs = before_; }
+kx_frame_runs_scope::kx_frame_runs_scope() : before_(t_frame_runs), before_share_(t_pool_share) { t_frame_runs = true; }
+kx_frame_runs_scope::kx_frame_runs_scope(kx_frame_runs_mode mode) : kx_frame_runs_scope() {
+    t_pool_share = mode == KX_RUNS_POOL_SHARE;
+}
+kx_frame_runs_scope::~kx_frame_runs_scope() {
+    t_frame_runs = before_;
+    t_pool_share = before_share_;
+}
 bool kx_frame_runs_active(void) { return t_frame_runs; }
 
 // ---- one run ------------------------------------------------------------------------------------
@@ -634,7 +641,7 @@ kx_run_result kx_model_run(const kx_runtime &rt, kx_module_id id, const kx_model
 
     std::vector<OrtValue *> values(outputs, nullptr);
     // A large model's frame-job runs share the pool a few at a time; the others take their own.
-    const bool large = t_frame_runs && model.frame && model.frame->large;
+    const bool large = t_frame_runs && model.frame && (model.frame->large || t_pool_share);
     std::optional<large_run_slot> slot;
     if (large) slot.emplace(*model.frame, std::max(1, rt.threads / KX_LARGE_MODEL_RUN_THREADS));
     OrtStatus *st = ort->Run(t_frame_runs && !large ? frame_session(rt, model) : model.session, nullptr, in_names.data(), bound.data(), bound.size(),

@@ -175,15 +175,22 @@ inline bool kx_model_loaded(const kx_model &model) { return model.session != nul
 // Runs of frame jobs: while a scope lives, this thread's model runs take each model's frame-job
 // session (one thread per run) instead of the shared pool. Frame jobs open one per frame on the
 // worker that does it; single images keep the whole pool for their latency. Scopes nest.
+// A scope made with KX_RUNS_POOL_SHARE instead runs every model as a large one (a share of the
+// pool, a few runs at once): jobs with few frames in flight, whose decoding and encoding run on
+// threads of their own (video files), keep the cores busy with a few frames' memory. A scope
+// made without a mode keeps the mode of the scope around it.
+enum kx_frame_runs_mode { KX_RUNS_OWN_THREAD, KX_RUNS_POOL_SHARE };
 class kx_frame_runs_scope {
 public:
     kx_frame_runs_scope();
+    explicit kx_frame_runs_scope(kx_frame_runs_mode mode);
     ~kx_frame_runs_scope();
     kx_frame_runs_scope(const kx_frame_runs_scope &) = delete;
     kx_frame_runs_scope &operator=(const kx_frame_runs_scope &) = delete;
 
 private:
     bool before_;
+    bool before_share_;
 };
 // True while a kx_frame_runs_scope lives on this thread.
 bool kx_frame_runs_active(void);

@@ -158,11 +158,21 @@ int64_t budget_bytes(const kx_video_limits &limits) { return budget_pixels(limit
 // processes on 15 cores, and each holds frames of its own; a few keep ahead of any frame job.
 constexpr int kDecoderThreadsMax = 4;
 int decoder_threads(int threads) { return std::min(std::max((threads + 7) / 8, 1), kDecoderThreadsMax); }
-// x264's frame threads: one per core (at most 16). A third of the cores left x264 the job's
-// bottleneck on a quiet machine (a 1080p swap video a third slower); each thread holds about
-// 25 MB of 1080p pictures.
+// x264's frame threads: each holds about 25 MB of 1080p pictures. Beside a frame job a quarter
+// of the cores encode as fast as all of them (x264 is a quarter of a swap video's work; more
+// threads only wait for their reference rows) and save 275 MB at 1080p on 15 cores.
 constexpr int kEncoderThreadsMax = 16;
-int encoder_threads(int threads) { return std::min(std::max(threads, 1), kEncoderThreadsMax); }
+constexpr int kFrameJobCoresPerEncoderThread = 4;
+
+}  // namespace
+
+int kx_video_encoder_threads(int threads, bool frame_job) {
+    threads = std::max(threads, 1);
+    if (frame_job) threads = (threads + kFrameJobCoresPerEncoderThread - 1) / kFrameJobCoresPerEncoderThread;
+    return std::min(threads, kEncoderThreadsMax);
+}
+
+namespace {
 
 // How many RGB frames of w x h that is, at least one.
 int64_t frames_in_budget(const kx_video_limits &limits, int w, int h) {
@@ -992,7 +1002,9 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     const bool vpx = strncmp(name, "libvpx", 6) == 0;
     const bool x264 = strcmp(name, "libx264") == 0;
     // x264's frame threads each hold pictures of their own; libvpx's rows share one frame.
-    c->thread_count = x264 ? encoder_threads(threads) : threads;
+    c->thread_count = !x264 ? threads
+                      : w->limits.encoder_threads > 0 ? std::min(w->limits.encoder_threads, kEncoderThreadsMax)
+                                                      : kx_video_encoder_threads(threads, false);
     int quality = w->encoding.crf;
     if (quality < 0) quality = vpx ? kDefaultCrfVp9 : kDefaultCrfH264;
     // The frames the encoder may hold within the budget (each of its pictures with its
@@ -1443,7 +1455,9 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
         return -1;
     }
-    const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
+    kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
+    if (frame_fn && limits.encoder_threads <= 0)
+        limits.encoder_threads = kx_video_encoder_threads(kx_pipeline_workers(limits.threads), true);
     if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
     if (!reader) return -1;

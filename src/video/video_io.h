@@ -23,7 +23,12 @@ struct AVIOContext;
 struct kx_video_limits {
     int threads = 0;          // 0: every CPU this process may run on
     int64_t max_pixels = 0;   // 0: the engine's default max-pixels (2^28)
+    int encoder_threads = 0;  // x264's frame threads; 0: kx_video_encoder_threads(threads, false)
 };
+
+// x264's frame threads for `threads` cores: one per core (at most 16) when the encoder has
+// them to itself, a quarter of them when a frame job's model runs share them.
+int kx_video_encoder_threads(int threads, bool frame_job);
 
 // The encoder a job asked for.
 struct kx_video_encoding {

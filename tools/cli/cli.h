@@ -102,6 +102,7 @@ enum option_id {
     OPT_SOURCE_FACE,
     OPT_DRAW,
     OPT_REFERENCE_HYSTERESIS,
+    OPT_VIDEO_FRAMES,
     OPT_COUNT
 };
 #define BIT(id) ((uint64_t)1 << (id))

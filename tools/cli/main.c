@@ -21,9 +21,10 @@ static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%
 
 /* ---- Command table ------------------------------------------------------------------------- */
 
-#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END))
+#define VIDEO_OPTIONS (BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_IN_PLACE) | BIT(OPT_START) | BIT(OPT_END) | \
+                       BIT(OPT_VIDEO_FRAMES))
 /* swap, enhance, colorize and upscale over several targets, images and videos mixed. */
-#define BATCH_OPTIONS (BIT(OPT_OUT_DIR) | BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET))
+#define BATCH_OPTIONS (BIT(OPT_OUT_DIR) | BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_VIDEO_FRAMES))
 /* The sources and faces a swap may choose. */
 #define SOURCE_CHOICES (BIT(OPT_SOURCE) | BIT(OPT_MAP) | BIT(OPT_SOURCE_FACE) | BIT(OPT_COLOR_MATCH))
 #define IMAGE_CHOICES (SOURCE_CHOICES | BIT(OPT_FACE) | BIT(OPT_REFERENCE) | BIT(OPT_REFERENCE_POSITION) | \
@@ -304,7 +305,7 @@ static int run_command_line(int argc, char **argv) {
             return EXIT_USAGE;
         }
     /* The video options of the image commands belong to their batches' videos. */
-    const uint64_t batch_video = BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET);
+    const uint64_t batch_video = BIT(OPT_CODEC) | BIT(OPT_CRF) | BIT(OPT_PRESET) | BIT(OPT_VIDEO_FRAMES);
     if ((c->options & BIT(OPT_OUT_DIR)) && !given(&o, OPT_OUT_DIR))
         for (int id = 0; id < OPT_COUNT; ++id)
             if (o.seen & batch_video & BIT(id)) {

@@ -94,6 +94,7 @@ const option_spec OPTION_SPECS[OPT_COUNT] = {
                                "which face of each source photo, 0 = most confident", "0"),
     [OPT_DRAW] = TEXT("draw", 0, "OUT", "also write IMAGE with each face's box, points and index into OUT", NULL),
     [OPT_REFERENCE_HYSTERESIS] = ENGINE("reference-hysteresis", 0, "D"),
+    [OPT_VIDEO_FRAMES] = ENGINE("video-frames", 0, "N"),
 };
 
 /* A choice or engine option's text, or `fallback` when it was not given. */
