@@ -5,7 +5,8 @@
 // Counters: rss_peak_mb (the process's high-water mark over the job, reset before it), rss_mb_at_P
 // (resident memory when P percent of the frames were written), flatness (the highest sample of
 // the second half of the job over the highest of its first half: 1 when nothing grows with the
-// frame count), fps.
+// frame count), fps. The second argument is the `video-frames` setting (0: a frame per core);
+// the runs with fewer frames go first, so no earlier run's retained memory lifts their peak.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -100,6 +101,7 @@ Workspace &ws() {
 
 void BM_SwapVideo1080pMemory(benchmark::State &state) {
     const int frames = (int)state.range(0);
+    const std::string in_flight = std::to_string(state.range(1));
     Workspace &w = ws();
     const std::string clip = w.ok ? w.clip(frames) : std::string();
     if (clip.empty()) {
@@ -108,7 +110,8 @@ void BM_SwapVideo1080pMemory(benchmark::State &state) {
     }
     kxb::mute_log();
     kestrix_set_detector("yunet");
-    bool ok = kestrix_init(w.models.c_str()) == 0 && face_swap_video_init(data("sample_03.jpg").c_str()) == 0;
+    bool ok = kestrix_init(w.models.c_str()) == 0 && face_swap_video_init(data("sample_03.jpg").c_str()) == 0 &&
+              kestrix_engine_set_option(nullptr, "video-frames", in_flight.c_str()) == 0;
     const std::string out = (w.root / "out.mp4").string();
     long at_mark[sizeof kMarks / sizeof kMarks[0]] = {};
     long first_half = 0, second_half = 0, peak = 0;
@@ -138,6 +141,7 @@ void BM_SwapVideo1080pMemory(benchmark::State &state) {
         state.SetIterationTime(seconds);
     }
     const std::string why = kestrix_get_error();
+    kestrix_engine_set_option(nullptr, "video-frames", "0");
     face_swap_video_cleanup();
     kestrix_shutdown();
     kxb::unmute_log();
@@ -151,6 +155,13 @@ void BM_SwapVideo1080pMemory(benchmark::State &state) {
     state.counters["flatness"] = first_half > 0 ? (double)second_half / first_half : 0;
     state.counters["fps"] = frames / seconds;
 }
-BENCHMARK(BM_SwapVideo1080pMemory)->Arg(300)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwapVideo1080pMemory)
+    ->Args({300, 4})
+    ->Args({1000, 4})
+    ->Args({300, 0})
+    ->Args({1000, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

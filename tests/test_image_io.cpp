@@ -1,6 +1,10 @@
 // Image record: load and save by extension, size limits, resize, planar conversion, channel swap.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal.h"
 #include "stb_image.h"
@@ -89,6 +93,50 @@ TEST(ImageIo, CloneCopiesEveryByte) {
     EXPECT_EQ(kx_image_clone(nullptr), nullptr);
     Image zero(kx_image_create(3, 2, 3));
     for (int i = 0; i < 18; ++i) EXPECT_EQ(zero->data[i], 0);
+}
+
+// Frame-size buffers are handed on from a freed image to the next one of that size: a new
+// image still starts black and a clone still holds its source's bytes, whatever the buffer held,
+// and images of other sizes or several at once from many threads keep their own bytes.
+TEST(ImageIo, ReusedFrameBuffersStartAsNewOnes) {
+    const int w = 1920, h = 1080;
+    const size_t bytes = (size_t)w * h * 3;
+    for (int round = 0; round < 3; ++round) {
+        kx_image *used = kx_image_create(w, h, 3);
+        ASSERT_NE(used, nullptr);
+        memset(used->data, 0xAB, bytes);
+        kx_image_free(used);
+        kx_image *fresh = kx_image_create(w, h, 3);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(std::count(fresh->data, fresh->data + bytes, 0), (std::ptrdiff_t)bytes);
+        for (size_t i = 0; i < bytes; ++i) fresh->data[i] = (uint8_t)(i * 7 + round);
+        kx_image *copy = kx_image_clone(fresh);
+        kx_image_free(fresh);
+        ASSERT_NE(copy, nullptr);
+        size_t same = 0;
+        for (size_t i = 0; i < bytes; ++i) same += copy->data[i] == (uint8_t)(i * 7 + round);
+        EXPECT_EQ(same, bytes);
+        kx_image_free(copy);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> kept{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const int side = 600 + 8 * (t % 3);  // three sizes over the pool's floor
+            for (int r = 0; r < 20; ++r) {
+                kx_image *img = kx_image_create(side, side, 3);
+                if (!img) return;
+                const size_t n = (size_t)side * side * 3;
+                bool clean = std::count(img->data, img->data + n, 0) == (std::ptrdiff_t)n;
+                memset(img->data, t + 1, n);
+                std::this_thread::yield();
+                clean = clean && std::count(img->data, img->data + n, t + 1) == (std::ptrdiff_t)n;
+                kept.fetch_add(clean);
+                kx_image_free(img);
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(kept.load(), 8 * 20);
 }
 
 TEST(ImageIo, ResizeStretchesWithoutBorder) {

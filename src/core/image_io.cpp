@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/file_replace.h"
@@ -230,6 +231,66 @@ kx_image *kx_image_read(const char *path, int64_t max_pixels) {
 
 namespace {
 
+// Frame-size pixel buffers given back by kx_image_free wait here for the next image of their
+// size: a video job makes and frees a frame-size image per frame, and fresh pages cost it a
+// page fault and their zeroing each (1.5 GB of them for 300 frames of 1080p, a tenth of the
+// job's CPU). A few buffers, a bounded total; small ones stay with malloc. They are malloc's
+// memory, as every image's pixels are. Off under AddressSanitizer, which checks each free.
+class pixel_pool {
+public:
+    static constexpr size_t kMinBytes = size_t(1) << 20;
+    static constexpr size_t kMaxBytes = size_t(48) << 20;
+    static constexpr int kMaxBuffers = 8;
+    // A buffer of exactly `bytes`, or null.
+    void *take(size_t bytes) {
+        if (!kEnabled || bytes < kMinBytes) return nullptr;
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int i = 0; i < count_; ++i)
+            if (held_[i].bytes == bytes) {
+                void *p = held_[i].data;
+                total_ -= bytes;
+                held_[i] = held_[--count_];
+                return p;
+            }
+        return nullptr;
+    }
+    // True when the pool keeps `data` (then the caller must not free it).
+    bool give(void *data, size_t bytes) {
+        if (!kEnabled || !data || bytes < kMinBytes || bytes > kMaxBytes) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        // The oldest buffers make room: the sizes in use now are the ones worth keeping.
+        while (count_ > 0 && (count_ == kMaxBuffers || total_ + bytes > kMaxBytes)) {
+            free(held_[0].data);
+            total_ -= held_[0].bytes;
+            for (int i = 1; i < count_; ++i) held_[i - 1] = held_[i];
+            --count_;
+        }
+        held_[count_++] = {data, bytes};
+        total_ += bytes;
+        return true;
+    }
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kEnabled = false;
+#else
+    static constexpr bool kEnabled = true;
+#endif
+    struct buffer {
+        void *data;
+        size_t bytes;
+    };
+    std::mutex lock_;
+    buffer held_[kMaxBuffers] = {};
+    int count_ = 0;
+    size_t total_ = 0;
+};
+
+// Never destroyed: an image may be freed after static destructors ran (a host's own, at exit).
+pixel_pool &pool() {
+    static pixel_pool *p = new pixel_pool;
+    return *p;
+}
+
 // A new record; `zeroed` false leaves the pixels for the caller to fill (clone copies them).
 kx_image *alloc_image(int width, int height, int channels, bool zeroed) {
     if (!kx_image_size_ok(width, height, channels)) return nullptr;
@@ -237,7 +298,9 @@ kx_image *alloc_image(int width, int height, int channels, bool zeroed) {
     if (!image) return nullptr;
     // stbi_image_free is free() here, so loaded and created pixels share one allocator.
     const size_t bytes = (size_t)width * height * channels;
-    image->data = static_cast<uint8_t *>(zeroed ? calloc(bytes, 1) : malloc(bytes));
+    image->data = static_cast<uint8_t *>(pool().take(bytes));
+    if (image->data && zeroed) memset(image->data, 0, bytes);
+    if (!image->data) image->data = static_cast<uint8_t *>(zeroed ? calloc(bytes, 1) : malloc(bytes));
     if (!image->data) {
         free(image);
         return nullptr;
@@ -292,7 +355,10 @@ int kx_image_write(const kx_image *image, const char *path, int quality) {
 
 void kx_image_free(kx_image *image) {
     if (!image) return;
-    free(image->data);  // decoders and kx_image_create all allocate with the standard heap
+    // Decoders and kx_image_create all allocate with the standard heap.
+    const bool sized = image->data && kx_image_size_ok(image->width, image->height, image->channels);
+    if (!sized || !pool().give(image->data, (size_t)image->width * image->height * image->channels))
+        free(image->data);
     free(image);
 }
 
