@@ -168,6 +168,23 @@ TEST_F(EngineInit, AnInitEndingBeforeTheSwapperKeepsItsFamily) {
     EXPECT_STREQ(kx_swap_type(), "inswapper");
 }
 
+// A large file's session holds about the file's size again while it is made: an init's large
+// files take turns (its late ones too), so loading at once keeps the peak of a load one by one.
+TEST_F(EngineInit, LargeModelFilesTakeTurns) {
+    TempDir dir;
+    fill(dir, {{"scrfd_2.5g.onnx", "2dfan4.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx", "face_occluder.onnx",
+                "face_parser.onnx"},
+               {}});
+    kx_set_large_model_bytes(1);  // every file is large
+    for (const int load : {kSwapLoad, kSwapLoad | KESTRIX_LOAD_BACKGROUND}) {
+        kx_large_loads_at_once();
+        ASSERT_EQ(kestrix_init_models(dir.path.c_str(), load), 0) << kestrix_get_error();
+        kestrix_shutdown();
+        EXPECT_EQ(kx_large_loads_at_once(), 1) << load;
+    }
+    kx_set_large_model_bytes(0);  // back to the default
+}
+
 // Engines made on several threads at once: each thread gets the lines, code and text that the
 // same init gives alone, handed to that thread.
 TEST_F(EngineInit, EnginesInitialisingAtOnceEachGetTheirOwnLinesAndFailure) {

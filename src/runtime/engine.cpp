@@ -51,7 +51,9 @@ namespace {
 void run_step(kx_load_step &step) {
     kx_log_capture capture;
     const uint64_t failures = kx_failure_count();
+    kx_set_large_load_turns(step.large_turns.get());
     step.ok = step.run();
+    kx_set_large_load_turns(nullptr);
     step.set_error = kx_failure_count() != failures;
     if (step.set_error) {
         step.code = kestrix_error_code();
@@ -63,6 +65,9 @@ void run_step(kx_load_step &step) {
 }  // namespace
 
 void kx_load_steps_start(std::vector<kx_load_step> &steps) {
+    // A large file's session holds about its size again while it is made: those take turns.
+    std::shared_ptr<std::mutex> turns = std::make_shared<std::mutex>();
+    for (kx_load_step &step : steps) step.large_turns = turns;
     for (kx_load_step &step : steps) {
         try {
             step.thread = std::thread(run_step, std::ref(step));

@@ -103,6 +103,7 @@ struct kx_load_step {
     int code = KESTRIX_OK;
     std::string text;
     kx_captured_lines lines;
+    std::shared_ptr<std::mutex> large_turns;  // shared by the steps of one init: large files take turns
     std::thread thread;
 };
 

@@ -141,6 +141,12 @@ struct kx_frame_session {
 // changes it for models loaded afterwards.
 int64_t kx_large_model_bytes(void);
 void kx_set_large_model_bytes(int64_t bytes);
+// Loads of large model files take turns where this thread's loads have a turn lock (set by the
+// loader of several models at once, null: none): making a session holds about the file's size
+// again until it is done, so models loading at once keep the peak of a load one by one.
+void kx_set_large_load_turns(std::mutex *turns);
+// Test seam: the most large-model loads under way at once since the last call.
+int kx_large_loads_at_once(void);
 // Threads of the pool each frame-job run of a large model gets: the pool's size over this many
 // runs may be under way at once.
 constexpr int KX_LARGE_MODEL_RUN_THREADS = 4;
