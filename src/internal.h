@@ -91,6 +91,9 @@ int kx_image_error_code(void);
 // Appends ": <that cause>" to the engine's error text, for the jobs' load and save messages.
 void kx_append_image_cause(void);
 uint8_t *kx_pixel(const kx_image *image, int x, int y);
+// Frees the frame-size pixel buffers freed images left for the next image of their size: a
+// video job calls it at its end, so a process keeps no frames of a finished job.
+void kx_image_pool_trim(void);
 // kx_paste_back into `frame` itself (the face pass pastes every face into its one output frame):
 // 0, or -1 for bad arguments with `frame` untouched.
 int kx_paste_back_into(kx_image *frame, const kx_image *crop, const float *mask, const float *m);

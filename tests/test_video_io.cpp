@@ -76,6 +76,59 @@ TEST(VideoIo, IdentityKeepsFramesRateSizeAndSound) {
     }
 }
 
+// Frame jobs that invert every byte: into a copy, or into the decoded frame itself.
+int invert_copy(const kx_image *in, kx_image **out, int64_t, void *) {
+    *out = kx_image_clone(in);
+    if (!*out) return -1;
+    for (size_t i = 0, n = (size_t)in->width * in->height * 3; i < n; ++i) (*out)->data[i] ^= 0xFF;
+    return 0;
+}
+int invert_in_place(const kx_image *in, kx_image **out, int64_t, void *) {
+    kx_image *frame = const_cast<kx_image *>(in);
+    for (size_t i = 0, n = (size_t)in->width * in->height * 3; i < n; ++i) frame->data[i] ^= 0xFF;
+    *out = frame;
+    return 0;
+}
+
+std::vector<std::string> frames_of(const std::string &path) {
+    std::vector<std::string> frames;
+    kx_video_reader_ptr reader(kx_video_reader_open(path.c_str()));
+    kx_image *frame = nullptr;
+    while (reader && kx_video_reader_read(reader.get(), &frame, nullptr) == 1)
+        frames.emplace_back(reinterpret_cast<const char *>(frame->data), (size_t)frame->width * frame->height * 3);
+    kx_image_free(frame);
+    return frames;
+}
+
+// A transcode whose stages allow it lets a frame job give back the decoded frame it changed
+// in place: the frames are those of the job that works on a copy, with one worker or several.
+// Without that allowance the frame is not the job's to give, and the video fails.
+TEST(VideoIo, AFrameJobMayWorkInPlaceWhereTheTranscodeAllowsIt) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    kx_video_encoding lossless;
+    lossless.crf = 0;
+    const std::string copy = dir / "copy.mkv";
+    ASSERT_EQ(kx_video_transcode(in.c_str(), copy.c_str(), 1, invert_copy, nullptr, lossless, nullptr, 4), 0)
+        << kestrix_get_error();
+    const std::vector<std::string> want = frames_of(copy);
+    ASSERT_EQ(want.size(), 25u);
+    kx_video_stages in_place;
+    in_place.in_place = true;
+    for (int workers : {1, 4}) {
+        const std::string out = dir / ("in-place-" + std::to_string(workers) + ".mkv");
+        ASSERT_EQ(kx_video_transcode(in.c_str(), out.c_str(), 1, invert_in_place, nullptr, lossless, nullptr, workers,
+                                     nullptr, &in_place),
+                  0)
+            << kestrix_get_error();
+        EXPECT_TRUE(frames_of(out) == want) << workers << " workers";
+    }
+    const std::string refused = dir / "refused.mkv";
+    EXPECT_EQ(kx_video_transcode(in.c_str(), refused.c_str(), 1, invert_in_place, nullptr, lossless, nullptr, 4), -1);
+    EXPECT_STREQ(kestrix_get_error(), "Frame job failed at video frame 0");
+    expect_no_output(refused);
+}
+
 TEST(VideoIo, ScaledFramesDoubleTheSize) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);

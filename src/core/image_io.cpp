@@ -234,8 +234,9 @@ namespace {
 // Frame-size pixel buffers given back by kx_image_free wait here for the next image of their
 // size: a video job makes and frees a frame-size image per frame, and fresh pages cost it a
 // page fault and their zeroing each (1.5 GB of them for 300 frames of 1080p, a tenth of the
-// job's CPU). A few buffers, a bounded total; small ones stay with malloc. They are malloc's
-// memory, as every image's pixels are. Off under AddressSanitizer, which checks each free.
+// job's CPU). A few buffers, a bounded total, emptied when a video job ends; small ones stay
+// with malloc. They are malloc's memory, as every image's pixels are. Off
+// under AddressSanitizer, which checks each free.
 class pixel_pool {
 public:
     static constexpr size_t kMinBytes = size_t(1) << 20;
@@ -268,6 +269,12 @@ public:
         held_[count_++] = {data, bytes};
         total_ += bytes;
         return true;
+    }
+    void trim() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int i = 0; i < count_; ++i) free(held_[i].data);
+        count_ = 0;
+        total_ = 0;
     }
 private:
 #if defined(__SANITIZE_ADDRESS__)
@@ -352,6 +359,8 @@ int kx_image_write(const kx_image *image, const char *path, int quality) {
     }
     return write_file(path, encoded.data, encoded.size);
 }
+
+void kx_image_pool_trim(void) { pool().trim(); }
 
 void kx_image_free(kx_image *image) {
     if (!image) return;

@@ -251,7 +251,11 @@ int kx_track_swap_plan(kx_track_swap &job, int64_t seq, std::vector<kx_face> *fa
 
 void kx_track_swap_drop(kx_track_swap &job, int64_t seq) { job.take(seq); }
 
-kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, const char *frame_name) {
+namespace {
+
+// Takes frame `seq`'s record for its swap step: null with the error text when the frame was lost
+// or its detector failed.
+std::unique_ptr<frame_record> take_for_swap(kx_track_swap &job, int64_t seq, const char *frame_name) {
     std::unique_ptr<frame_record> rec = job.take(seq);
     if (!rec) {
         kx_fail(KESTRIX_E_MEMORY, ERR_FRAME_LOST, (long)seq);
@@ -263,22 +267,40 @@ kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image
     }
     job.swapped_frames.fetch_add(1, std::memory_order_relaxed);
     if (rec->detected > 0) job.frames_with_faces.fetch_add(1, std::memory_order_relaxed);
+    return rec;
+}
+
+// Pastes every planned face of `rec` into `work`; 0, or -1 when every face failed (`work` is
+// then as it came: a face that fails pastes nothing).
+int swap_planned(kx_track_swap &job, const frame_record &rec, kx_image *work) {
+    kx_face_tally tally;
+    for (const planned_face &p : rec.faces) {
+        if (p.use < 0) continue;
+        const kx_swap_source &use = kx_swap_candidate(job.source, p.use);
+        kx_tally_before(&tally);
+        kx_tally_after(&tally, kx_swap_run_into(job.engine, &use.face, &p.face, work, use.image,
+                                                &job.set.mask_padding, job.set.mask_blur, job.set.color_match) == 0);
+    }
+    return kx_tally_finish(tally, "Face swapper");
+}
+
+}  // namespace
+
+kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, const char *frame_name) {
+    std::unique_ptr<frame_record> rec = take_for_swap(job, seq, frame_name);
+    if (!rec) return nullptr;
     kx_image_ptr work = std::move(rec->work);
     if (!work && frame) work.reset(kx_image_clone(frame));
     if (!work) {
         kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    kx_face_tally tally;
-    for (const planned_face &p : rec->faces) {
-        if (p.use < 0) continue;
-        const kx_swap_source &use = kx_swap_candidate(job.source, p.use);
-        kx_tally_before(&tally);
-        kx_tally_after(&tally, kx_swap_run_into(job.engine, &use.face, &p.face, work.get(), use.image,
-                                                &job.set.mask_padding, job.set.mask_blur, job.set.color_match) == 0);
-    }
-    if (kx_tally_finish(tally, "Face swapper") != 0) return nullptr;
-    return work;
+    return swap_planned(job, *rec, work.get()) == 0 ? std::move(work) : nullptr;
+}
+
+int kx_track_swap_frame_into(kx_track_swap &job, int64_t seq, kx_image *frame, const char *frame_name) {
+    std::unique_ptr<frame_record> rec = take_for_swap(job, seq, frame_name);
+    return rec ? swap_planned(job, *rec, frame) : -1;
 }
 
 // ---- the tracks of a live swap ----------------------------------------------------------------

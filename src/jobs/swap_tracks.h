@@ -50,6 +50,9 @@ bool kx_track_swap_holds(kx_track_swap &job, int64_t seq);
 // which may be null then) with every planned face swapped, or null with the error text set
 // (`frame_name` names it in a detector failure).
 kx_image_ptr kx_track_swap_frame(kx_track_swap &job, int64_t seq, const kx_image *frame, const char *frame_name);
+// The same swaps pasted into `frame` itself (a video frame the job may change; no copy): 0, or
+// -1 with the error text and `frame` as it came.
+int kx_track_swap_frame_into(kx_track_swap &job, int64_t seq, kx_image *frame, const char *frame_name);
 // The faces frame `seq` will be swapped into and the candidate each takes (-1: left alone), as
 // the ordered steps so far left them (tests and benchmarks look). The count, or -1 for a frame
 // the job does not hold.

@@ -705,6 +705,7 @@ struct kx_video_writer {
     AVCodecContext *enc = nullptr;
     AVStream *video = nullptr;
     SwsContext *sws = nullptr;
+    int matrix = SWS_CS_DEFAULT;      // the stream's colour matrix, for converters made later
     frame_ptr rgb{av_frame_alloc()};  // the converter's padded source
     frame_ptr yuv{av_frame_alloc()};
     packet_ptr packet{av_packet_alloc()};
@@ -967,6 +968,16 @@ AVPixelFormat encoder_format(const AVCodec *codec, int w, int h) {
     return codec->pix_fmts[0];
 }
 
+// A converter of the writer's RGB frames into its encoder's pictures, on `threads` threads.
+SwsContext *encode_sws(const kx_video_writer *w, int threads) {
+    SwsContext *c = make_sws(w->width, w->height, AV_PIX_FMT_RGB24, w->width, w->height, w->enc->pix_fmt,
+                             kSwsEncodeFlags, threads);
+    if (c)
+        sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(w->matrix),
+                                 w->enc->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
+    return c;
+}
+
 // Opens the video encoder for the container and the settings. 0 or -1.
 int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     const char *name = w->encoding.codec[0] ? w->encoding.codec : w->container->video_encoder;
@@ -1054,13 +1065,9 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     w->yuv->height = c->height;
     if (av_frame_get_buffer(w->yuv.get(), 0) < 0 || alloc_rgb_frame(w->rgb.get(), w->width, w->height) != 0)
         return -1;
-    w->sws = make_sws(w->width, w->height, AV_PIX_FMT_RGB24, w->width, w->height, c->pix_fmt, kSwsEncodeFlags,
-                      threads);
-    if (!w->sws) return -1;
-    const int *coef = sws_getCoefficients(sws_matrix(in.color_matrix, in.width, in.height));
-    sws_setColorspaceDetails(w->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coef,
-                             c->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
-    return 0;
+    w->matrix = sws_matrix(in.color_matrix, in.width, in.height);
+    w->sws = encode_sws(w, threads);
+    return w->sws ? 0 : -1;
 }
 
 const char *media_name(AVMediaType type) {
@@ -1200,35 +1207,18 @@ int kx_video_writer_packet(kx_video_writer *w, int stream, AVPacket *p) {
     return -1;
 }
 
-int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts) {
-    if (w->done) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
-        return -1;
-    }
-    if (!frame || !frame->data || frame->width != w->width || frame->height != w->height ||
-        frame->channels != kRgb) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_FRAME_SIZE, frame ? frame->width : 0, frame ? frame->height : 0,
-             frame ? frame->channels : 0, w->width, w->height);
-        return -1;
-    }
-    if (av_frame_make_writable(w->yuv.get()) < 0 || av_frame_make_writable(w->rgb.get()) < 0) {
-        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    const size_t row = (size_t)w->width * kRgb;
-    for (int y = 0; y < w->height; ++y)
-        memcpy(w->rgb->data[0] + (ptrdiff_t)y * w->rgb->linesize[0], frame->data + (size_t)y * row, row);
-    if (sws_scale_frame(w->sws, w->yuv.get(), w->rgb.get()) < 0) {
-        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+namespace {
+
+// Hands `picture` (the encoder's format and size) to the encoder at `pts`, then muxes what is
+// ready. 0 or -1 (the writer is done then).
+int send_picture(kx_video_writer *w, AVFrame *picture, int64_t pts) {
     if (pts == AV_NOPTS_VALUE) pts = w->last_pts == AV_NOPTS_VALUE ? 0 : w->last_pts + 1;
     if (w->last_pts != AV_NOPTS_VALUE && pts <= w->last_pts) {  // encoders refuse a step back
         kx_video_warn(WARN_PTS, w->output.c_str(), (long)pts, (long)w->last_pts, (long)(w->last_pts + 1));
         pts = w->last_pts + 1;
     }
-    w->yuv->pts = pts;
-    int err = avcodec_send_frame(w->enc, w->yuv.get());
+    picture->pts = pts;
+    int err = avcodec_send_frame(w->enc, picture);
     if (err < 0) {
         kx_fail(KESTRIX_E_IO, ERR_WRITE, w->output.c_str(), av_text(err).c_str());
         w->done = true;
@@ -1246,6 +1236,76 @@ int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts
         return -1;
     }
     return 0;
+}
+
+bool frame_fits(const kx_video_writer *w, const kx_image *frame) {
+    if (frame && frame->data && frame->width == w->width && frame->height == w->height && frame->channels == kRgb)
+        return true;
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_FRAME_SIZE, frame ? frame->width : 0, frame ? frame->height : 0,
+            frame ? frame->channels : 0, w->width, w->height);
+    return false;
+}
+
+// Makes a writer's pictures on any thread, so the encoder's thread only hands them on: in a
+// transcode each worker converts the frames it processed (at 1080p the conversion took 4.5 ms
+// of the 7 a frame spent in the one-at-a-time encoder step). The frame goes through a padded
+// strip of rows (libswscale reads whole vectors past a row's end) in slices of even height.
+struct picture_maker {
+    static constexpr int kStripRows = 16;
+    SwsContext *sws = nullptr;
+    frame_ptr strip{av_frame_alloc()};
+    ~picture_maker() { sws_freeContext(sws); }
+    // `frame` into `picture` (allocated on first use); 0 or -1 with the error text.
+    int make(const kx_video_writer *w, const kx_image *frame, AVFrame *picture) {
+        if (!frame_fits(w, frame)) return -1;
+        if (!sws) sws = encode_sws(w, 1);
+        if (!picture->buf[0]) {
+            picture->format = w->enc->pix_fmt;
+            picture->width = w->width;
+            picture->height = w->height;
+            if (av_frame_get_buffer(picture, 0) < 0) picture->buf[0] = nullptr;
+        }
+        if (!sws || !picture->buf[0] || av_frame_make_writable(picture) < 0 ||
+            (!strip->buf[0] && alloc_rgb_frame(strip.get(), w->width, kStripRows) != 0)) {
+            kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        const size_t row = (size_t)w->width * kRgb;
+        for (int y0 = 0; y0 < w->height; y0 += kStripRows) {
+            const int rows = std::min(kStripRows, w->height - y0);
+            for (int y = 0; y < rows; ++y)
+                memcpy(strip->data[0] + (ptrdiff_t)y * strip->linesize[0], frame->data + (size_t)(y0 + y) * row, row);
+            const uint8_t *const src[4] = {strip->data[0], nullptr, nullptr, nullptr};
+            const int stride[4] = {strip->linesize[0], 0, 0, 0};
+            if (sws_scale(sws, src, stride, y0, rows, picture->data, picture->linesize) < 0) {
+                kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts) {
+    if (w->done) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
+        return -1;
+    }
+    if (!frame_fits(w, frame)) return -1;
+    if (av_frame_make_writable(w->yuv.get()) < 0 || av_frame_make_writable(w->rgb.get()) < 0) {
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    const size_t row = (size_t)w->width * kRgb;
+    for (int y = 0; y < w->height; ++y)
+        memcpy(w->rgb->data[0] + (ptrdiff_t)y * w->rgb->linesize[0], frame->data + (size_t)y * row, row);
+    if (sws_scale_frame(w->sws, w->yuv.get(), w->rgb.get()) < 0) {
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    return send_picture(w, w->yuv.get(), pts);
 }
 
 int kx_video_writer_finish(kx_video_writer *w, bool cut) {
@@ -1331,9 +1391,16 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         int64_t pts = 0;
         std::string why;      // the frame job's own reason when it failed
         int code = KESTRIX_E_INTERNAL;
+        frame_ptr picture{av_frame_alloc()};  // what the encoder takes, made on the worker
+        bool unconverted = false;  // the frame was processed, its picture could not be made
+        // The result, unless it is the decoded frame itself (a frame job that works in place).
+        void drop_out() {
+            if (out != in) kx_image_free(out);
+            out = nullptr;
+        }
         ~slot() {
+            drop_out();
             kx_image_free(in);
-            kx_image_free(out);
         }
     };
     const int64_t slot_bytes = ((int64_t)info.width * info.height + (frame_fn ? (int64_t)out_w * out_h : 0)) * kRgb;
@@ -1349,6 +1416,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
                                         run.lookahead + 1);
     run.workers = std::min(flight, run.window);
     std::vector<slot> slots((size_t)run.window);
+    std::vector<picture_maker> makers((size_t)run.workers);
     if (stages && stages->prepare && stages->order) {
         run.prepare = [&](int i, int64_t seq, int) { return stages->prepare(slots[i].in, seq, ctx); };
         run.order = [&](int, int64_t seq, bool) { return stages->order(seq, ctx); };
@@ -1361,7 +1429,9 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
     int pass_code = KESTRIX_E_INTERNAL;
     std::mutex pass_lock;
     run.source = [&](int i, int64_t) {
+        slots[i].drop_out();  // before the frame's buffer is refilled or replaced
         slots[i].why.clear();
+        slots[i].unconverted = false;
         const int rc = job.read ? job.read(job.read_ctx, &slots[i].in, &slots[i].pts)
                                 : kx_video_reader_read(job.reader, &slots[i].in, &slots[i].pts);
         if (rc < 0) {
@@ -1370,12 +1440,25 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         }
         return rc;
     };
-    run.process = [&](int i, int64_t seq, int) {
-        if (!frame_fn) return 0;
-        kx_image_free(slots[i].out);
-        slots[i].out = nullptr;
+    // The worker makes the encoder's picture of its frame too; the result goes back at once.
+    auto make_picture = [&](int i, const kx_image *encoded, int worker) {
+        if (!slots[i].picture || makers[(size_t)worker].make(job.writer, encoded, slots[i].picture.get()) != 0) {
+            if (!slots[i].picture) kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+            slots[i].why = kestrix_get_error();
+            slots[i].code = kestrix_error_code();
+            slots[i].unconverted = true;
+            return -1;
+        }
+        slots[i].drop_out();
+        return 0;
+    };
+    const bool in_place = stages && stages->in_place;
+    run.process = [&](int i, int64_t seq, int worker) {
+        if (!frame_fn) return make_picture(i, slots[i].in, worker);
+        slots[i].drop_out();
         const uint64_t failures = kx_failure_count();
         const int rc = frame_fn(slots[i].in, &slots[i].out, seq, ctx);
+        if (slots[i].out == slots[i].in && !in_place) slots[i].out = nullptr;  // not its own to give
         if (rc < 0 || !slots[i].out) {
             // The reason goes with the frame: the sink that reports it may run on another thread.
             if (kx_failure_count() != failures) {
@@ -1395,11 +1478,15 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
                 pass_code = kestrix_error_code();
             }
         }
-        return 0;
+        return make_picture(i, slots[i].out, worker);
     };
     char failure[1024] = "";  // the first failing step's text, from whichever thread saw it
     int failure_code = KESTRIX_E_INTERNAL;
     run.sink = [&](int i, int64_t seq, bool processed) {
+        if (!processed && !failure[0] && slots[i].unconverted) {  // the writer's failure, as it said it
+            snprintf(failure, sizeof failure, "%s", slots[i].why.c_str());
+            failure_code = slots[i].code;
+        }
         if (!processed && !failure[0]) {
             const int n = snprintf(failure, sizeof failure, ERR_FRAME_FN, (long)seq);
             if (!slots[i].why.empty() && n > 0 && (size_t)n < sizeof failure)
@@ -1407,22 +1494,17 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
             failure_code = slots[i].why.empty() ? KESTRIX_E_INTERNAL : slots[i].code;
         }
         if (!processed) return -1;  // a frame job that failed ends the video
-        const kx_image *encoded = frame_fn ? slots[i].out : slots[i].in;
-        if (kx_video_writer_write(job.writer, encoded, slots[i].pts) != 0) {
-            if (!failure[0]) {
-                snprintf(failure, sizeof failure, "%s", kestrix_get_error());
-                failure_code = kestrix_error_code();
-            }
-            return -1;
+        // The picture was made on the worker; the encoder copies it in.
+        if (job.writer->done) kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, job.writer->output.c_str());
+        else if (send_picture(job.writer, slots[i].picture.get(), slots[i].pts) == 0) return 0;
+        if (!failure[0]) {
+            snprintf(failure, sizeof failure, "%s", kestrix_get_error());
+            failure_code = kestrix_error_code();
         }
-        // The encoder has its own copy now: the slot keeps only its decoded frame's buffer.
-        if (frame_fn) {
-            kx_image_free(slots[i].out);
-            slots[i].out = nullptr;
-        }
-        return 0;
+        return -1;
     };
     const kx_pipeline_result result = kx_pipeline_run_stream(run);
+    kx_image_pool_trim();
     if (result.sink_failed) {
         kx_fail(failure_code, "%s", failure);
         return -1;

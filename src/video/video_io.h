@@ -134,11 +134,14 @@ typedef int (*kx_video_frame_fn)(const kx_image *in, kx_image **out, int64_t seq
 // frame concurrently, `order` once per frame in frame order, returning the frame's hold;
 // `frame_fn` of frame seq runs after `order` of frame seq + hold (at most lookahead, whose
 // frames stay in flight beyond the budget when it allows fewer). All three take `ctx`.
+// `in_place`: `frame_fn` may write its result into the frame it is given and set *out to that
+// very frame (the transcode owns it and reads nothing else of it afterwards).
 struct kx_video_stages {
     void (*opened)(const kx_video_info *info, void *ctx) = nullptr;
     int (*prepare)(const kx_image *in, int64_t seq, void *ctx) = nullptr;
     int (*order)(int64_t seq, void *ctx) = nullptr;
     int lookahead = 0;
+    bool in_place = false;
 };
 int kx_video_transcode(const char *input, const char *output, int scale, kx_video_frame_fn frame_fn,
                        void *ctx, const kx_video_encoding &encoding, kx_progress *progress,
