@@ -252,6 +252,11 @@ typedef struct kestrix_job_params kestrix_job_params; /* a job's own parameters,
 #define KESTRIX_LOAD_ENHANCER 8    /* face enhancer */
 #define KESTRIX_LOAD_COLORIZER 16  /* colorizer */
 #define KESTRIX_LOAD_ALL 31        /* what kestrix_init loads */
+/* With the swapper: init returns once the other models are in, and the occluder and the parser
+ * finish loading during the first job, which waits for each where its mask first needs it.
+ * Init's lines from the occluder's on (and its closing line) come once both are in: from that
+ * job, or at the latest from the shutdown. For a process that runs one job; not in _ALL. */
+#define KESTRIX_LOAD_BACKGROUND 32
 
 typedef struct kestrix_params {
     size_t size;                 /* sizeof(kestrix_params), set by kestrix_params_init */

@@ -36,12 +36,12 @@ fi
 
 # ThreadSanitizer: only the tests that run frames (or the server's connections and jobs) on several
 # threads, in a build of their own.
-TSAN_TESTS='ImageIo\.ReusedFrameBuffers|FramePipeline|FrameDir|VideoDir|EngineApi|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap|LiveJob)|TheVideoJob)|Server\.'
+TSAN_TESTS='ImageIo\.ReusedFrameBuffers|FramePipeline|FrameDir|VideoDir|EngineApi|EngineInit|FrameSessions|FrameEnhancer|LiveJobs|TrackSwap\.(A(Missed|FaceMap|LiveJob)|TheVideoJob)|Server\.'
 # Left to the other suites: the live jobs on real-time streams and through the program (at this
 # build's speed a real-time source drops the frames they count), and libavformat's UDP input, whose
 # reader thread starts and ends inside that uninstrumented library ("finished with ignores enabled").
 TSAN_SKIP='LiveJobs\.(UdpStream|SilenceAndBadRequests|OptionsAndTheSourceChange|Cli|V4l2|Window)'
-TSAN_TARGETS=(test_image_io test_frame_pipeline test_video_dir test_video_swap test_engine_api test_frame_sessions test_frame_enhancer
+TSAN_TARGETS=(test_image_io test_frame_pipeline test_video_dir test_video_swap test_engine_api test_engine_init test_frame_sessions test_frame_enhancer
               test_live test_track_swap test_server)
 run_tsan() {
   local dir="$ROOT/build-tsan"

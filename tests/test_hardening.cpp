@@ -1178,7 +1178,7 @@ TEST(EngineValues, ARecordWithAValueNoOptionTakesIsRefusedWithItsName) {
          "detector must be one of scrfd, yoloface, yunet; got 'retina'"},
         {"empty swapper", [](kestrix_params *p) { p->swapper = ""; }, "swapper must be one of "},
         {"load -1", [](kestrix_params *p) { p->load = -1; },
-         "load must be a combination of the KESTRIX_LOAD_* bits (0..31), got -1"},
+         "load must be a combination of the KESTRIX_LOAD_* bits (0..63), got -1"},
     };
     TempDir models;
     put_good_models(models);

@@ -13,8 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -85,6 +89,8 @@ kx_model kx_engine::*const ALL_MODELS[] = {
 
 // Releases every model and the runtime; the caller holds the engine exclusively.
 void release_all(kx_engine &engine) {
+    kx_engine_wait_loads(engine, nullptr);  // an earlier init's late loads end, their lines with them
+    engine.late.reset();
     if (engine.rt)
         for (kx_model kx_engine::*m : ALL_MODELS) kx_model_release(engine.rt->ort, &(engine.*m));
     if (engine.rt) kx_runtime_release();
@@ -179,44 +185,124 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     const bool faces = load & KESTRIX_LOAD_DETECTOR;
     const bool swap = faces && (load & KESTRIX_LOAD_SWAPPER);
     const bool recognize = faces && (swap || (load & KESTRIX_LOAD_RECOGNIZER));
-    auto fail = [&]() {
-        release_all(engine);
-        return -1;
+    // The landmarker and the recognizer refine and name the detector's faces: their loads wait
+    // for the detector's, and are not tried without it (init ends there).
+    std::promise<bool> detector_done;
+    std::shared_future<bool> detector = detector_done.get_future().share();
+    // Steps run at once, so init costs about its slowest model rather than the sum; what each
+    // wrote and how it failed comes back here in the load order, as if they had run one by one.
+    std::vector<kx_load_step> steps;
+    auto step = [&](std::function<bool()> run) {
+        steps.emplace_back();
+        steps.back().run = std::move(run);
     };
     if (faces) {
-        if (!detector_available(engine, set.detector)) return fail();
-        load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
+        step([&] {
+            const bool found = detector_available(engine, set.detector);
+            detector_done.set_value(found);
+            return found;
+        });
+        step([&] {
+            if (detector.get())
+                load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
+            return true;
+        });
     }
-    char path[kPathSize];
-    if (recognize) {
-        if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return fail();
-        if (kx_recognize_load(engine, path) != 0) {
+    if (recognize)
+        step([&] {
+            if (!detector.get()) return true;
+            char path[kPathSize];
+            if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return false;
+            if (kx_recognize_load(engine, path) == 0) return true;
             kx_fail(KESTRIX_E_MODEL, ERR_RECOGNIZER, path);
-            return fail();
-        }
-    }
+            return false;
+        });
+    // The swapper's family is kept across shutdown: an init that ends before its turn leaves it.
+    char swap_type[sizeof engine.swap_type];
+    memcpy(swap_type, engine.swap_type, sizeof swap_type);
+    const size_t swap_step = steps.size();
     if (swap) {
-        if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return fail();
-        if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) != 0) {
+        step([&] {
+            char path[kPathSize];
+            if (kx_build_model_path(engine, path, sizeof path, kx_swapper_filename(set.swapper)) != 0) return false;
+            if (kx_swap_load(engine, path, kx_swapper_type(set.swapper)) == 0) return true;
             fail_with_hint(engine, ERR_SWAPPER, path, "swapper", kx_swapper_filename(set.swapper));
-            return fail();
-        }
+            return false;
+        });
     } else if (faces) {
-        kx_log(KESTRIX_LOG_INFO, "%s", LINE_LITE);
+        step([] {
+            kx_log(KESTRIX_LOG_INFO, "%s", LINE_LITE);
+            return true;
+        });
     }
+    // Optional steps capture nothing of this call: a late one outlives it.
+    auto optional = [&](const char *file, const char *missing_line, int (*load_model)(kx_engine &, const char *, bool),
+                        const kx_model *late) {
+        step([&engine, file, missing_line, load_model] {
+            load_optional(engine, file, missing_line, load_model);
+            return true;
+        });
+        steps.back().model = late;
+        steps.back().late = late && (load & KESTRIX_LOAD_BACKGROUND);
+    };
     if (faces && (load & KESTRIX_LOAD_ENHANCER))
-        load_optional(engine, kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load);
+        optional(kx_enhancer_filename(set.enhancer), LINE_NO_ENHANCER, kx_face_enhancer_load, nullptr);
     if (faces) {
-        load_optional(engine, kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load);
-        load_optional(engine, kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load);
+        // The swap's masks are its last steps: these two may finish loading during the first job.
+        optional(kestrix_model_file("occluder", nullptr), LINE_NO_OCCLUDER, kx_occluder_load, &engine.occluder);
+        optional(kestrix_model_file("parser", nullptr), LINE_NO_PARSER, kx_parser_load, &engine.parser);
     }
-    if (load & KESTRIX_LOAD_COLORIZER) load_optional(engine, kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load);
+    if (load & KESTRIX_LOAD_COLORIZER)
+        optional(kestrix_model_file("colorizer", nullptr), LINE_NO_COLORIZER, kx_colorizer_load, nullptr);
+
+    kx_load_steps_start(steps);
+    size_t first_late = steps.size();
+    bool ok = true;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].late) {
+            first_late = std::min(first_late, i);
+            continue;
+        }
+        kx_load_step_join(steps[i]);
+        ok = ok && steps[i].ok;
+    }
+    if (!ok) {  // a failed init waits for every load it started
+        for (size_t i = first_late; i < steps.size(); ++i) kx_load_step_join(steps[i]);
+        first_late = steps.size();
+    }
+    for (size_t i = 0; i < first_late; ++i) {
+        kx_load_step_hand_over(steps[i]);
+        if (steps[i].ok) continue;
+        // Init ends here; the swapper's family is kept across shutdown, and changes only when
+        // the swapper's turn came.
+        if (i < swap_step || !swap) memcpy(engine.swap_type, swap_type, sizeof swap_type);
+        release_all(engine);
+        return -1;
+    }
 
     engine.initialized = true;
     engine.want_swap = swap;
     engine.load = load;
-    warn_mixed_stand_ins(engine);
-    kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, model_dir, swap ? 1 : 0);
+    std::string dir(model_dir);  // the caller's text, for the closing line however late
+    auto closing = [&engine, dir, swap] {
+        warn_mixed_stand_ins(engine);
+        kx_log(KESTRIX_LOG_INFO, LINE_INITIALIZED, dir.c_str(), swap ? 1 : 0);
+    };
+    if (first_late == steps.size()) {
+        closing();
+        return 0;
+    }
+    // The late loads go on; their lines and those after them wait until they are in.
+    engine.late.reset(new (std::nothrow) kx_late_loads);
+    if (!engine.late) {  // nowhere to keep them: wait here
+        for (size_t i = first_late; i < steps.size(); ++i) kx_load_step_join(steps[i]);
+        for (size_t i = first_late; i < steps.size(); ++i) kx_log_replay(std::move(steps[i].lines));
+        closing();
+        return 0;
+    }
+    engine.late->steps = std::move(steps);  // the buffer moves, the running steps stay in place
+    engine.late->joined = engine.late->written = first_late;
+    engine.late->closing = closing;
     return 0;
 }
 
@@ -590,8 +676,8 @@ KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_p
         }
         memcpy(&p, params, params->size);
     }
-    if (p.load < 0 || p.load > KESTRIX_LOAD_ALL) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_LOAD, KESTRIX_LOAD_ALL, p.load);
+    if (p.load < 0 || p.load > (KESTRIX_LOAD_ALL | KESTRIX_LOAD_BACKGROUND)) {
+        kx_fail(KESTRIX_E_ARGUMENT, ERR_BAD_LOAD, KESTRIX_LOAD_ALL | KESTRIX_LOAD_BACKGROUND, p.load);
         return nullptr;
     }
     std::unique_ptr<kx_engine> engine(new (std::nothrow) kx_engine);

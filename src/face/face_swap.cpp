@@ -341,6 +341,7 @@ int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const 
     kx_create_box_mask(cw, ch, padding, mask.get(), mask_blur);
 
     // The occluder looks at the face before the swap: what covers the target stays in front.
+    kx_engine_wait_loads(engine, &engine.occluder);
     if (kx_model_loaded(engine.occluder)) {
         std::unique_ptr<float[]> occ = kx_alloc_array<float>(plane);
         if (occ && kx_occlusion_run(engine, crop.get(), occ.get()) == 0) mask_min(mask.get(), occ.get(), plane);
@@ -365,6 +366,7 @@ int kx_swap_run_into(const kx_engine &engine, const kx_face *source_face, const 
     decode_unit_planes(run.outputs[0].data, swapped.get());
 
     // The parser looks at the swapped face: the region is the new face's.
+    kx_engine_wait_loads(engine, &engine.parser);
     if (kx_model_loaded(engine.parser)) {
         std::unique_ptr<float[]> region = kx_alloc_array<float>(plane);
         if (region && kx_region_run(engine, swapped.get(), region.get()) == 0)
@@ -385,6 +387,7 @@ int kx_occluder_load(kx_engine &engine, const char *path, bool optional) {
 }
 
 int kx_occlusion_run(const kx_engine &engine, const kx_image *crop, float *mask) {
+    kx_engine_wait_loads(engine, &engine.occluder);
     const kx_model &model = engine.occluder;
     if (!kx_model_loaded(model) || !crop_ok(crop) || !mask) return -1;
     // Input 1 x H x W x 3 at the size the model declares.
@@ -426,6 +429,7 @@ int kx_parser_load(kx_engine &engine, const char *path, bool optional) {
 }
 
 int kx_region_run(const kx_engine &engine, const kx_image *crop, float *mask) {
+    kx_engine_wait_loads(engine, &engine.parser);
     if (!kx_model_loaded(engine.parser) || !crop_ok(crop) || !mask) return -1;
     // Planar input, rows and columns as in the crop, so the class map lies over the crop.
     std::unique_ptr<float[]> input = kx_alloc_array<float>((size_t)kParserPlane * kChannels);

@@ -1,8 +1,13 @@
-// The engine record's own functions: the default engine, its runtime and settings, the
-// lifecycle lock jobs hold, model paths and the model names of the settings.
+// The engine record's own functions: the default engine, its runtime and settings, model loads
+// run at once and the late ones jobs wait for, the lifecycle lock jobs hold, model paths and the
+// model names of the settings.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -36,6 +41,80 @@ kx_settings kx_engine_settings(kx_engine &engine) {
 
 void kx_engine_release_model(kx_engine &engine, kx_model *model) {
     if (engine.rt) kx_model_release(engine.rt->ort, model);
+}
+
+// ---- model loads run at once ------------------------------------------------------------------
+
+namespace {
+
+// Runs `step` on the calling thread with its lines and failure kept for the thread it works for.
+void run_step(kx_load_step &step) {
+    kx_log_capture capture;
+    const uint64_t failures = kx_failure_count();
+    kx_set_large_load_turns(step.large_turns.get());
+    step.ok = step.run();
+    kx_set_large_load_turns(nullptr);
+    step.set_error = kx_failure_count() != failures;
+    if (step.set_error) {
+        step.code = kestrix_error_code();
+        step.text = kestrix_get_error();
+    }
+    step.lines = capture.take();
+}
+
+}  // namespace
+
+void kx_load_steps_start(std::vector<kx_load_step> &steps) {
+    // A large file's session holds about its size again while it is made: those take turns.
+    std::shared_ptr<std::mutex> turns = std::make_shared<std::mutex>();
+    for (kx_load_step &step : steps) step.large_turns = turns;
+    for (kx_load_step &step : steps) {
+        try {
+            step.thread = std::thread(run_step, std::ref(step));
+        } catch (const std::exception &) {
+            run_step(step);  // no thread to be had
+        }
+    }
+}
+
+void kx_load_step_join(kx_load_step &step) {
+    if (step.thread.joinable()) step.thread.join();
+}
+
+void kx_load_step_hand_over(kx_load_step &step) {
+    kx_log_replay(std::move(step.lines));
+    if (step.set_error) kx_fail(step.code, "%s", step.text.c_str());
+}
+
+kx_late_loads::~kx_late_loads() {
+    for (kx_load_step &step : steps) kx_load_step_join(step);
+}
+
+void kx_engine_wait_loads(const kx_engine &engine, const kx_model *model) {
+    kx_late_loads *late = engine.late.get();
+    if (!late || !late->pending.load(std::memory_order_acquire)) return;
+    kx_captured_lines out;
+    {
+        std::lock_guard<std::mutex> guard(late->lock);
+        if (!late->pending.load(std::memory_order_relaxed)) return;
+        std::vector<kx_load_step> &steps = late->steps;
+        // In order, up to the step that loads `model`: every step for null, none for a model no
+        // late step loads.
+        size_t until = model ? 0 : steps.size();
+        for (size_t i = 0; i < steps.size() && model; ++i)
+            if (steps[i].model == model) until = i + 1;
+        for (; late->joined < until; ++late->joined) kx_load_step_join(steps[late->joined]);
+        if (late->joined < steps.size()) return;
+        // Every load is in: init's lines from the first late step on, then its closing lines.
+        // They go out after the lock is let go, so the host's callback may call the library.
+        kx_log_capture capture;
+        for (; late->written < steps.size(); ++late->written) kx_log_replay(std::move(steps[late->written].lines));
+        late->closing();
+        out = capture.take();
+        late->pending.store(false, std::memory_order_release);
+    }
+    out.last_line.clear();  // the waiting job's own model line stays its own
+    kx_log_replay(std::move(out));
 }
 
 namespace {

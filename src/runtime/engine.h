@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrix.h"
@@ -89,6 +91,41 @@ private:
     bool closed_ = false;
 };
 
+// ---- model loads run at once ------------------------------------------------------------
+// One model load of an init, on a thread of its own where one can be started: its outcome, its
+// failure and its lines go back to the thread that waits for it, in init's load order.
+struct kx_load_step {
+    std::function<bool()> run;        // false: init ends at this step
+    const kx_model *model = nullptr;  // a late step's model, which a job may wait for
+    bool late = false;                // with KESTRIX_LOAD_BACKGROUND init returns before it is in
+    bool ok = true;
+    bool set_error = false;           // it set the error state: its code and text
+    int code = KESTRIX_OK;
+    std::string text;
+    kx_captured_lines lines;
+    std::shared_ptr<std::mutex> large_turns;  // shared by the steps of one init: large files take turns
+    std::thread thread;
+};
+
+// Starts every step (steps never move once started); one that gets no thread runs here, in turn.
+void kx_load_steps_start(std::vector<kx_load_step> &steps);
+void kx_load_step_join(kx_load_step &step);
+// Writes a finished step's lines as this thread's own, with its failure and last model line.
+void kx_load_step_hand_over(kx_load_step &step);
+
+// The loads an init with KESTRIX_LOAD_BACKGROUND left running (the swap's masks: occluder and
+// parser), with every step of that init in load order. Init's lines from the first late step
+// on, and its closing lines, are written by the thread whose wait brings in the last late load.
+struct kx_late_loads {
+    std::mutex lock;
+    std::atomic<bool> pending{true};
+    std::vector<kx_load_step> steps;
+    size_t joined = 0;               // steps before this one are in
+    size_t written = 0;              // steps whose lines are out
+    std::function<void()> closing;   // init's closing lines, once every load is in
+    ~kx_late_loads();                // a process that ends without a shutdown: the lines are dropped
+};
+
 struct kx_engine {
     kx_lifecycle lifecycle;
     std::mutex settings_lock;          // guards `settings` against a setter on another thread
@@ -123,7 +160,14 @@ struct kx_engine {
     std::mutex jobs_lock;
     std::vector<std::shared_ptr<kx_progress>> running;
     std::shared_ptr<kx_progress> latest;
+
+    std::unique_ptr<kx_late_loads> late;  // an init's loads still running; set and reset exclusively
 };
+
+// Waits until `model` (null: every model) is in when an init left it loading, as every reader of
+// a late model does first; the wait that brings in the last one writes init's remaining lines
+// (after its own lock is let go). A no-op once everything is in.
+void kx_engine_wait_loads(const kx_engine &engine, const kx_model *model);
 
 // The engine behind the exported functions.
 kx_engine &kx_default_engine(void);
@@ -182,6 +226,7 @@ int kx_default_load(const OrtApi *api, Load load) {
     }
     kx_log_hold lines;
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
+    kx_engine_wait_loads(engine, nullptr);  // no late load may write the model being replaced
     const int rc = load(engine);
     if (rc != 0) kx_block_failed(before, KESTRIX_E_MODEL, nullptr);
     return rc;
@@ -190,6 +235,7 @@ int kx_default_load(const OrtApi *api, Load load) {
 inline void kx_default_release(kx_model kx_engine::*model) {
     kx_engine &engine = kx_default_engine();
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
+    kx_engine_wait_loads(engine, nullptr);
     kx_engine_release_model(engine, &(engine.*model));
 }
 
@@ -208,6 +254,7 @@ auto kx_default_job(Job job) {
 inline bool kx_default_has(const kx_model kx_engine::*model) {
     kx_engine &engine = kx_default_engine();
     kx_job_guard hold(engine);
+    kx_engine_wait_loads(engine, &(engine.*model));
     return kx_model_loaded(engine.*model);
 }
 

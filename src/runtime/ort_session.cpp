@@ -138,6 +138,33 @@ kx_log_hold::~kx_log_hold() {
     for (auto &l : lines) emit(l.first, &l.second[0]);
 }
 
+kx_log_capture::kx_log_capture() : depth_(t_hold_depth), last_line_(t_last_line) {
+    held_.swap(t_held_lines);
+    t_hold_depth = 1;  // kept, whatever holds the step opens and closes
+    t_last_line[0] = '\0';
+}
+
+kx_log_capture::~kx_log_capture() {
+    t_held_lines.swap(held_);
+    t_hold_depth = depth_;
+    snprintf(t_last_line, sizeof t_last_line, "%s", last_line_.c_str());
+}
+
+kx_captured_lines kx_log_capture::take() {
+    kx_captured_lines out;
+    out.lines.swap(t_held_lines);
+    out.last_line = t_last_line;
+    return out;
+}
+
+void kx_log_replay(kx_captured_lines &&captured) {
+    for (auto &l : captured.lines) {
+        if (t_hold_depth > 0) t_held_lines.push_back(std::move(l));
+        else emit(l.first, &l.second[0]);
+    }
+    if (!captured.last_line.empty()) snprintf(t_last_line, sizeof t_last_line, "%s", captured.last_line.c_str());
+}
+
 void kx_set_log_hook(kestrix_log_fn callback, void *user) {
     log_hook &h = hook();
     std::lock_guard<std::mutex> guard(h.lock);
@@ -395,6 +422,39 @@ bool kx_session_stand_in(const OrtApi *ort, OrtSession *session) {
     return found;
 }
 
+namespace {
+
+thread_local std::mutex *t_large_turns = nullptr;
+std::atomic<int> g_large_loading{0}, g_large_loading_peak{0};
+
+// Holds a large model's turn, when its loader gave one, while its session is made.
+class large_load_turn {
+public:
+    explicit large_load_turn(bool large) : turns_(large ? t_large_turns : nullptr) {
+        if (!large) return;
+        if (turns_) turns_->lock();
+        const int now = ++g_large_loading;
+        for (int peak = g_large_loading_peak.load(); now > peak && !g_large_loading_peak.compare_exchange_weak(peak, now);) {
+        }
+        counted_ = true;
+    }
+    ~large_load_turn() {
+        if (counted_) --g_large_loading;
+        if (turns_) turns_->unlock();
+    }
+    large_load_turn(const large_load_turn &) = delete;
+    large_load_turn &operator=(const large_load_turn &) = delete;
+
+private:
+    std::mutex *turns_;
+    bool counted_ = false;
+};
+
+}  // namespace
+
+void kx_set_large_load_turns(std::mutex *turns) { t_large_turns = turns; }
+int kx_large_loads_at_once(void) { return g_large_loading_peak.exchange(g_large_loading.load()); }
+
 int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool optional, kx_model *model) {
     const kx_module_lines &lines = KX_MODULE_LINES[id];
     const OrtApi *ort = rt.ort;
@@ -416,6 +476,7 @@ int kx_model_load(const kx_runtime &rt, kx_module_id id, const char *path, bool 
     if (!st && rt.shared_arena) st = ort->AddSessionConfigEntry(m.opts, kUseEnvAllocators, "1");
     if (!st) {
         succeeded(ort, ort->SetSessionGraphOptimizationLevel(m.opts, (GraphOptimizationLevel)kGraphOptAll));
+        large_load_turn turn(m.frame->large);
         st = ort->CreateSessionWithPrepackedWeightsContainer(rt.env, path, m.opts, m.frame->weights, &m.session);
     }
     if (st) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The nine model modules; indexes into the diagnostic-line table.
@@ -66,6 +67,31 @@ struct kx_log_hold {
     kx_log_hold(const kx_log_hold &) = delete;
     kx_log_hold &operator=(const kx_log_hold &) = delete;
 };
+// What one step of a caller's work wrote on a helper thread: its lines in order and its last
+// model failure line, for the caller to write as its own (kx_log_replay).
+struct kx_captured_lines {
+    std::vector<std::pair<int, std::string>> lines;
+    std::string last_line;  // "" when the step wrote none
+};
+// While one lives, this thread's lines and model failure line are kept apart, for the thread the
+// step works for: none is written when the thread's holds end. What the thread held before and
+// its last model line come back at the end.
+class kx_log_capture {
+public:
+    kx_log_capture();
+    ~kx_log_capture();
+    kx_log_capture(const kx_log_capture &) = delete;
+    kx_log_capture &operator=(const kx_log_capture &) = delete;
+    kx_captured_lines take();  // what the step wrote so far
+
+private:
+    int depth_;
+    std::vector<std::pair<int, std::string>> held_;
+    std::string last_line_;
+};
+// Writes a step's captured lines as this thread's own (held while this thread holds its lines);
+// a model failure line of the step becomes this thread's last one.
+void kx_log_replay(kx_captured_lines &&captured);
 void kx_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes "<tag> " and then the formatted line of module `id` at `level`.
 void kx_diag_at(int level, kx_module_id id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -115,6 +141,12 @@ struct kx_frame_session {
 // changes it for models loaded afterwards.
 int64_t kx_large_model_bytes(void);
 void kx_set_large_model_bytes(int64_t bytes);
+// Loads of large model files take turns where this thread's loads have a turn lock (set by the
+// loader of several models at once, null: none): making a session holds about the file's size
+// again until it is done, so models loading at once keep the peak of a load one by one.
+void kx_set_large_load_turns(std::mutex *turns);
+// Test seam: the most large-model loads under way at once since the last call.
+int kx_large_loads_at_once(void);
 // Threads of the pool each frame-job run of a large model gets: the pool's size over this many
 // runs may be under way at once.
 constexpr int KX_LARGE_MODEL_RUN_THREADS = 4;

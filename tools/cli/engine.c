@@ -128,9 +128,10 @@ int start_engine_with(const options *o, int load) {
     return kestrix_init_models(o->models, load);
 }
 
-/* The swap commands' models: --lite leaves out the recognizer and the swapper. */
+/* The swap commands' models: --lite leaves out the recognizer and the swapper. The masks'
+ * models finish loading while the job's first steps run (the program runs one engine's jobs). */
 int swap_models(const options *o, int enhance) {
-    return KESTRIX_LOAD_DETECTOR | (given(o, OPT_LITE) ? 0 : KESTRIX_LOAD_SWAPPER) |
+    return KESTRIX_LOAD_DETECTOR | (given(o, OPT_LITE) ? 0 : KESTRIX_LOAD_SWAPPER | KESTRIX_LOAD_BACKGROUND) |
            (enhance ? KESTRIX_LOAD_ENHANCER : 0);
 }
 
