@@ -130,6 +130,8 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     kx_video_limits limits;  // the decoder, converters and encoder follow the thread setting
     limits.threads = kx_pipeline_workers(job.set.threads);
     limits.max_pixels = job.set.max_pixels;
+    const int workers = video_workers(job);
+    if (job.runs == KX_RUNS_POOL_SHARE) limits.encoder_threads = kx_video_encoder_threads(limits.threads, true);
     const bool ranged = range && kx_video_range_set(*range);
     kx_video_stages stages;
     if (job.track) {
@@ -141,9 +143,9 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     }
     // A range is tracked from its first frame: a segment's tracks start again at its start.
     const int rc = ranged ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,
-                                                     &progress, video_workers(job), &limits, &stages)
+                                                     &progress, workers, &limits, &stages)
                           : kx_video_transcode(input, output, scale, frame_job, &job, encoding, &progress,
-                                               video_workers(job), &limits, &stages);
+                                               workers, &limits, &stages);
     if (rc != 0) return rc;
     const int64_t failed = job.failed.load();
     if (failed > 0) {

@@ -158,17 +158,18 @@ int64_t budget_bytes(const kx_video_limits &limits) { return budget_pixels(limit
 // processes on 15 cores, and each holds frames of its own; a few keep ahead of any frame job.
 constexpr int kDecoderThreadsMax = 4;
 int decoder_threads(int threads) { return std::min(std::max((threads + 7) / 8, 1), kDecoderThreadsMax); }
-// x264's frame threads: each holds about 25 MB of 1080p pictures. Beside a frame job a quarter
-// of the cores encode as fast as all of them (x264 is a quarter of a swap video's work; more
-// threads only wait for their reference rows) and save 275 MB at 1080p on 15 cores.
+// x264's frame threads: each holds about 25 MB of 1080p pictures. A frame per core keeps one
+// per core too (a detailed picture costs x264 twice a plain one: a quarter of the cores made a
+// 1080p swap video of fine texture 1.6x slower); a job asked for fewer frames to hold less
+// gives it a quarter of the cores (275 MB less at 1080p on 15).
 constexpr int kEncoderThreadsMax = 16;
 constexpr int kFrameJobCoresPerEncoderThread = 4;
 
 }  // namespace
 
-int kx_video_encoder_threads(int threads, bool frame_job) {
+int kx_video_encoder_threads(int threads, bool few_frames) {
     threads = std::max(threads, 1);
-    if (frame_job) threads = (threads + kFrameJobCoresPerEncoderThread - 1) / kFrameJobCoresPerEncoderThread;
+    if (few_frames) threads = (threads + kFrameJobCoresPerEncoderThread - 1) / kFrameJobCoresPerEncoderThread;
     return std::min(threads, kEncoderThreadsMax);
 }
 
@@ -1537,9 +1538,7 @@ int kx_video_transcode(const char *input, const char *output, int scale, kx_vide
         kx_fail(KESTRIX_E_ARGUMENT, ERR_EXTENSION, output);
         return -1;
     }
-    kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
-    if (frame_fn && limits.encoder_threads <= 0)
-        limits.encoder_threads = kx_video_encoder_threads(kx_pipeline_workers(limits.threads), true);
+    const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
     if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
     if (!reader) return -1;

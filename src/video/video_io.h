@@ -26,9 +26,9 @@ struct kx_video_limits {
     int encoder_threads = 0;  // x264's frame threads; 0: kx_video_encoder_threads(threads, false)
 };
 
-// x264's frame threads for `threads` cores: one per core (at most 16) when the encoder has
-// them to itself, a quarter of them when a frame job's model runs share them.
-int kx_video_encoder_threads(int threads, bool frame_job);
+// x264's frame threads for `threads` cores: one per core (at most 16), or a quarter of them for
+// a job that holds few frames to keep its memory small.
+int kx_video_encoder_threads(int threads, bool few_frames);
 
 // The encoder a job asked for.
 struct kx_video_encoding {

@@ -382,9 +382,7 @@ int kx_video_transcode_range(const char *input, const char *output, int scale, k
     if (kx_av_load() != 0) return -1;
     resolved_range rr;
     if (resolve_range(input, nullptr, -1, range, &rr, true) != 0) return -1;
-    kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
-    if (frame_fn && limits.encoder_threads <= 0)
-        limits.encoder_threads = kx_video_encoder_threads(kx_pipeline_workers(limits.threads), true);
+    const kx_video_limits limits = limits_in ? *limits_in : kx_video_limits{};
     if (progress) progress->done.store(0);
     kx_video_reader_ptr reader(kx_video_reader_open(input, &limits));
     if (!reader) return -1;
