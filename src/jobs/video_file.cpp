@@ -109,9 +109,10 @@ int order_frame(int64_t seq, void *ctx) { return kx_track_swap_order(*static_cas
 // Frames in flight of a video job, and how its model runs use the cores: a frame per core with
 // each run on its worker's thread (the most frames per second), or with the `video-frames`
 // setting fewer frames, each run on a share of the pool, a few at once (KX_RUNS_POOL_SHARE):
-// the decoder and the encoder have threads of their own, so four frames still keep 15 cores
-// busy, and the memory of the frames (12 MB each at 1080p) and of the runs (30 MB each for a
-// 256 x 256 swapper) is a few frames' instead of one per core.
+// the decoder and the encoder have threads of their own, so four frames keep most of 15 cores
+// busy (a 1080p swap video at about 0.7x the frames per second), and the memory of the frames
+// (12 MB each at 1080p) and of the runs (30 MB each for a 256 x 256 swapper) is a few frames'
+// instead of one per core. x264 then gets a quarter of the cores too.
 int video_workers(video_job &job) {
     const int all = kx_dir_workers(job.set);
     const int frames = job.set.video_frames > 0 ? std::min(all, job.set.video_frames) : all;
