@@ -344,7 +344,9 @@ TEST_F(LiveJobs, CancelStopsWithinAFrameAndLeavesAPlayableFile) {
         const kestrix_live_stats s = log.last();
         EXPECT_EQ(s.finished, 1) << c.how;
         EXPECT_EQ(s.processed + s.dropped, s.received) << c.how;
-        EXPECT_LT(s.received, 150) << c.how;
+        // Stopped well before the input's 300 frames end (half of them; all but the last under
+        // ThreadSanitizer, whose frames take several times as long to reach the fifth result).
+        EXPECT_LT(s.received, std::min(300.0, 150 * kSlower)) << c.how;
         EXPECT_EQ(decoded_frames(out), s.processed) << c.how;  // finished, playable, every frame in
         EXPECT_EQ(probe(out).other_codecs.size(), 1u) << c.how;
     }
