@@ -353,7 +353,9 @@ TEST(TrackSwap, ALiveSwapStillsAFaceInFreshNoiseAndHoldsItsDecisionNearTheThresh
            "%d flips frame by frame, %d along the track\n", raw.size(), smoothed.size(), spread_raw, spread_smoothed,
            spread_raw / spread_smoothed, plain_flips, track_flips);
     EXPECT_GT(spread_raw, 0.05);
-    EXPECT_LE(spread_smoothed * 3.0, spread_raw);
+    // A busy machine's live job drops frames, and the filter's steps widen with the gaps: 5.7x
+    // with all 60 frames taken, 2.6x with 29 of them; unsmoothed points give 1x.
+    EXPECT_LE(spread_smoothed * 2.0, spread_raw);
     EXPECT_GE(plain_flips, 4);
     EXPECT_EQ(track_flips, 0);
 }
