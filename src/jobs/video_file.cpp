@@ -60,19 +60,20 @@ int frame_job(const kx_image *in, kx_image **out, int64_t seq, void *ctx) {
     kx_frame_runs_scope frame_runs(job.runs);
     kx_image_ptr done;
     int faces = 0;
-    if (job.mode < 0 && job.track && !job.enhance) {
-        // The transcode lets a tracked swap paste into the decoded frame itself (stages.in_place).
+    if (job.track) {
+        // The tracked swap pastes into the decoded frame itself: the transcode lets it
+        // (stages.in_place), and a frame whose every face failed is as it came.
         kx_image *frame = const_cast<kx_image *>(in);
-        if (kx_track_swap_frame_into(*job.track, seq, frame, job.input) == 0) {
-            *out = frame;
-            return 0;
+        if (kx_track_swap_frame_into(*job.track, seq, frame, job.input) != 0) {
+            *out = pass_through(job, in, seq);
+            return *out ? 1 : -1;
         }
-        *out = pass_through(job, in, seq);
-        return *out ? 1 : -1;
+        kx_image_ptr restored(job.enhance ? kx_enhance_image(*job.engine, job.set, frame, &faces) : nullptr);
+        *out = restored ? restored.release() : frame;  // a frame without a face keeps its swap
+        return 0;
     }
     if (job.mode < 0) {
-        done = job.track ? kx_track_swap_frame(*job.track, seq, in, job.input)
-                         : kx_video_swap_image(*job.engine, job.set, *job.source, in, seq == 0, job.input);
+        done = kx_video_swap_image(*job.engine, job.set, *job.source, in, seq == 0, job.input);
         if (done && job.enhance) {
             // Restoring is a second step: a frame without a face keeps its swap.
             kx_image_ptr restored = kx_enhance_image(*job.engine, job.set, done.get(), &faces);
@@ -140,7 +141,7 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
         stages.prepare = prepare_frame;
         stages.order = order_frame;
         stages.lookahead = kx_track_swap_lookahead(*job.track);
-        stages.in_place = !job.enhance;  // see frame_job
+        stages.in_place = true;  // see frame_job
     }
     // A range is tracked from its first frame: a segment's tracks start again at its start.
     const int rc = ranged ? kx_video_transcode_range(input, output, scale, frame_job, &job, *range, encoding,

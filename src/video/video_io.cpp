@@ -212,6 +212,19 @@ struct frame_deleter {
 using packet_ptr = std::unique_ptr<AVPacket, packet_deleter>;
 using frame_ptr = std::unique_ptr<AVFrame, frame_deleter>;
 
+// Makes a writer's pictures on any thread, so the encoder's thread only hands them on: in a
+// transcode each worker converts the frames it processed (at 1080p the conversion took 4.5 ms
+// of the 7 a frame spent in the one-at-a-time encoder step). The frame goes through a padded
+// strip of rows (libswscale reads whole vectors past a row's end) in slices of even height.
+struct picture_maker {
+    static constexpr int kStripRows = 16;
+    SwsContext *sws = nullptr;
+    frame_ptr strip{av_frame_alloc()};
+    ~picture_maker() { sws_freeContext(sws); }
+    // `frame` into `picture` (allocated on first use); 0 or -1 with the error text.
+    int make(const kx_video_writer *w, const kx_image *frame, AVFrame *picture);
+};
+
 // Audio that the output container cannot carry as it is: decoded, resampled, re-encoded.
 struct audio_reencoder {
     AVCodecContext *dec = nullptr;
@@ -705,10 +718,9 @@ struct kx_video_writer {
     AVFormatContext *fmt = nullptr;
     AVCodecContext *enc = nullptr;
     AVStream *video = nullptr;
-    SwsContext *sws = nullptr;
-    int matrix = SWS_CS_DEFAULT;      // the stream's colour matrix, for converters made later
-    frame_ptr rgb{av_frame_alloc()};  // the converter's padded source
-    frame_ptr yuv{av_frame_alloc()};
+    int matrix = SWS_CS_DEFAULT;      // the stream's colour matrix, for the converters
+    picture_maker maker;              // kx_video_writer_write's own
+    frame_ptr yuv{av_frame_alloc()};  // its picture
     packet_ptr packet{av_packet_alloc()};
     AVRational in_video_tb{1, 25};
     int64_t frame_duration = 0;                    // one frame in the input's video time base
@@ -726,7 +738,6 @@ struct kx_video_writer {
     kx_video_encoding encoding;                    // the job's encoder choice
     std::atomic<bool> done{false};                 // finished or failed: only close remains
     ~kx_video_writer() {
-        sws_freeContext(sws);
         avcodec_free_context(&enc);
         if (fmt) {
             fmt->pb = nullptr;  // our own context, freed below
@@ -969,10 +980,10 @@ AVPixelFormat encoder_format(const AVCodec *codec, int w, int h) {
     return codec->pix_fmts[0];
 }
 
-// A converter of the writer's RGB frames into its encoder's pictures, on `threads` threads.
-SwsContext *encode_sws(const kx_video_writer *w, int threads) {
+// A converter of the writer's RGB frames into its encoder's pictures, on the calling thread.
+SwsContext *encode_sws(const kx_video_writer *w) {
     SwsContext *c = make_sws(w->width, w->height, AV_PIX_FMT_RGB24, w->width, w->height, w->enc->pix_fmt,
-                             kSwsEncodeFlags, threads);
+                             kSwsEncodeFlags, 1);
     if (c)
         sws_setColorspaceDetails(c, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(w->matrix),
                                  w->enc->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
@@ -1061,14 +1072,9 @@ int open_video_encoder(kx_video_writer *w, const kx_video_reader *r) {
     w->in_video_tb = vs->time_base;
     if (in.rate_num > 0)
         w->frame_duration = std::max<int64_t>(1, av_rescale_q(1, AVRational{in.rate_den, in.rate_num}, vs->time_base));
-    w->yuv->format = c->pix_fmt;
-    w->yuv->width = c->width;
-    w->yuv->height = c->height;
-    if (av_frame_get_buffer(w->yuv.get(), 0) < 0 || alloc_rgb_frame(w->rgb.get(), w->width, w->height) != 0)
-        return -1;
     w->matrix = sws_matrix(in.color_matrix, in.width, in.height);
-    w->sws = encode_sws(w, threads);
-    return w->sws ? 0 : -1;
+    w->maker.sws = encode_sws(w);  // a conversion libswscale cannot do fails here, before any frame
+    return w->maker.sws ? 0 : -1;
 }
 
 const char *media_name(AVMediaType type) {
@@ -1110,7 +1116,7 @@ kx_video_writer *kx_video_writer_open(const char *output, const kx_video_reader 
     w->width = width;
     w->height = height;
     if (limits) w->limits = *limits;
-    if (!w->yuv || !w->rgb || !w->packet) {
+    if (!w->yuv || !w->maker.strip || !w->packet) {
         kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
@@ -1247,45 +1253,34 @@ bool frame_fits(const kx_video_writer *w, const kx_image *frame) {
     return false;
 }
 
-// Makes a writer's pictures on any thread, so the encoder's thread only hands them on: in a
-// transcode each worker converts the frames it processed (at 1080p the conversion took 4.5 ms
-// of the 7 a frame spent in the one-at-a-time encoder step). The frame goes through a padded
-// strip of rows (libswscale reads whole vectors past a row's end) in slices of even height.
-struct picture_maker {
-    static constexpr int kStripRows = 16;
-    SwsContext *sws = nullptr;
-    frame_ptr strip{av_frame_alloc()};
-    ~picture_maker() { sws_freeContext(sws); }
-    // `frame` into `picture` (allocated on first use); 0 or -1 with the error text.
-    int make(const kx_video_writer *w, const kx_image *frame, AVFrame *picture) {
-        if (!frame_fits(w, frame)) return -1;
-        if (!sws) sws = encode_sws(w, 1);
-        if (!picture->buf[0]) {
-            picture->format = w->enc->pix_fmt;
-            picture->width = w->width;
-            picture->height = w->height;
-            if (av_frame_get_buffer(picture, 0) < 0) picture->buf[0] = nullptr;
-        }
-        if (!sws || !picture->buf[0] || av_frame_make_writable(picture) < 0 ||
-            (!strip->buf[0] && alloc_rgb_frame(strip.get(), w->width, kStripRows) != 0)) {
+int picture_maker::make(const kx_video_writer *w, const kx_image *frame, AVFrame *picture) {
+    if (!frame_fits(w, frame)) return -1;
+    if (!sws) sws = encode_sws(w);
+    if (!picture->buf[0]) {
+        picture->format = w->enc->pix_fmt;
+        picture->width = w->width;
+        picture->height = w->height;
+        av_frame_get_buffer(picture, 0);  // checked below
+    }
+    if (!sws || !picture->buf[0] || av_frame_make_writable(picture) < 0 ||
+        (!strip->buf[0] && alloc_rgb_frame(strip.get(), w->width, kStripRows) != 0)) {
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    const size_t row = (size_t)w->width * kRgb;
+    for (int y0 = 0; y0 < w->height; y0 += kStripRows) {
+        const int rows = std::min(kStripRows, w->height - y0);
+        for (int y = 0; y < rows; ++y)
+            memcpy(strip->data[0] + (ptrdiff_t)y * strip->linesize[0], frame->data + (size_t)(y0 + y) * row, row);
+        const uint8_t *const src[4] = {strip->data[0], nullptr, nullptr, nullptr};
+        const int stride[4] = {strip->linesize[0], 0, 0, 0};
+        if (sws_scale(sws, src, stride, y0, rows, picture->data, picture->linesize) < 0) {
             kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
-        const size_t row = (size_t)w->width * kRgb;
-        for (int y0 = 0; y0 < w->height; y0 += kStripRows) {
-            const int rows = std::min(kStripRows, w->height - y0);
-            for (int y = 0; y < rows; ++y)
-                memcpy(strip->data[0] + (ptrdiff_t)y * strip->linesize[0], frame->data + (size_t)(y0 + y) * row, row);
-            const uint8_t *const src[4] = {strip->data[0], nullptr, nullptr, nullptr};
-            const int stride[4] = {strip->linesize[0], 0, 0, 0};
-            if (sws_scale(sws, src, stride, y0, rows, picture->data, picture->linesize) < 0) {
-                kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
-                return -1;
-            }
-        }
-        return 0;
     }
-};
+    return 0;
+}
 
 }  // namespace
 
@@ -1294,18 +1289,7 @@ int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts
         kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
         return -1;
     }
-    if (!frame_fits(w, frame)) return -1;
-    if (av_frame_make_writable(w->yuv.get()) < 0 || av_frame_make_writable(w->rgb.get()) < 0) {
-        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    const size_t row = (size_t)w->width * kRgb;
-    for (int y = 0; y < w->height; ++y)
-        memcpy(w->rgb->data[0] + (ptrdiff_t)y * w->rgb->linesize[0], frame->data + (size_t)y * row, row);
-    if (sws_scale_frame(w->sws, w->yuv.get(), w->rgb.get()) < 0) {
-        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
+    if (w->maker.make(w, frame, w->yuv.get()) != 0) return -1;
     return send_picture(w, w->yuv.get(), pts);
 }
 
