@@ -61,31 +61,14 @@ struct Workspace {
         char tmpl[] = "/tmp/kxbench-cores-XXXXXX";
         if (!mkdtemp(tmpl)) return;
         root = tmpl;
-        fs::create_directories(root / "frames");
-        kx_image *photo = kx_image_load(data("sample_01.jpg").c_str());
-        if (!photo || !fs::exists(data("models/recognizer_mobilefacenet_512.onnx"))) {
-            kx_image_free(photo);
-            return;
-        }
-        kx_image *face = kx_image_resize(photo, kFaceSide, kFaceSide);
-        kx_image_free(photo);
-        ok = face != nullptr;
-        for (int i = 0; ok && i < kFrames; ++i) {
-            kx_image *f = kxb::face_frame(face, kFrameW, kFrameH, i, 300 + (i % 40) * 30, 300);
-            char name[32];
-            snprintf(name, sizeof name, "f%03d.jpg", i);
-            ok = f && kx_image_save(f, (root / "frames" / name).c_str()) == 0;
-            kx_image_free(f);
-        }
-        kx_image_free(face);
+        if (!fs::exists(data("models/recognizer_mobilefacenet_512.onnx"))) return;
+        ok = kxb::write_face_frames((root / "frames").string(), data("sample_01.jpg"), kFaceSide, kFrames, kFrameW,
+                                    kFrameH, [](int i) { return 300 + (i % 40) * 30; });
         const fs::path m = root / "models";
-        fs::create_directories(m);
+        kxb::put_swap_models(m.string(), KX_BENCH_DATA_DIR, fixture("bench_swapper_conv_stack_uniface.onnx"));
         auto put = [&](const std::string &from, const char *as) {
             fs::copy_file(from, m / as, fs::copy_options::overwrite_existing);
         };
-        put(data("face_detection_yunet_2023mar_640.onnx"), "yunet_2023mar.onnx");
-        put(data("models/recognizer_mobilefacenet_512.onnx"), "arcface_w600k_r50.onnx");
-        put(fixture("bench_swapper_conv_stack_uniface.onnx"), "uniface_256.onnx");
         put(fixture("colorizer_chroma_red_column.onnx"), "ddcolor.onnx");
         put(data("models/real_esrgan_compact_x4.onnx"), "real_esrgan_x4.onnx");
         models = m.string();

@@ -53,21 +53,8 @@ struct Frames {
     bool ok = false;
     Frames() {
         root = fs::temp_directory_path() / ("kx-bench-dir-" + std::to_string(getpid()));
-        fs::create_directories(root / "frames");
-        kx_image *photo = kx_image_load(data("sample_01.jpg").c_str());
-        if (!photo) return;
-        kx_image *face = kx_image_resize(photo, kFaceSide, kFaceSide);
-        kx_image_free(photo);
-        for (int i = 0; i < kFrames; ++i) {
-            kx_image *f = kxb::face_frame(face, kFrameW, kFrameH, i, 300 + i * 30, 300);
-            char name[32];
-            snprintf(name, sizeof name, "f%03d.jpg", i);
-            names.push_back(name);
-            ok = kx_image_save(f, (root / "frames" / name).c_str()) == 0;
-            kx_image_free(f);
-            if (!ok) break;
-        }
-        kx_image_free(face);
+        ok = kxb::write_face_frames((root / "frames").string(), data("sample_01.jpg"), kFaceSide, kFrames, kFrameW,
+                                    kFrameH, [](int i) { return 300 + i * 30; }, &names);
     }
     ~Frames() {
         std::error_code ec;
@@ -83,14 +70,8 @@ Frames &frames() {
 // A model directory of the real detector and recognizer and the given stand-ins.
 std::string model_dir(const char *swapper) {
     const fs::path dir = frames().root / (std::string("models-") + swapper);
-    fs::create_directories(dir);
-    auto put = [&](const std::string &from, const char *as) {
-        fs::copy_file(from, dir / as, fs::copy_options::overwrite_existing);
-    };
-    put(data("face_detection_yunet_2023mar_640.onnx"), "yunet_2023mar.onnx");
-    put(data("models/recognizer_mobilefacenet_512.onnx"), "arcface_w600k_r50.onnx");
-    put(fixture(swapper), "uniface_256.onnx");
-    put(fixture("colorizer_chroma_red_column.onnx"), "ddcolor.onnx");
+    kxb::put_swap_models(dir.string(), KX_BENCH_DATA_DIR, fixture(swapper));
+    fs::copy_file(fixture("colorizer_chroma_red_column.onnx"), dir / "ddcolor.onnx", fs::copy_options::overwrite_existing);
     return dir.string();
 }
 

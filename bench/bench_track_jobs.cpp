@@ -35,20 +35,8 @@ struct Material {
     bool ok = false;
     Material() {
         root = fs::temp_directory_path() / ("kx-bench-track-jobs-" + std::to_string(getpid()));
-        fs::create_directories(root / "frames");
-        kx_image *photo = kx_image_load(data("sample_01.jpg").c_str());
-        if (!photo) return;
-        kx_image *face = kx_image_resize(photo, kFaceSide, kFaceSide);
-        kx_image_free(photo);
-        ok = face != nullptr;
-        for (int i = 0; ok && i < kFrames; ++i) {
-            kx_image *f = kxb::face_frame(face, kFrameW, kFrameH, i, 300 + i * kStep, 300);
-            char name[32];
-            snprintf(name, sizeof name, "f%03d.jpg", i);
-            ok = kx_image_save(f, (root / "frames" / name).c_str()) == 0;
-            kx_image_free(f);
-        }
-        kx_image_free(face);
+        ok = kxb::write_face_frames((root / "frames").string(), data("sample_01.jpg"), kFaceSide, kFrames, kFrameW,
+                                    kFrameH, [](int i) { return 300 + i * kStep; });
         const std::string cmd = "ffmpeg -nostdin -y -framerate " + std::to_string(kRate) + " -i " +
                                 (root / "frames" / "f%03d.jpg").string() +
                                 " -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p " + (root / "in.mp4").string() +
@@ -61,15 +49,9 @@ struct Material {
     }
     // A model directory of the real detector and recognizer and the given stand-in swapper.
     std::string models(const char *swapper) {
-        const fs::path dir = root / (std::string("models-") + swapper);
-        fs::create_directories(dir);
-        auto put = [&](const std::string &from, const char *as) {
-            fs::copy_file(from, dir / as, fs::copy_options::overwrite_existing);
-        };
-        put(data("face_detection_yunet_2023mar_640.onnx"), "yunet_2023mar.onnx");
-        put(data("models/recognizer_mobilefacenet_512.onnx"), "arcface_w600k_r50.onnx");
-        put(fixture(swapper), "uniface_256.onnx");
-        return dir.string();
+        const std::string dir = (root / (std::string("models-") + swapper)).string();
+        kxb::put_swap_models(dir, KX_BENCH_DATA_DIR, fixture(swapper));
+        return dir;
     }
 };
 

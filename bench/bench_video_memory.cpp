@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_frames.h"
 #include "bench_util.h"
 #include "kestrix.h"
 
@@ -66,15 +67,8 @@ struct Workspace {
         root = tmpl;
         if (!fs::exists(data("models/recognizer_mobilefacenet_512.onnx")) || !fs::exists(data("sample_01.jpg")))
             return;
-        const fs::path m = root / "models";
-        fs::create_directories(m);
-        auto put = [&](const std::string &from, const char *as) {
-            fs::copy_file(from, m / as, fs::copy_options::overwrite_existing);
-        };
-        put(data("face_detection_yunet_2023mar_640.onnx"), "yunet_2023mar.onnx");
-        put(data("models/recognizer_mobilefacenet_512.onnx"), "arcface_w600k_r50.onnx");
-        put(fixture("bench_swapper_conv_stack_uniface.onnx"), "uniface_256.onnx");
-        models = m.string();
+        models = (root / "models").string();
+        kxb::put_swap_models(models, KX_BENCH_DATA_DIR, fixture("bench_swapper_conv_stack_uniface.onnx"));
         ok = true;
     }
     ~Workspace() {
