@@ -1049,6 +1049,21 @@ TEST(Cli, VersionNamesTheLibraryAndTheRuntime) {
     }
 }
 
+// Output that a full disk refused is reported, not left as a success; the buffered JSON of a
+// face or two only meets the error when the program ends.
+TEST(Cli, AResultThatNeverReachedStandardOutputFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    kxt::TempDir dir;
+    const std::string portrait = write_portrait(dir, "portrait.png", 160, 120);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--version"},
+                                                 with_models({"detect", portrait})}) {
+        EXPECT_EQ(wait_status(spawn(args, "/dev/full", dir / "err")), 1) << args[0];
+        EXPECT_TRUE(has_line(kxt::read_file(dir / "err"),
+                             "kestrix: standard output could not be written: No space left on device"))
+            << kxt::read_file(dir / "err");
+    }
+}
+
 // ---- Video files ---------------------------------------------------------------------------------
 
 // A clip of `seconds` at 25 fps with a 440 Hz tone: a still portrait (a face for the stand-in

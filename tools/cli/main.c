@@ -1,11 +1,13 @@
 /* main: the command table, the checks every command shares, batches (--out-dir), and main. */
 #include "cli.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char DEFAULT_MODEL_DIR[] = "models";
 
@@ -17,7 +19,27 @@ static const char MSG_NOT_FOR_COMMAND[] = "kestrix %s: option --%s does not appl
 static const char MSG_BLEND_PERCENT[] = "kestrix: note: --blend is a percentage: %g keeps %g %% of the processed frame (--blend 50 is half)\n";
 static const char MSG_VERSION[] = "kestrix %s\nONNX Runtime %s\n";
 static const char MSG_VERBOSE_QUIET[] = "kestrix: --verbose and --quiet exclude each other\n";
+static const char MSG_STDOUT_FAILED[] = "kestrix: standard output could not be written: %s\n";
 static const char MSG_SAME_FILE[] = "kestrix %s: the output '%s' is the input '%s'; choose another output, or pass --in-place\n";
+
+/* A command's process ends with it: the system takes back the memory and the runtime's threads
+   at once, where releasing them object by object costs 15-20 ms (and waits for models still
+   loading in the background). Sanitizer builds release everything, so the leak check sees it. */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FULL_TEARDOWN 1
+#endif
+#endif
+#if !defined(FULL_TEARDOWN) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define FULL_TEARDOWN 1
+#endif
+#ifndef FULL_TEARDOWN
+#define FULL_TEARDOWN 0
+#endif
+
+static void end_engine(void) {
+    if (FULL_TEARDOWN) kestrix_shutdown();
+}
 
 /* ---- Command table ------------------------------------------------------------------------- */
 
@@ -318,7 +340,7 @@ static int run_command_line(int argc, char **argv) {
     }
     if (given(&o, OPT_OUT_DIR)) {  /* several targets, one engine for the whole run */
         int status = run_batch(c, &o, argv + optind + 1, argc - optind - 1);
-        kestrix_shutdown();
+        end_engine();
         return status;
     }
     if (argc - optind - 1 != c->nargs) {
@@ -331,13 +353,20 @@ static int run_command_line(int argc, char **argv) {
     if (given(&o, OPT_BLEND) && o.v[OPT_BLEND].number > 0 && o.v[OPT_BLEND].number <= 1)
         note(MSG_BLEND_PERCENT, o.v[OPT_BLEND].number, o.v[OPT_BLEND].number);
     int status = c->run(&o, args);
-    kestrix_shutdown();
+    end_engine();
     return status;
 }
 
 int main(int argc, char **argv) {
     int status = run_command_line(argc, argv);
     kestrix_set_log_callback(NULL, NULL);
-    fflush(stdout);
-    return status;
+    /* A result that never reached its reader (a full disk, a closed pipe) is no success. */
+    if ((fflush(stdout) != 0 || ferror(stdout)) && status == EXIT_OK) {
+        say(MSG_STDOUT_FAILED, strerror(errno ? errno : EIO));
+        status = EXIT_FAILED;
+    }
+    if (FULL_TEARDOWN) return status;
+    /* Every output file is closed and in place by now. */
+    fflush(stderr);
+    _exit(status);
 }
