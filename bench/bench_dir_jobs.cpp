@@ -2,7 +2,8 @@
 // photo), swapped with the real YuNet and recognizer and a stand-in swapper (the cheap tint or a
 // convolution stack as costly as a real swapper), and colorized with a stand-in colorizer. Each
 // job runs through the directory pipeline and, on the same frames, through the single-frame job
-// one call at a time; the outputs are compared byte for byte. Reports frames per second of both,
+// one call at a time; the outputs are compared byte for byte (the swap's directory job with its
+// smoothing off, which the single-frame job has not). Reports frames per second of both,
 // the speed-up, and the most threads the process held above its count before init.
 #include <benchmark/benchmark.h>
 
@@ -139,6 +140,9 @@ void run_dir_job(benchmark::State &state, const char *swapper, int mode) {
                                  : frame_colorize(in.c_str(), out.c_str(), 100)) == 0;
         }
         serial_s = seconds_since(t0);
+        // The directory job follows faces through the frames and smooths their points; without
+        // the smoothing each frame's face is the single-frame job's, so the bytes must match.
+        if (mode < 0) ok = ok && kestrix_engine_set_option(nullptr, "smoothing", "off") == 0;
         t0 = std::chrono::steady_clock::now();
         peak = peak_threads_during([&] {
             const std::string in = (f.root / "frames").string();
@@ -147,6 +151,7 @@ void run_dir_job(benchmark::State &state, const char *swapper, int mode) {
             ok = ok && rc == 0;
         });
         piped_s = seconds_since(t0);
+        if (mode < 0) kestrix_engine_set_option(nullptr, "smoothing", "on");
         identical = same_files(serial, piped);
         state.SetIterationTime(piped_s);
     }
