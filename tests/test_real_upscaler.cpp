@@ -123,4 +123,44 @@ TEST(RealUpscaler, EveryPoolSizeWritesTheSameBytes) {
     kestrix_set_threads(0);
 }
 
+// A frame job holds a frame per core: a frame whose tile, once per core, would pass the runs'
+// bound runs its tiles on shares of the pool (the pooled session, a few runs at once), a small
+// one on its worker's thread (the model's one-thread session). Either way the bytes are those of
+// the single image.
+TEST(RealUpscaler, FrameJobsRunLargeTilesOnThePoolWithTheSameBytes) {
+    if (!kxt::fs::exists(real_model())) GTEST_SKIP() << "real x4 upscaler absent";
+    struct Case {
+        int w, h;
+        bool own_thread;
+    };
+    // On 8 cores: two 368 x 408 tiles (8 x 150,000 tile pixels, over the bound), one 208 x 138.
+    for (const Case &c : {Case{640, 360, false}, Case{160, 90, true}}) {
+        SCOPED_TRACE(c.w);
+        kxt::Image frame = photo_frame(c.w, c.h);
+        ASSERT_NE(frame, nullptr);
+        kestrix_shutdown();
+        kestrix_set_threads(8);
+        std::string err = kxt::capture_stderr(
+            [&] { ASSERT_EQ(kx_frame_enhancer_init(real_model().c_str(), kScale, kxt::ort()), 0); });
+        kxt::Image single(kx_enhance_frame(frame.get(), 100));
+        kx_image *raw = nullptr;
+        {
+            kx_frame_runs_scope frame_job;  // as each worker of a directory or video job runs
+            raw = kx_enhance_frame(frame.get(), 100);
+        }
+        kxt::Image in_job(raw);
+        const kx_model &model = kx_default_engine().upscaler;
+        ASSERT_TRUE(model.frame);
+        EXPECT_EQ(model.frame->session.load() != nullptr, c.own_thread);
+        kx_frame_enhancer_shutdown();
+        ASSERT_NE(single, nullptr);
+        ASSERT_NE(in_job, nullptr);
+        ASSERT_EQ(in_job->width, single->width);
+        ASSERT_EQ(in_job->height, single->height);
+        EXPECT_EQ(memcmp(in_job->data, single->data, (size_t)single->width * single->height * 3), 0);
+    }
+    kestrix_shutdown();
+    kestrix_set_threads(0);
+}
+
 }  // namespace

@@ -156,6 +156,14 @@ bool plan_frame(int64_t w, int64_t h, const tile_input &in, int threads, tile_pl
     return true;
 }
 
+// Whether the tiles of a frame in a frame job take shares of the pool instead of their worker's
+// thread: with a frame per core (`cores` of them), a tile each would hold more than kLanePixels
+// of runs at once (a 640 x 360 frame's tile about 110 MB, fifteen of them 1.7 GB). Shares run a
+// few at a time, as a large model's runs do; the tiles, and so the bytes, stay the same.
+bool frame_job_shares_pool(const tile_plan &plan, int cores) {
+    return plan.x.side * plan.y.side * std::max(cores, 1) > kLanePixels;
+}
+
 // A model value in 0..1 as a byte: 255 v clamped to 0..255 and rounded. Rounding before the
 // clamp gives the same bytes and lets the compiler vectorise the batch loop.
 inline int32_t to_byte(float v) {
@@ -249,9 +257,12 @@ kx_image *upscale(const kx_engine &engine, const kx_model &model, const kx_image
     const int s = model.variant, w = image->width, h = image->height;
     if (!kx_image_size_ok(w, h, kChannels)) return nullptr;
     // Inside a frame job the other cores hold other frames: one lane there.
+    const bool frame_job = kx_frame_runs_active();
     tile_plan plan;
-    if (!plan_frame(w, h, declared_input(model), kx_frame_runs_active() ? 1 : engine.rt->threads, &plan))
+    if (!plan_frame(w, h, declared_input(model), frame_job ? 1 : engine.rt->threads, &plan))
         return nullptr;
+    std::optional<kx_frame_runs_scope> share;  // for this frame's runs, on this thread
+    if (frame_job && frame_job_shares_pool(plan, engine.rt->threads)) share.emplace(KX_RUNS_POOL_SHARE);
     const tile_axis &ax = plan.x, &ay = plan.y;
 
     // Positions on the enlarged canvas (the frame, its margins and what the last tiles reach

@@ -133,7 +133,10 @@ int run(video_job &job, const char *input, const char *output, kx_progress &prog
     limits.threads = kx_pipeline_workers(job.set.threads);
     limits.max_pixels = job.set.max_pixels;
     const int workers = video_workers(job);
-    if (job.runs == KX_RUNS_POOL_SHARE) limits.encoder_threads = kx_video_encoder_threads(limits.threads, true);
+    // The upscaler's runs are nearly all of an upscale's work (a 640 x 360 frame at x4: seconds of
+    // CPU against x264's tens of milliseconds), so x264 takes the share it takes beside few frames.
+    if (job.runs == KX_RUNS_POOL_SHARE || job.mode == kModeUpscale)
+        limits.encoder_threads = kx_video_encoder_threads(limits.threads, true);
     const bool ranged = range && kx_video_range_set(*range);
     kx_video_stages stages;
     if (job.track) {
