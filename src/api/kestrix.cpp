@@ -372,6 +372,50 @@ void restore_if_asked(kx_engine &engine, const kx_settings &set, const kestrix_j
     if (restored) work = std::move(restored);
 }
 
+// The target read and its faces found on a thread of their own while the source is read and
+// analysed here: neither needs the other, and a photo's decode is as long as a detection. The
+// failure is the one reading them in turn gives: the source's first.
+image_ptr swap_two_files(kx_engine &engine, const kx_settings &set, const char *source_path,
+                         const char *target_path, int *count) {
+    struct target_side {
+        image_ptr image;
+        std::unique_ptr<kx_face_list> faces = kx_new_face_list();
+        kx_face_pass pass;
+        int code = KESTRIX_OK;
+        std::string why;  // the read's failure, set on its thread
+    } t;
+    auto read_target = [&] {
+        t.image = load_job_image(set, target_path, ERR_LOAD_TARGET);
+        if (!t.image) {
+            t.code = kestrix_error_code();
+            t.why = kestrix_get_error();
+        } else if (t.faces) {
+            t.pass = kx_find_faces(engine, set, t.image.get(), t.faces.get());
+        }
+    };
+    std::future<void> target_done;
+    try {
+        target_done = std::async(std::launch::async, read_target);
+    } catch (const std::system_error &) {  // no thread to spare: one after the other
+    }
+    auto source_face = kx_new_face();
+    image_ptr source = load_job_image(set, source_path, KX_ERR_LOAD_SOURCE);
+    const int analysed = source && source_face ? kx_analyse_best_face(engine, set, source.get(), source_face.get()) : -1;
+    if (target_done.valid()) target_done.get();
+    else if (source) read_target();
+    if (!source) return nullptr;  // its text is this thread's
+    if (!source_face || !t.faces) {
+        kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    if (!t.image) {
+        kx_fail(t.code, "%s", t.why.c_str());
+        return nullptr;
+    }
+    if (analysed != 0) return nullptr;
+    return kx_swap_found(engine, set, source.get(), *source_face, t.image.get(), t.faces.get(), t.pass, count);
+}
+
 int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
                const char *output_path, const kestrix_job_params *job = nullptr) {
     if (check_faces(engine, true) != 0) return -1;
@@ -394,12 +438,8 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
                count);
         return result;
     }
-    image_ptr source = load_job_image(set, source_path, KX_ERR_LOAD_SOURCE);
-    if (!source) return -1;
-    image_ptr target = load_job_image(set, target_path, ERR_LOAD_TARGET);
-    if (!target) return -1;
     int count = 0;
-    image_ptr work = kx_swap_image(engine, set, source.get(), target.get(), &count);
+    image_ptr work = swap_two_files(engine, set, source_path, target_path, &count);
     if (!work) return -1;
     restore_if_asked(engine, set, p, work);
     const int result = save_job_image(set, work.get(), output_path);

@@ -211,8 +211,14 @@ image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_imag
     const int analysed = kx_analyse_best_face(engine, set, source, source_face.get());
     kx_face_pass pass = found.valid() ? found.get() : kx_find_faces(engine, set, target, target_faces.get());
     if (analysed != 0) return nullptr;
-    swap_ctx ctx{&engine, &set, source_face.get(), source};
-    kx_apply_faces(engine, target, target_faces.get(), pass, swap_one, &ctx, nullptr, nullptr);
+    return kx_swap_found(engine, set, source, *source_face, target, target_faces.get(), pass, faces);
+}
+
+image_ptr kx_swap_found(const kx_engine &engine, const kx_settings &set, const kx_image *source,
+                        const kx_face &source_face, const kx_image *target, kx_face_list *target_faces,
+                        kx_face_pass &pass, int *faces) {
+    swap_ctx ctx{&engine, &set, &source_face, source};
+    kx_apply_faces(engine, target, target_faces, pass, swap_one, &ctx, nullptr, nullptr);
     *faces = pass.found;
     if (kx_face_pass_failed(pass, ERR_DETECT_TARGET, ERR_NO_FACE_TARGET, "Face swapper")) return nullptr;
     return std::move(pass.result);

@@ -139,6 +139,10 @@ int kx_process_video(kx_engine &engine, const char *input, const char *output, i
 // The face jobs return the face count in `faces`. The caller holds the engine.
 kx_image_ptr kx_swap_image(kx_engine &engine, const kx_settings &set, const kx_image *source,
                            const kx_image *target, int *faces);
+// The swap's last step: the faces kx_find_faces found in `target` take the analysed source face.
+kx_image_ptr kx_swap_found(const kx_engine &engine, const kx_settings &set, const kx_image *source,
+                           const kx_face &source_face, const kx_image *target, kx_face_list *target_faces,
+                           kx_face_pass &pass, int *faces);
 kx_image_ptr kx_enhance_image(kx_engine &engine, const kx_settings &set, const kx_image *image, int *faces);
 kx_image_ptr kx_colorize_image(kx_engine &engine, const kx_image *image, float blend);
 kx_image_ptr kx_upscale_image(kx_engine &engine, const kx_image *image, int scale, float blend);
