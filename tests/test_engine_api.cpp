@@ -451,6 +451,39 @@ TEST_F(EngineApi, SwapJobsOnAnEngineWithAReference) {
     kestrix_engine_free(e);
 }
 
+// A file swap reads its photos at once, yet says the failure that reading them in turn gives:
+// the source's first, and with faces chosen (which reads the target first) the target's.
+TEST_F(EngineApi, AFileSwapSaysTheFailureOfItsReadsInTurn) {
+    REQUIRE_DEMO();
+    KXT_REQUIRE_DATA();
+    kestrix_engine *e = kestrix_engine_new(KX_DEMO_MODEL_DIR, nullptr);
+    ASSERT_NE(e, nullptr) << kestrix_get_error();
+    TempDir dir;
+    const std::string face = kxt::data("sample_01.jpg"), none = dir / "none.jpg", out = dir / "out.png";
+    kestrix_job_params choose;
+    kestrix_job_params_init(&choose);
+    choose.face = 0;
+    const struct {
+        std::string source, target;
+        const kestrix_job_params *job;
+        std::string text;
+    } cases[] = {
+        {none, none, nullptr, "Failed to load source image: " + none + ": not found"},
+        {face, none, nullptr, "Failed to load target image: " + none + ": not found"},
+        {none, face, nullptr, "Failed to load source image: " + none + ": not found"},
+        {none, none, &choose, "Failed to load target image: " + none + ": not found"},
+        {none, face, &choose, "Failed to load source image: " + none + ": not found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source + " + " + c.target + (c.job ? ", a face chosen" : ""));
+        EXPECT_EQ(kestrix_swap_file(e, c.source.c_str(), c.target.c_str(), out.c_str(), c.job), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_NOT_FOUND);
+        EXPECT_EQ(kestrix_get_error(), c.text);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    kestrix_engine_free(e);
+}
+
 TEST_F(EngineApi, VideoJobsOnAnEngineFollowTheirCallbacks) {
     REQUIRE_DEMO();
     kestrix_engine *e = kestrix_engine_new(KX_DEMO_MODEL_DIR, nullptr);

@@ -372,48 +372,76 @@ void restore_if_asked(kx_engine &engine, const kx_settings &set, const kestrix_j
     if (restored) work = std::move(restored);
 }
 
+// A job's image read beside the rest of the job, on a thread of its own (at once when no thread
+// is free), with `then` run there on what it read. The read's failure waits for the caller's
+// thread, which says it in the order of reading in turn.
+class side_read {
+public:
+    side_read(const kx_settings &set, const char *path, const char *error_fmt,
+              std::function<void(const kx_image *)> then = nullptr)
+        : set_(set), path_(path), error_fmt_(error_fmt), then_(std::move(then)) {
+        try {
+            done_ = std::async(std::launch::async, [this] { run(); });
+        } catch (const std::system_error &) {  // no thread to spare: it runs at finish()
+        }
+    }
+    ~side_read() {
+        if (done_.valid()) done_.wait();
+    }
+    side_read(const side_read &) = delete;
+    side_read &operator=(const side_read &) = delete;
+
+    // Waits for the read; false with its failure set on this thread.
+    bool finish() {
+        if (done_.valid()) done_.get();
+        else if (!ran_) run();
+        if (image_) return true;
+        kx_fail(code_, "%s", why_.c_str());
+        return false;
+    }
+    const kx_image *image() const { return image_.get(); }
+
+private:
+    void run() {
+        ran_ = true;
+        image_ = load_job_image(set_, path_, error_fmt_);
+        if (!image_) {
+            code_ = kestrix_error_code();
+            why_ = kestrix_get_error();
+        } else if (then_) {
+            then_(image_.get());
+        }
+    }
+    const kx_settings &set_;
+    const char *path_;
+    const char *error_fmt_;
+    std::function<void(const kx_image *)> then_;
+    image_ptr image_;
+    int code_ = KESTRIX_OK;
+    std::string why_;
+    bool ran_ = false;
+    std::future<void> done_;
+};
+
 // The target read and its faces found on a thread of their own while the source is read and
 // analysed here: neither needs the other, and a photo's decode is as long as a detection. The
 // failure is the one reading them in turn gives: the source's first.
 image_ptr swap_two_files(kx_engine &engine, const kx_settings &set, const char *source_path,
                          const char *target_path, int *count) {
-    struct target_side {
-        image_ptr image;
-        std::unique_ptr<kx_face_list> faces = kx_new_face_list();
-        kx_face_pass pass;
-        int code = KESTRIX_OK;
-        std::string why;  // the read's failure, set on its thread
-    } t;
-    auto read_target = [&] {
-        t.image = load_job_image(set, target_path, ERR_LOAD_TARGET);
-        if (!t.image) {
-            t.code = kestrix_error_code();
-            t.why = kestrix_get_error();
-        } else if (t.faces) {
-            t.pass = kx_find_faces(engine, set, t.image.get(), t.faces.get());
-        }
-    };
-    std::future<void> target_done;
-    try {
-        target_done = std::async(std::launch::async, read_target);
-    } catch (const std::system_error &) {  // no thread to spare: one after the other
-    }
+    std::unique_ptr<kx_face_list> target_faces = kx_new_face_list();
     auto source_face = kx_new_face();
-    image_ptr source = load_job_image(set, source_path, KX_ERR_LOAD_SOURCE);
-    const int analysed = source && source_face ? kx_analyse_best_face(engine, set, source.get(), source_face.get()) : -1;
-    if (target_done.valid()) target_done.get();
-    else if (source) read_target();
-    if (!source) return nullptr;  // its text is this thread's
-    if (!source_face || !t.faces) {
+    if (!target_faces || !source_face) {
         kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    if (!t.image) {
-        kx_fail(t.code, "%s", t.why.c_str());
-        return nullptr;
-    }
-    if (analysed != 0) return nullptr;
-    return kx_swap_found(engine, set, source.get(), *source_face, t.image.get(), t.faces.get(), t.pass, count);
+    kx_face_pass pass;
+    side_read target(set, target_path, ERR_LOAD_TARGET,
+                     [&](const kx_image *image) { pass = kx_find_faces(engine, set, image, target_faces.get()); });
+    image_ptr source = load_job_image(set, source_path, KX_ERR_LOAD_SOURCE);
+    if (!source) return nullptr;  // its text is this thread's; the target's read ends unseen
+    const int analysed = kx_analyse_best_face(engine, set, source.get(), source_face.get());
+    if (!target.finish() || analysed != 0) return nullptr;
+    return kx_swap_found(engine, set, source.get(), *source_face, target.image(), target_faces.get(), pass, count);
 }
 
 int swap_files(kx_engine &engine, const kx_settings &set, const char *source_path, const char *target_path,
@@ -421,16 +449,17 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
     if (check_faces(engine, true) != 0) return -1;
     const kestrix_job_params p = kx_job_copy(job);
     if (job_chooses(p)) {
-        image_ptr target = load_job_image(set, target_path, ERR_LOAD_TARGET);
-        if (!target) return -1;
         auto source = std::make_unique<kx_swap_source>();
         if (!source) {
             kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
-        if (kx_swap_job_sources(engine, set, source_path, p, *source) != 0) return -1;
+        // The target is read while the sources are analysed; its failure still comes first.
+        side_read target(set, target_path, ERR_LOAD_TARGET);
+        const int sources = kx_swap_job_sources(engine, set, source_path, p, *source);
+        if (!target.finish() || sources != 0) return -1;
         int count = 0;
-        image_ptr work = kx_swap_image_with(engine, set, *source, target.get(), p.face, &count);
+        image_ptr work = kx_swap_image_with(engine, set, *source, target.image(), p.face, &count);
         if (!work) return -1;
         restore_if_asked(engine, set, p, work);
         const int result = save_job_image(set, work.get(), output_path);
