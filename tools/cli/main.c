@@ -360,7 +360,7 @@ static int run_command_line(int argc, char **argv) {
 int main(int argc, char **argv) {
     int status = run_command_line(argc, argv);
     kestrix_set_log_callback(NULL, NULL);
-    /* A result that never reached its reader (a full disk, a closed pipe) is no success. */
+    /* A result that never reached its reader (a full disk, say) is no success. */
     if ((fflush(stdout) != 0 || ferror(stdout)) && status == EXIT_OK) {
         say(MSG_STDOUT_FAILED, strerror(errno ? errno : EIO));
         status = EXIT_FAILED;
