@@ -1,7 +1,10 @@
-// Memory of a 1080p video job over its length: a swap video of N frames (1920 x 1080 H.264, a
-// test pattern with a photo's face moving across it; the real YuNet and recognizer and a stand-in
-// swapper as costly as a real one) on the default engine of every core. A sampler reads the
-// resident memory every 10 ms while the job runs.
+// Memory of video jobs over their length, on the default engine of every core, with a sampler
+// reading the resident memory every 10 ms while the job runs:
+//   swap      a 1080p swap video of N frames (1920 x 1080 H.264, a test pattern with a photo's
+//             face moving across it; the real YuNet and recognizer and a stand-in swapper as
+//             costly as a real one)
+//   upscale   60 frames of 640 x 360 enlarged x4 by the real Real-ESRGAN compact network, whose
+//             tiles hold about 110 MB each: the frame job's runs stay within their bound
 // Counters: rss_peak_mb (the process's high-water mark over the job, reset before it), rss_mb_at_P
 // (resident memory when P percent of the frames were written), flatness (the highest sample of
 // the second half of the job over the highest of its first half: 1 when nothing grows with the
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,41 +97,39 @@ Workspace &ws() {
     return w;
 }
 
-void BM_SwapVideo1080pMemory(benchmark::State &state) {
-    const int frames = (int)state.range(0);
-    const std::string in_flight = std::to_string(state.range(1));
-    Workspace &w = ws();
-    const std::string clip = w.ok ? w.clip(frames) : std::string();
-    if (clip.empty()) {
-        state.SkipWithError("shared data folder or ffmpeg absent");
-        return;
-    }
-    kxb::mute_log();
-    kestrix_set_detector("yunet");
-    bool ok = kestrix_init(w.models.c_str()) == 0 && face_swap_video_init(data("sample_03.jpg").c_str()) == 0 &&
-              kestrix_engine_set_option(nullptr, "video-frames", in_flight.c_str()) == 0;
-    const std::string out = (w.root / "out.mp4").string();
+// Runs `job` over `frames` frames (its progress read by `written`) with the sampler beside it,
+// and reports the counters; `ok` false skips them.
+void run_sampled(benchmark::State &state, int frames, bool ok, const std::function<int64_t()> &written,
+                 const std::function<bool()> &job) {
     long at_mark[sizeof kMarks / sizeof kMarks[0]] = {};
     long first_half = 0, second_half = 0, peak = 0;
     double seconds = 0;
     for (auto _ : state) {
         if (!ok) break;
         reset_peak();
+        // The counter holds the last job's count until this one starts and sets it back to 0.
+        const int64_t stale = written();
         std::atomic<bool> done{false};
         std::thread sampler([&] {
             size_t next = 0;
+            bool fresh = stale == 0;
             while (!done) {
                 const long kb = status_kb("VmRSS");
-                const long written = face_swap_video_progress();
-                long &half = written < frames / 2 ? first_half : second_half;
+                const int64_t n = written();
+                fresh = fresh || n < stale;
+                if (!fresh) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                long &half = n < frames / 2 ? first_half : second_half;
                 if (kb > half) half = kb;
-                while (next < sizeof kMarks / sizeof kMarks[0] && written * 100 >= (long)kMarks[next] * frames)
+                while (next < sizeof kMarks / sizeof kMarks[0] && n * 100 >= (int64_t)kMarks[next] * frames)
                     at_mark[next++] = kb;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
         const auto t0 = std::chrono::steady_clock::now();
-        ok = face_swap_video_file(clip.c_str(), out.c_str(), 0) == 0;
+        ok = job();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         done = true;
         sampler.join();
@@ -149,6 +151,24 @@ void BM_SwapVideo1080pMemory(benchmark::State &state) {
     state.counters["flatness"] = first_half > 0 ? (double)second_half / first_half : 0;
     state.counters["fps"] = frames / seconds;
 }
+
+void BM_SwapVideo1080pMemory(benchmark::State &state) {
+    const int frames = (int)state.range(0);
+    const std::string in_flight = std::to_string(state.range(1));
+    Workspace &w = ws();
+    const std::string clip = w.ok ? w.clip(frames) : std::string();
+    if (clip.empty()) {
+        state.SkipWithError("shared data folder or ffmpeg absent");
+        return;
+    }
+    kxb::mute_log();
+    kestrix_set_detector("yunet");
+    const bool ok = kestrix_init(w.models.c_str()) == 0 && face_swap_video_init(data("sample_03.jpg").c_str()) == 0 &&
+                    kestrix_engine_set_option(nullptr, "video-frames", in_flight.c_str()) == 0;
+    const std::string out = (w.root / "out.mp4").string();
+    run_sampled(state, frames, ok, face_swap_video_progress,
+                [&] { return face_swap_video_file(clip.c_str(), out.c_str(), 0) == 0; });
+}
 BENCHMARK(BM_SwapVideo1080pMemory)
     ->Args({300, 4})
     ->Args({1000, 4})
@@ -157,5 +177,29 @@ BENCHMARK(BM_SwapVideo1080pMemory)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+void BM_UpscaleVideoX4Memory(benchmark::State &state) {
+    constexpr int kFrames = 60;
+    const std::string in_flight = std::to_string(state.range(0));
+    Workspace &w = ws();
+    const std::string upscaler = data("models/real_esrgan_compact_x4.onnx");
+    const std::string clip = (w.root / "clip360.mp4").string();
+    if (!w.ok || !fs::exists(upscaler) ||
+        (!fs::exists(clip) &&
+         !kxb::run_quiet("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v " +
+                         std::to_string(kFrames) + " -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p " + clip))) {
+        state.SkipWithError("the real x4 upscaler or ffmpeg absent");
+        return;
+    }
+    fs::copy_file(upscaler, fs::path(w.models) / "real_esrgan_x4.onnx", fs::copy_options::overwrite_existing);
+    kxb::mute_log();
+    kestrix_set_detector("yunet");
+    const bool ok = kestrix_init(w.models.c_str()) == 0 &&
+                    kestrix_engine_set_option(nullptr, "video-frames", in_flight.c_str()) == 0;
+    const std::string out = (w.root / "up.mp4").string();
+    run_sampled(state, kFrames, ok, frame_process_video_progress,
+                [&] { return frame_process_video_file(clip.c_str(), out.c_str(), 2, 4, 100) == 0; });
+}
+BENCHMARK(BM_UpscaleVideoX4Memory)->Arg(4)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
