@@ -454,12 +454,15 @@ int swap_files(kx_engine &engine, const kx_settings &set, const char *source_pat
             kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
             return -1;
         }
-        // The target is read while the sources are analysed; its failure still comes first.
-        side_read target(set, target_path, ERR_LOAD_TARGET);
+        // The target is read and its faces found while the sources are analysed; the target's
+        // read failure still comes first, the detector's after the sources'.
+        kx_target_faces found;
+        side_read target(set, target_path, ERR_LOAD_TARGET,
+                         [&](const kx_image *image) { found = kx_find_target_faces(engine, set, image); });
         const int sources = kx_swap_job_sources(engine, set, source_path, p, *source);
         if (!target.finish() || sources != 0) return -1;
         int count = 0;
-        image_ptr work = kx_swap_image_with(engine, set, *source, target.image(), p.face, &count);
+        image_ptr work = kx_swap_image_with(engine, set, *source, target.image(), p.face, &count, &found);
         if (!work) return -1;
         restore_if_asked(engine, set, p, work);
         const int result = save_job_image(set, work.get(), output_path);

@@ -187,19 +187,29 @@ int kx_swap_job_sources(const kx_engine &engine, const kx_settings &set, const c
     return 0;
 }
 
+kx_target_faces kx_find_target_faces(const kx_engine &engine, const kx_settings &set, const kx_image *target) {
+    kx_target_faces found;
+    found.faces = kx_new_face_list();
+    if (!found.faces) return found;
+    kx_clear_model_line();
+    found.count = kx_detect_run(engine, target, kDetectSide, found.faces.get(), set.detector_score);
+    if (found.count < 0) found.reason = kx_model_reason();  // this thread's line
+    return found;
+}
+
 kx_image_ptr kx_swap_image_with(const kx_engine &engine, const kx_settings &set, const kx_swap_source &source,
-                                const kx_image *target, int only, int *found) {
+                                const kx_image *target, int only, int *found, kx_target_faces *detected) {
     *found = 0;
-    auto faces = kx_new_face_list();
+    kx_target_faces here = detected ? std::move(*detected) : kx_find_target_faces(engine, set, target);
     kx_image_ptr work(kx_image_clone(target));
-    if (!faces || !work) {
+    if (!here.faces || !work) {
         kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
-    kx_clear_model_line();
-    const int count = kx_detect_run(engine, target, kDetectSide, faces.get(), set.detector_score);
+    kx_face_list *faces = here.faces.get();
+    const int count = here.count;
     if (count < 0) {
-        kx_fail(KESTRIX_E_MODEL, ERR_DETECT_TARGET, kx_model_reason());
+        kx_fail(KESTRIX_E_MODEL, ERR_DETECT_TARGET, here.reason.c_str());
         return nullptr;
     }
     *found = count;

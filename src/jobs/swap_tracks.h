@@ -125,10 +125,20 @@ const kx_swap_source &kx_swap_candidate(const kx_swap_source &source, int i);
 float kx_swap_distance(const kx_swap_source &source, int i, const kx_face &face);
 float kx_swap_threshold(const kx_swap_source &source, const kx_settings &set);
 
+// The detector's faces of a swap's target, found ahead of the swap (on another thread, say):
+// `count` -1 when the detector failed, with its reason.
+struct kx_target_faces {
+    std::unique_ptr<kx_face_list> faces;
+    int count = -1;
+    std::string reason;
+};
+kx_target_faces kx_find_target_faces(const kx_engine &engine, const kx_settings &set, const kx_image *target);
+
 // One image swapped with a job's sources, faces decided alone (no tracks): every face, or only
 // face `only` (>= 0) of the detector's order, each with its nearest candidate within the
-// threshold. A new image, or null with the error text; `found` gets the face count.
+// threshold. A new image, or null with the error text; `found` gets the face count. `detected`
+// (may be null) holds the target's faces when they were found ahead; it is used up.
 kx_image_ptr kx_swap_image_with(const kx_engine &engine, const kx_settings &set, const kx_swap_source &source,
-                                const kx_image *target, int only, int *found);
+                                const kx_image *target, int only, int *found, kx_target_faces *detected = nullptr);
 
 #endif
