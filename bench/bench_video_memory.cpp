@@ -98,7 +98,7 @@ Workspace &ws() {
 }
 
 // Runs `job` over `frames` frames (its progress read by `written`) with the sampler beside it,
-// and reports the counters; `ok` false skips them.
+// ends the engine the benchmark made, and reports the counters; `ok` false skips them.
 void run_sampled(benchmark::State &state, int frames, bool ok, const std::function<int64_t()> &written,
                  const std::function<bool()> &job) {
     long at_mark[sizeof kMarks / sizeof kMarks[0]] = {};

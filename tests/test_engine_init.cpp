@@ -243,11 +243,6 @@ kxt::Image demo_frame(int shift) {
     });
 }
 
-bool same_pixels(const kx_image *a, const kx_image *b) {
-    return a && b && a->width == b->width && a->height == b->height && a->channels == b->channels &&
-           memcmp(a->data, b->data, (size_t)a->width * a->height * a->channels) == 0;
-}
-
 // The demo set's swap models, with the parser as given.
 void demo_swap_dir(const TempDir &dir, bool corrupt_parser) {
     for (const char *f : {"scrfd_2.5g.onnx", "2dfan4.onnx", "arcface_w600k_r50.onnx", "uniface_256.onnx",
@@ -284,7 +279,7 @@ TEST_F(EngineInit, LateMaskModelsKeepTheLinesInOrderAndThePicture) {
         EXPECT_EQ(log.mine(), head);
         kx_clear_model_line();
         kxt::Image late(kestrix_swap(nullptr, source.get(), target.get()));
-        EXPECT_TRUE(same_pixels(waited.get(), late.get()));
+        EXPECT_TRUE(kxt::same_pixels(waited.get(), late.get()));
         std::vector<std::string> want = tail;
         want.insert(want.end(), job_lines.begin(), job_lines.end());
         EXPECT_EQ(log.mine(), want);
@@ -346,7 +341,7 @@ TEST_F(EngineInit, InitReturnsWhileTheParserIsStillLoading) {
     kxt::Image late(kestrix_swap(nullptr, source.get(), target.get()));
     writer.join();
     EXPECT_FALSE(written_before);
-    EXPECT_TRUE(same_pixels(waited.get(), late.get()));
+    EXPECT_TRUE(kxt::same_pixels(waited.get(), late.get()));
 }
 
 // Jobs on several threads at once right after the late init all wait for the masks and give the
@@ -367,7 +362,7 @@ TEST_F(EngineInit, JobsAtOnceAfterALateInitWaitForTheMasks) {
     for (int i = 0; i < kJobs; ++i)
         threads.emplace_back([&, i] { late[i].reset(kestrix_swap(nullptr, frames[0].get(), frames[i + 1].get())); });
     for (std::thread &t : threads) t.join();
-    for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(waited[i] && same_pixels(waited[i].get(), late[i].get())) << "job " << i;
+    for (int i = 0; i < kJobs; ++i) EXPECT_TRUE(waited[i] && kxt::same_pixels(waited[i].get(), late[i].get())) << "job " << i;
     std::vector<std::string> tails;
     {
         std::lock_guard<std::mutex> guard(log.lock);

@@ -130,11 +130,6 @@ int max_diff(const kx_image *a, const kx_image *b) {
     return worst;
 }
 
-bool same_bytes(const kx_image *a, const kx_image *b) {
-    return a->width == b->width && a->height == b->height &&
-           memcmp(a->data, b->data, (size_t)a->width * a->height * 3) == 0;
-}
-
 class FaceSwap : public ::testing::Test {
 protected:
     void SetUp() override { unload(); }
@@ -270,12 +265,12 @@ TEST_F(FaceSwap, NarrowsTheBoxMaskWithTheOcclusionOfTheTargetAndTheRegionOfTheSw
         ASSERT_NE(got, nullptr);
         Reference right{c.occluder, c.parser, false, false};
         kxt::Image want = reference_swap(frame.get(), faces.target, kIns, kInsSide, formula, pad, 0.3f, right);
-        EXPECT_TRUE(same_bytes(got.get(), want.get()));
+        EXPECT_TRUE(kxt::same_pixels(got.get(), want.get()));
         if (c.occluder || c.parser) {
             kxt::Image box_only = reference_swap(frame.get(), faces.target, kIns, kInsSide, formula, pad, 0.3f);
             kxt::Image wrong = reference_swap(frame.get(), faces.target, kIns, kInsSide, formula, pad, 0.3f, c.wrong);
-            EXPECT_FALSE(same_bytes(got.get(), box_only.get()));
-            EXPECT_FALSE(same_bytes(got.get(), wrong.get()));
+            EXPECT_FALSE(kxt::same_pixels(got.get(), box_only.get()));
+            EXPECT_FALSE(kxt::same_pixels(got.get(), wrong.get()));
         }
         kx_occluder_shutdown();
         kx_parser_shutdown();
@@ -291,7 +286,7 @@ TEST_F(FaceSwap, FullPaddingOnAnySideLeavesTheFrameUnchanged) {
     for (const kx_mask_padding &pad : pads) {
         kxt::Image got(kx_swap_face(&faces.source, &faces.target, frame.get(), nullptr, &pad, 0.0f));
         ASSERT_NE(got, nullptr);
-        EXPECT_TRUE(same_bytes(got.get(), frame.get()));
+        EXPECT_TRUE(kxt::same_pixels(got.get(), frame.get()));
     }
     // The same swap with less padding does change the face: the unchanged frames above come
     // from the mask, not from a swap that did nothing.

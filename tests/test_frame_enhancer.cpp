@@ -184,9 +184,7 @@ TEST_F(FrameEnhancer, EveryPoolSizeWritesTheBytesOfOneThread) {
                 one_thread = std::move(out);
                 continue;
             }
-            ASSERT_EQ(out->width, one_thread->width);
-            ASSERT_EQ(out->height, one_thread->height);
-            EXPECT_EQ(memcmp(out->data, one_thread->data, (size_t)out->width * out->height * 3), 0);
+            EXPECT_TRUE(kxt::same_pixels(out.get(), one_thread.get()));
         }
     }
     kestrix_set_threads(0);

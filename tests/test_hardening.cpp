@@ -289,11 +289,6 @@ void save(const kxt::Image &im, const std::string &path) {
 
 kxt::Image load(const std::string &path) { return kxt::Image(kx_image_load(path.c_str())); }
 
-bool same_pixels(const kxt::Image &a, const kxt::Image &b) {
-    return a && b && a->width == b->width && a->height == b->height &&
-           std::equal(a->data, a->data + (size_t)a->width * a->height * 3, b->data);
-}
-
 bool all_zero(const kx_image *im) {
     return std::all_of(im->data, im->data + (size_t)im->width * im->height * im->channels,
                        [](uint8_t b) { return b == 0; });
@@ -1050,7 +1045,7 @@ int run_job(JobKind job, const Paths &p) {
     const int scale = job == UPSCALE_JOB ? 2 : 1;
     if (result->width != in->width * scale || result->height != in->height * scale)
         return ::testing::AssertionFailure() << "output " << result->width << "x" << result->height;
-    const bool same = same_pixels(in, result), black = all_zero(result.get());
+    const bool same = kxt::same_pixels(in.get(), result.get()), black = all_zero(result.get());
     if ((want == UNCHANGED && !same) || (want == CHANGED && (same || black)))
         return ::testing::AssertionFailure() << "same " << same << ", black " << black;
     return ::testing::AssertionSuccess();

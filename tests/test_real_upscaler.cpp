@@ -1,7 +1,6 @@
 // The real x4 upscaler (Real-ESRGAN compact, any input size): its tiled result against one
 // whole-frame run of the same network through the library's own session code.
 #include <algorithm>
-#include <cstring>
 #include <regex>
 
 #include "internal.h"
@@ -115,9 +114,7 @@ TEST(RealUpscaler, EveryPoolSizeWritesTheSameBytes) {
             one_thread = std::move(out);
             continue;
         }
-        ASSERT_EQ(out->width, one_thread->width);
-        ASSERT_EQ(out->height, one_thread->height);
-        EXPECT_EQ(memcmp(out->data, one_thread->data, (size_t)out->width * out->height * 3), 0);
+        EXPECT_TRUE(kxt::same_pixels(out.get(), one_thread.get()));
     }
     kestrix_shutdown();
     kestrix_set_threads(0);
@@ -155,9 +152,7 @@ TEST(RealUpscaler, FrameJobsRunLargeTilesOnThePoolWithTheSameBytes) {
         kx_frame_enhancer_shutdown();
         ASSERT_NE(single, nullptr);
         ASSERT_NE(in_job, nullptr);
-        ASSERT_EQ(in_job->width, single->width);
-        ASSERT_EQ(in_job->height, single->height);
-        EXPECT_EQ(memcmp(in_job->data, single->data, (size_t)single->width * single->height * 3), 0);
+        EXPECT_TRUE(kxt::same_pixels(in_job.get(), single.get()));
     }
     kestrix_shutdown();
     kestrix_set_threads(0);

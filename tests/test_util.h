@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,12 @@ inline std::string load_error(const std::string &path) {
 // Owning handle for images made by the library.
 struct ImageDeleter { void operator()(kx_image *im) const { kx_image_free(im); } };
 using Image = std::unique_ptr<kx_image, ImageDeleter>;
+
+// Two images of one size and channel count with the same bytes; a null image matches nothing.
+inline bool same_pixels(const kx_image *a, const kx_image *b) {
+    return a && b && a->data && b->data && a->width == b->width && a->height == b->height &&
+           a->channels == b->channels && memcmp(a->data, b->data, (size_t)a->width * a->height * a->channels) == 0;
+}
 
 // An image filled by fn(x, y, c) -> byte.
 template <class F>

@@ -391,10 +391,10 @@ public:
     side_read(const side_read &) = delete;
     side_read &operator=(const side_read &) = delete;
 
-    // Waits for the read; false with its failure set on this thread.
+    // Waits for the read (once); false with its failure set on this thread.
     bool finish() {
         if (done_.valid()) done_.get();
-        else if (!ran_) run();
+        else run();
         if (image_) return true;
         kx_fail(code_, "%s", why_.c_str());
         return false;
@@ -403,7 +403,6 @@ public:
 
 private:
     void run() {
-        ran_ = true;
         image_ = load_job_image(set_, path_, error_fmt_);
         if (!image_) {
             code_ = kestrix_error_code();
@@ -419,7 +418,6 @@ private:
     image_ptr image_;
     int code_ = KESTRIX_OK;
     std::string why_;
-    bool ran_ = false;
     std::future<void> done_;
 };
 

@@ -235,8 +235,8 @@ namespace {
 // size: a video job makes and frees a frame-size image per frame, and fresh pages cost it a
 // page fault and their zeroing each (1.5 GB of them for 300 frames of 1080p, a tenth of the
 // job's CPU). A few buffers, a bounded total, emptied when a video job ends; small ones stay
-// with malloc. They are malloc's memory, as every image's pixels are. Off
-// under AddressSanitizer, which checks each free.
+// with malloc. They are malloc's memory, as every image's pixels are. Off under
+// AddressSanitizer, which checks each free.
 class pixel_pool {
 public:
     static constexpr size_t kMinBytes = size_t(1) << 20;

@@ -1216,6 +1216,13 @@ int kx_video_writer_packet(kx_video_writer *w, int stream, AVPacket *p) {
 
 namespace {
 
+// True while the writer takes frames; false with the error text once it finished or failed.
+bool writer_takes(const kx_video_writer *w) {
+    if (!w->done) return true;
+    kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
+    return false;
+}
+
 // Hands `picture` (the encoder's format and size) to the encoder at `pts`, then muxes what is
 // ready. 0 or -1 (the writer is done then).
 int send_picture(kx_video_writer *w, AVFrame *picture, int64_t pts) {
@@ -1285,19 +1292,12 @@ int picture_maker::make(const kx_video_writer *w, const kx_image *frame, AVFrame
 }  // namespace
 
 int kx_video_writer_write(kx_video_writer *w, const kx_image *frame, int64_t pts) {
-    if (w->done) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
-        return -1;
-    }
-    if (w->maker.make(w, frame, w->yuv.get()) != 0) return -1;
+    if (!writer_takes(w) || w->maker.make(w, frame, w->yuv.get()) != 0) return -1;
     return send_picture(w, w->yuv.get(), pts);
 }
 
 int kx_video_writer_finish(kx_video_writer *w, bool cut) {
-    if (w->done) {
-        kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, w->output.c_str());
-        return -1;
-    }
+    if (!writer_takes(w)) return -1;
     w->done = true;
     avcodec_send_frame(w->enc, nullptr);
     if (drain_video(w) != 0) return -1;
@@ -1480,8 +1480,7 @@ int kx_video_transcode_frames(const kx_transcode_frames &job, int64_t *written_o
         }
         if (!processed) return -1;  // a frame job that failed ends the video
         // The picture was made on the worker; the encoder copies it in.
-        if (job.writer->done) kx_fail(KESTRIX_E_ARGUMENT, ERR_WRITER_DONE, job.writer->output.c_str());
-        else if (send_picture(job.writer, slots[i].picture.get(), slots[i].pts) == 0) return 0;
+        if (writer_takes(job.writer) && send_picture(job.writer, slots[i].picture.get(), slots[i].pts) == 0) return 0;
         if (!failure[0]) {
             snprintf(failure, sizeof failure, "%s", kestrix_get_error());
             failure_code = kestrix_error_code();
