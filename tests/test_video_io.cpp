@@ -591,6 +591,31 @@ TEST(VideoIo, AbandonedWriterLeavesNothing) {
     expect_no_output(out);
 }
 
+// A finished writer takes no more frames and no second finish, and says so; the video it
+// finished stays whole.
+TEST(VideoIo, AFinishedWriterRefusesMore) {
+    kxt::TempDir dir;
+    const std::string in = pattern_clip(dir, "in.mp4", 1);
+    const std::string out = dir / "out.mkv";
+    kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
+    ASSERT_TRUE(r);
+    kx_video_writer_ptr w(kx_video_writer_open(out.c_str(), r.get(), 640, 360));
+    ASSERT_TRUE(w);
+    kx_image *im = nullptr;
+    int64_t pts = 0;
+    for (int i = 0; i < 3 && kx_video_reader_read(r.get(), &im, &pts) == 1; ++i)
+        ASSERT_EQ(kx_video_writer_write(w.get(), im, pts), 0);
+    ASSERT_EQ(kx_video_writer_finish(w.get()), 0) << kestrix_get_error();
+    const std::string refused = "Video writer for " + out + " is already finished or failed";
+    EXPECT_EQ(kx_video_writer_write(w.get(), im, pts + 1), -1);
+    EXPECT_EQ(kestrix_get_error(), refused);
+    EXPECT_EQ(kx_video_writer_finish(w.get()), -1);
+    EXPECT_EQ(kestrix_get_error(), refused);
+    kx_image_free(im);
+    w.reset();
+    EXPECT_EQ(decoded_frames(out), 3);
+}
+
 // The output is written to a hidden name of its own beside it, never to a guessable one: a file
 // or link of the user's at "OUTPUT.part" stays as it was, a link at the output is replaced (its
 // target untouched), names up to the file system's limit work, and two jobs on one output each
