@@ -9,11 +9,11 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc)"
 bash "$ROOT/scripts/setup.sh"
 
-run_suite() {  # build dir, extra cmake arguments...
+run_suite() {  # build dir, extra cmake arguments...; EXCLUDE: a pattern of tests left out
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_BUILD_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 600 ${EXCLUDE:+-E "$EXCLUDE"}
 }
 
 run_suite "$ROOT/build"
@@ -27,11 +27,19 @@ if [ "${KESTRIX_SKIP_VALGRIND:-0}" != "1" ]; then
   valgrind --quiet --error-exitcode=1 --undef-value-errors=no --leak-check=no \
     "$ROOT/build/tests/test_video_io" --gtest_brief=1 --gtest_filter="$VALGRIND_TESTS"
 fi
+# The SDL window's test runs with the address checks but without the leak check: on a busy
+# machine LeakSanitizer's own tracer now and then crashes stopping SDL's threads at the exit
+# ("Tracer caught signal 11"), after every assertion passed.
+ASAN_NO_LEAK_CHECK='LiveJobs\.WindowShowsTheFramesUnderXvfb'
 if [ "${KESTRIX_SKIP_SANITIZERS:-0}" != "1" ]; then
+  EXCLUDE="$ASAN_NO_LEAK_CHECK" \
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
     run_suite "$ROOT/build-asan" -DKESTRIX_SANITIZE=address,undefined -DKESTRIX_BUILD_BENCH=OFF
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$ROOT/build-asan" -R "$ASAN_NO_LEAK_CHECK" --output-on-failure --timeout 600
 fi
 
 # ThreadSanitizer: only the tests that run frames (or the server's connections and jobs) on several
