@@ -282,6 +282,15 @@ KX_API void kestrix_engine_free(kestrix_engine *engine);
  * kestrix_init_models(dir, KESTRIX_LOAD_ALL). 0 or -1. */
 KX_API int kestrix_init_models(const char *model_dir, int load);
 
+/* Starts reading the image file `path` on a thread of its own, within `engine`'s pixel budget
+ * (null: the default engine's), for a job to come: the first job that reads that path takes the
+ * decoded image instead of decoding the file again, so a program that knows its inputs reads
+ * them while the engine starts. The job still reads the file, and decodes it itself when its
+ * bytes are no longer those read ahead; a read ahead never changes a job's result or failure.
+ * At most 8 are kept (the oldest is dropped); kestrix_shutdown drops them. 0, or -1 for a null
+ * or empty path, or when no thread could be started. */
+KX_API int kestrix_read_ahead(kestrix_engine *engine, const char *path);
+
 /* Faces of `image`, most confident first, with landmarks where a landmarker is loaded and
  * embeddings where a recognizer is. Returns the count (0: none), or -1. */
 KX_API int kestrix_detect(kestrix_engine *engine, const kx_image *image, kx_face_list *faces);

@@ -84,6 +84,17 @@ bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels);
 // pixels; JPEG and WebP written at `quality`. As kx_image_load / kx_image_save otherwise, with
 // the cause kept apart (kx_image_error) and the thread's error text untouched.
 kx_image *kx_image_read(const char *path, int64_t max_pixels);
+// The two halves of kx_image_read: a file's bytes (malloc'd, *size set; null with the cause
+// set), and their decode.
+uint8_t *kx_file_read(const char *path, size_t *size);
+kx_image *kx_image_decode(const uint8_t *bytes, size_t size, int64_t max_pixels);
+// Image reads started ahead of the job that reads the file (read_ahead.cpp): `start` decodes
+// `path` on a thread of its own (-1: not started); kx_image_read then takes that image when
+// the bytes it read are the ones decoded and the image is within its budget (null: it
+// decodes them itself). `clear` drops every read not taken.
+int kx_read_ahead_start(const char *path, int64_t max_pixels);
+kx_image *kx_read_ahead_take(const char *path, const uint8_t *bytes, size_t size, int64_t max_pixels);
+void kx_read_ahead_clear(void);
 int kx_image_write(const kx_image *image, const char *path, int quality);
 // Why this thread's last image read or write failed ("" for a null path), and its KESTRIX_E_* code.
 const char *kx_image_error(void);

@@ -527,3 +527,60 @@ TEST(ImageFiles, ThePixelBudgetIsASetting) {
 }
 
 }  // namespace
+
+// A read ahead hands its image to the first read of the very bytes it decoded within the
+// reader's budget, and to nothing else.
+TEST(ImageFiles, AReadAheadServesOnlyTheBytesItDecoded) {
+    TempDir dir;
+    const std::string a = dir / "a.png", b = dir / "b.png", none = dir / "none.png";
+    Image ia = noise(20, 10, 1), ib = noise(20, 10, 2);
+    ASSERT_EQ(kx_image_save(ia.get(), a.c_str()), 0);
+    ASSERT_EQ(kx_image_save(ib.get(), b.c_str()), 0);
+    const std::string bytes_a = kxt::read_file(a), bytes_b = kxt::read_file(b);
+    constexpr int64_t kBudget = 1 << 20;
+    auto take = [](const std::string &path, const std::string &bytes, int64_t budget) {
+        return Image(kx_read_ahead_take(path.c_str(), (const uint8_t *)bytes.data(), bytes.size(), budget));
+    };
+
+    ASSERT_EQ(kx_read_ahead_start(a.c_str(), kBudget), 0);
+    EXPECT_TRUE(kxt::same_pixels(take(a, bytes_a, kBudget).get(), ia.get()));
+    EXPECT_FALSE(take(a, bytes_a, kBudget)) << "taken twice";
+
+    struct Case { const char *what; std::string path, bytes; int64_t budget; };
+    const Case refused[] = {
+        {"the file's bytes changed since", a, bytes_b, kBudget},
+        {"the budget lowered since", a, bytes_a, 199},
+        {"a read that failed", none, bytes_a, kBudget},
+    };
+    for (const Case &c : refused) {
+        ASSERT_EQ(kx_read_ahead_start(c.path.c_str(), kBudget), 0) << c.what;
+        EXPECT_FALSE(take(c.path, c.bytes, c.budget)) << c.what;
+    }
+
+    // The oldest of nine is dropped; shutdown drops the rest.
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(kx_read_ahead_start(i == 0 ? b.c_str() : a.c_str(), kBudget), 0);
+    EXPECT_FALSE(take(b, bytes_b, kBudget));
+    EXPECT_TRUE(take(a, bytes_a, kBudget));
+    kestrix_shutdown();
+    EXPECT_FALSE(take(a, bytes_a, kBudget));
+}
+
+// Through the public call: a file rewritten after its read ahead loads as rewritten, and a path
+// that is no path is refused with its text.
+TEST(ImageFiles, ALoadAfterAReadAheadGivesTheFileAsItIsThen) {
+    TempDir dir;
+    const std::string path = dir / "photo.png";
+    Image first = noise(24, 16, 3), second = noise(24, 16, 4);
+    ASSERT_EQ(kx_image_save(first.get(), path.c_str()), 0);
+    ASSERT_EQ(kestrix_read_ahead(nullptr, path.c_str()), 0);
+    ASSERT_EQ(kx_image_save(second.get(), path.c_str()), 0);
+    EXPECT_TRUE(kxt::same_pixels(load(path).get(), second.get()));
+    ASSERT_EQ(kestrix_read_ahead(nullptr, path.c_str()), 0);
+    EXPECT_TRUE(kxt::same_pixels(load(path).get(), second.get()));
+
+    for (const char *bad : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(kestrix_read_ahead(nullptr, bad), -1);
+        EXPECT_EQ(kestrix_error_code(), KESTRIX_E_ARGUMENT);
+        EXPECT_STREQ(kestrix_get_error(), "No image path to read ahead (null or empty)");
+    }
+}

@@ -320,17 +320,18 @@ def occluder(path, side=256):
     g.save(path, [tensor("input", [1, side, side, 3])], [tensor("output", [1, side, side, 1])])
 
 
-def parser(path, side=512, classes=19):
-    """Parser layout ([1, 3, 512, 512] -> 19 class planes): class 1 (skin) inside an oval
-    over the face, class 0 (background) outside it, every other class 0."""
+def parser(path, side=512):
+    """Parser layout ([1, 3, 512, 512] -> class planes, as many as the output declares): class 1
+    (skin) inside an oval over the face, class 0 (background) outside it. Two planes: a real
+    parser's 17 further classes would never win here, and writing them would spend a swap's time
+    copying 17 MB of constants."""
     g = Graph()
     face = upsampled_oval(g, side)
     touch = g.op("Mul", [g.op("ReduceMean", ["input"], keepdims=1), g.const(0.0)])
     skin = g.op("Add", [g.op("Sub", [face, g.const(0.5)]), touch])
     background = g.op("Neg", [skin])
-    rest = g.op("Sub", [g.zeros([1, classes - 2, side, side]), g.const(1.0)])
-    g.op("Concat", [background, skin, rest], "out", axis=1)
-    g.save(path, [tensor("input", [1, 3, side, side])], [tensor("out", [1, classes, side, side])])
+    g.op("Concat", [background, skin], "out", axis=1)
+    g.save(path, [tensor("input", [1, 3, side, side])], [tensor("out", [1, 2, side, side])])
 
 
 def blur_kernel(size=5, sigma=1.2):

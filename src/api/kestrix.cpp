@@ -41,6 +41,7 @@ const char ERR_DIR_MISSING[] = "models directory %s does not exist";
 const char ERR_DIR_NOT_DIR[] = "models directory %s is not a directory";
 const char ERR_DIR_UNREADABLE[] = "models directory %s cannot be read: %s";
 const char ERR_DIR_TOO_LONG[] = "model_dir is too long (%zu characters, at most %zu)";
+const char ERR_READ_AHEAD_PATH[] = "No image path to read ahead (null or empty)";
 const char ERR_NO_DETECTOR[] =
     "No face detector model found in %s (tried scrfd_2.5g.onnx, yoloface_8n.onnx, yunet_2023mar.onnx)";
 const char ERR_RECOGNIZER[] = "Failed to load face recognizer: %s";
@@ -185,32 +186,24 @@ int init_models(kx_engine &engine, const char *model_dir, int load) {
     const bool faces = load & KESTRIX_LOAD_DETECTOR;
     const bool swap = faces && (load & KESTRIX_LOAD_SWAPPER);
     const bool recognize = faces && (swap || (load & KESTRIX_LOAD_RECOGNIZER));
-    // The landmarker and the recognizer refine and name the detector's faces: their loads wait
-    // for the detector's, and are not tried without it (init ends there).
-    std::promise<bool> detector_done;
-    std::shared_future<bool> detector = detector_done.get_future().share();
     // Steps run at once, so init costs about its slowest model rather than the sum; what each
     // wrote and how it failed comes back here in the load order, as if they had run one by one.
+    // The landmarker and the recognizer load beside the detector: without one, init ends at the
+    // detector's step, and what they wrote is never handed over.
     std::vector<kx_load_step> steps;
     auto step = [&](std::function<bool()> run) {
         steps.emplace_back();
         steps.back().run = std::move(run);
     };
     if (faces) {
+        step([&] { return detector_available(engine, set.detector); });
         step([&] {
-            const bool found = detector_available(engine, set.detector);
-            detector_done.set_value(found);
-            return found;
-        });
-        step([&] {
-            if (detector.get())
-                load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
+            load_optional(engine, kestrix_model_file("landmarker", nullptr), LINE_NO_LANDMARKER, kx_landmark68_load);
             return true;
         });
     }
     if (recognize)
         step([&] {
-            if (!detector.get()) return true;
             char path[kPathSize];
             if (kx_build_model_path(engine, path, sizeof path, kestrix_model_file("recognizer", nullptr)) != 0) return false;
             if (kx_recognize_load(engine, path) == 0) return true;
@@ -594,6 +587,7 @@ KX_API int kestrix_init_models(const char *model_dir, int load) {
 
 KX_API void kestrix_shutdown(void) {
     kx_engine &engine = kx_default_engine();
+    kx_read_ahead_clear();
     kx_log_hold lines;
     std::unique_lock<kx_lifecycle> hold(engine.lifecycle);
     release_all(engine);
@@ -778,6 +772,16 @@ KX_API kestrix_engine *kestrix_engine_new(const char *model_dir, const kestrix_p
     s.threads = p.threads > 0 ? p.threads : 0;
     if (init_models(*engine, model_dir, p.load) != 0) return nullptr;
     return reinterpret_cast<kestrix_engine *>(engine.release());
+}
+
+KX_API int kestrix_read_ahead(kestrix_engine *handle, const char *path) {
+    if (!path || !path[0]) {
+        kx_fail(KESTRIX_E_ARGUMENT, "%s", ERR_READ_AHEAD_PATH);
+        return -1;
+    }
+    if (kx_read_ahead_start(path, kx_engine_settings(kx_engine_of(handle)).max_pixels) == 0) return 0;
+    kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
+    return -1;
 }
 
 KX_API void kestrix_engine_free(kestrix_engine *handle) {

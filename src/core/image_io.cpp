@@ -18,6 +18,7 @@
 
 #include "core/file_replace.h"
 #include "core/image_codecs.h"
+#include "core/kx_util.h"
 #include "internal.h"
 #include "stb_image_resize2.h"
 
@@ -202,17 +203,10 @@ bool kx_image_size_ok(int64_t width, int64_t height, int64_t channels) {
     return width * height <= INT32_MAX / channels;
 }
 
-kx_image *kx_image_read(const char *path, int64_t max_pixels) {
-    g_cause[0] = '\0';
-    if (!path) return nullptr;
-    size_t size = 0;
-    uint8_t *bytes = read_whole_file(path, &size);
-    if (!bytes) return nullptr;
+kx_image *kx_image_decode(const uint8_t *bytes, size_t size, int64_t max_pixels) {
     kx_decoded decoded;
     std::string why;
-    const bool ok = kx_decode_file(bytes, size, max_pixels, &decoded, &why);
-    free(bytes);
-    if (!ok) {
+    if (!kx_decode_file(bytes, size, max_pixels, &decoded, &why)) {
         set_cause(decode_code(why), "%s", why.c_str());
         return nullptr;
     }
@@ -227,6 +221,19 @@ kx_image *kx_image_read(const char *path, int64_t max_pixels) {
     image->height = decoded.height;
     image->channels = kFileChannels;
     return image;
+}
+
+uint8_t *kx_file_read(const char *path, size_t *size) {
+    g_cause[0] = '\0';
+    return path ? read_whole_file(path, size) : nullptr;
+}
+
+kx_image *kx_image_read(const char *path, int64_t max_pixels) {
+    size_t size = 0;
+    kx_bytes_ptr bytes(kx_file_read(path, &size));
+    if (!bytes) return nullptr;
+    if (kx_image *ahead = kx_read_ahead_take(path, bytes.get(), size, max_pixels)) return ahead;
+    return kx_image_decode(bytes.get(), size, max_pixels);
 }
 
 namespace {

@@ -479,11 +479,6 @@ int kx_detect_run(const kx_engine &engine, const kx_image *image, int input_size
 // ---- 68-point landmarker ---------------------------------------------------------------------
 
 int kx_landmark68_load(kx_engine &engine, const char *path, bool optional) {
-    // The landmarker only ever refines a detector's faces.
-    if (!kx_model_loaded(engine.detector)) {
-        kx_log(KESTRIX_LOG_WARNING, "%s", LINE_LM68_NO_DETECTOR);
-        return -1;
-    }
     if (!path || kx_model_load(*engine.rt, KX_MOD_LM68, path, optional, &engine.landmarker) != 0) return -1;
     kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_LM68].loaded, path);
     return 0;
@@ -538,10 +533,6 @@ float kx_landmark68_run(const kx_engine &engine, const kx_image *image, kx_face 
 // ---- recognizer ------------------------------------------------------------------------------
 
 int kx_recognize_load(kx_engine &engine, const char *path) {
-    if (!kx_model_loaded(engine.detector)) {  // recognition works on detected faces only
-        kx_log(KESTRIX_LOG_WARNING, "%s", LINE_REC_NO_DETECTOR);
-        return -1;
-    }
     if (!path || kx_model_load(*engine.rt, KX_MOD_RECOGNIZE, path, false, &engine.recognizer) != 0) return -1;
     kx_log(KESTRIX_LOG_INFO, KX_MODULE_LINES[KX_MOD_RECOGNIZE].loaded, path);
     return 0;
@@ -601,8 +592,14 @@ KX_API int kx_detect_faces(const kx_image *image, int input_size, kx_face_list *
 
 KX_API void kx_detect_shutdown(void) { kx_default_release(&kx_engine::detector); }
 
+// The landmarker only ever refines a detector's faces, and the recognizer names them: each is
+// loaded after one. (Init loads them beside the detector, and ends when it has none.)
 KX_API int kx_landmark68_init(const char *model_path, const OrtApi *api) {
-    return kx_default_load(api, [&](kx_engine &e) { return kx_landmark68_load(e, model_path, false); });
+    return kx_default_load(api, [&](kx_engine &e) {
+        if (kx_model_loaded(e.detector)) return kx_landmark68_load(e, model_path, false);
+        kx_log(KESTRIX_LOG_WARNING, "%s", LINE_LM68_NO_DETECTOR);
+        return -1;
+    });
 }
 
 KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
@@ -612,7 +609,11 @@ KX_API float kx_detect_landmark68(const kx_image *image, kx_face *face) {
 KX_API void kx_landmark68_shutdown(void) { kx_default_release(&kx_engine::landmarker); }
 
 KX_API int kx_recognize_init(const char *model_path, const OrtApi *api) {
-    return kx_default_load(api, [&](kx_engine &e) { return kx_recognize_load(e, model_path); });
+    return kx_default_load(api, [&](kx_engine &e) {
+        if (kx_model_loaded(e.detector)) return kx_recognize_load(e, model_path);
+        kx_log(KESTRIX_LOG_WARNING, "%s", LINE_REC_NO_DETECTOR);
+        return -1;
+    });
 }
 
 KX_API int kx_recognize_face(const kx_image *image, kx_face *face) {

@@ -91,10 +91,17 @@ int swap_then_enhance_quiet(char **args) {
     return rc;
 }
 
+/* The photos are decoded while the engine starts: each takes about as long as the start. A read
+ * ahead that fails leaves the job to read the file and say why. */
+static void read_ahead(char **paths, int count) {
+    for (int i = 0; i < count; ++i) kestrix_read_ahead(NULL, paths[i]);
+}
+
 int cmd_swap(const options *o, char **args) {
     if (!reference_given(o, "swap")) return EXIT_USAGE;
     int enhance = given(o, OPT_ENHANCE);
     if (enhance && require_enhancer(o, "swap", "--enhance") != 0) return EXIT_FAILED;
+    read_ahead(args, 2);
     if (start_engine_with(o, swap_models(o, enhance)) != 0) return engine_failed();
     if (enhance) return swap_then_enhance(o, args);
     return job_result(o, swap_image(o, args, args[2], 0), args[2]);
@@ -102,23 +109,27 @@ int cmd_swap(const options *o, char **args) {
 
 int cmd_blend(const options *o, char **args) {
     if (!reference_given(o, "blend")) return EXIT_USAGE;
+    read_ahead(args, 2);
     if (start_engine_with(o, swap_models(o, 0)) != 0) return engine_failed();
     return job_result(o, swap_image(o, args, args[2], 1), args[2]);
 }
 
 int cmd_enhance(const options *o, char **args) {
     if (require_frame_model(o, "enhance", MODE_ENHANCE, 0) != 0) return EXIT_FAILED;
+    read_ahead(args, 1);
     if (start_engine_with(o, frame_models(MODE_ENHANCE)) != 0) return engine_failed();
     return job_result(o, face_enhance(args[0], args[1]), args[1]);
 }
 
 int cmd_colorize(const options *o, char **args) {
     if (require_frame_model(o, "colorize", MODE_COLORIZE, 0) != 0) return EXIT_FAILED;
+    read_ahead(args, 1);
     if (start_engine_with(o, frame_models(MODE_COLORIZE)) != 0) return engine_failed();
     return job_result(o, frame_colorize(args[0], args[1], (float)blend_of(o)), args[1]);
 }
 
 int cmd_upscale(const options *o, char **args) {
+    read_ahead(args, 1);
     if (start_engine_with(o, frame_models(MODE_UPSCALE)) != 0) return engine_failed();
     int scale = scale_of(o);
     int status = job_result(o, frame_upscale(args[0], args[1], scale, (float)blend_of(o)), args[1]);
