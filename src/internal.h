@@ -22,6 +22,11 @@ void kx_set_error_code(int code);  // the code alone, for a text set elsewhere
 uint64_t kx_failure_count(void);
 void kx_clear_error(void);
 
+// ---- the server's HTTP library (api/server/http_loader.cpp) ------------------------------------
+// Opens cpp-httplib for the server's calls into it, once: the shared library maps it only when a
+// server starts. 0, or -1 with the reason set.
+int kx_http_load(void);
+
 // ---- engine (kestrix.cpp) -------------------------------------------------------------------
 // "%s/%s" of the engine's model directory and `file` into `buf`; -1 with the error text set
 // when it does not fit (never cut).

@@ -1,7 +1,8 @@
 // Start-up: a process that runs image jobs maps none of FFmpeg's libraries nor what they pull in
-// (devices, network, X11); its first video job opens them; where they cannot be opened the video
-// job fails with the reason while image jobs go on. Run as hosts run: the kestrix program and a
-// small host built against the shared library alone.
+// (devices, network, X11), nor the server's HTTP library and OpenSSL; its first video job opens
+// FFmpeg's; where they cannot be opened the video job fails with the reason while image jobs go
+// on. Run as hosts run: the kestrix program and a small host built against the shared library
+// alone.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -26,13 +27,18 @@ const char *const kVideoOnly[] = {"libavcodec.so", "libavformat.so", "libavutil.
                                   "libswresample.so", "libavdevice.so", "libX11.so", "libxcb.so",
                                   "libgnutls.so", "libva.so", "libdrm.so", "libcairo.so"};
 
-std::set<std::string> video_only(const std::set<std::string> &names) {
+// Libraries that only a server needs: its HTTP library and what that links.
+const char *const kServerOnly[] = {"libcpp-httplib.so", "libssl.so", "libcrypto.so", "libbrotli"};
+
+template <size_t N>
+std::set<std::string> named(const std::set<std::string> &names, const char *const (&prefixes)[N]) {
     std::set<std::string> hits;
     for (const std::string &n : names)
-        for (const char *prefix : kVideoOnly)
+        for (const char *prefix : prefixes)
             if (n.rfind(prefix, 0) == 0) hits.insert(n);
     return hits;
 }
+std::set<std::string> video_only(const std::set<std::string> &names) { return named(names, kVideoOnly); }
 
 std::string joined(const std::set<std::string> &names) {
     std::string text;
@@ -116,6 +122,7 @@ TEST(Startup, ImageJobsOpenNoVideoLibraryAndTheFirstVideoJobOpensThem) {
         const std::set<std::string> files = loaded_files(kxt::read_file(dir / "ld.txt"));
         EXPECT_EQ(files.count("libonnxruntime.so.1"), 1u) << args;  // the loader's lines were read
         EXPECT_EQ(video_only(files), std::set<std::string>()) << args;
+        EXPECT_EQ(named(files, kServerOnly), std::set<std::string>()) << args;
     }
     EXPECT_TRUE(fs::exists(dir / "c.png"));
 

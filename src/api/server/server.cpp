@@ -184,6 +184,7 @@ KX_API kestrix_server *kestrix_server_start(kestrix_engine *engine, const kestri
     kestrix_server_params_init(&p);
     if (params) memcpy(&p, params, std::min(params->size ? params->size : sizeof p, sizeof p));
     p.size = sizeof p;
+    if (kx_http_load() != 0) return nullptr;
     std::unique_ptr<kestrix_server> server(new (std::nothrow) kestrix_server);
     if (!server) {
         kx_fail(KESTRIX_E_MEMORY, "%s", KX_ERR_OUT_OF_MEMORY);
