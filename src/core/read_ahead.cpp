@@ -4,14 +4,12 @@
 // State: the reads under way or done and not yet taken, a few at most, oldest dropped first.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "core/kx_util.h"
@@ -50,6 +48,7 @@ read_result read_now(const std::string &path, int64_t max_pixels) {
     read_result r;
     r.bytes.reset(kx_file_read(path.c_str(), &r.size));
     if (r.bytes) r.image.reset(kx_image_decode(r.bytes.get(), r.size, max_pixels));
+    if (!r.image) r.bytes.reset();  // nothing to give: the file's bytes (a video, say) are not kept
     return r;
 }
 
