@@ -532,7 +532,7 @@ TEST(ImageFiles, ThePixelBudgetIsASetting) {
 // reader's budget, and to nothing else.
 TEST(ImageFiles, AReadAheadServesOnlyTheBytesItDecoded) {
     TempDir dir;
-    const std::string a = dir / "a.png", b = dir / "b.png", none = dir / "none.png";
+    const std::string a = dir / "a.png", b = dir / "b.png";
     Image ia = noise(20, 10, 1), ib = noise(20, 10, 2);
     ASSERT_EQ(kx_image_save(ia.get(), a.c_str()), 0);
     ASSERT_EQ(kx_image_save(ib.get(), b.c_str()), 0);
@@ -550,7 +550,6 @@ TEST(ImageFiles, AReadAheadServesOnlyTheBytesItDecoded) {
     const Case refused[] = {
         {"the file's bytes changed since", a, bytes_b, kBudget},
         {"the budget lowered since", a, bytes_a, 199},
-        {"a read that failed", none, bytes_a, kBudget},
     };
     for (const Case &c : refused) {
         ASSERT_EQ(kx_read_ahead_start(c.path.c_str(), kBudget), 0) << c.what;
@@ -565,12 +564,20 @@ TEST(ImageFiles, AReadAheadServesOnlyTheBytesItDecoded) {
     EXPECT_FALSE(take(a, bytes_a, kBudget));
 }
 
-// Through the public call: a file rewritten after its read ahead loads as rewritten, and a path
-// that is no path is refused with its text.
+// Through the public call: a file rewritten after its read ahead loads as rewritten, one that
+// only appeared after its read ahead failed loads too, and a path that is no path is refused
+// with its text.
 TEST(ImageFiles, ALoadAfterAReadAheadGivesTheFileAsItIsThen) {
     TempDir dir;
-    const std::string path = dir / "photo.png";
+    const std::string path = dir / "photo.png", late = dir / "late.png";
     Image first = noise(24, 16, 3), second = noise(24, 16, 4);
+    ASSERT_EQ(kestrix_read_ahead(nullptr, late.c_str()), 0);  // not there yet: that read fails
+    EXPECT_EQ(load(late), nullptr);
+    EXPECT_STREQ(kx_image_error(), "not found");
+    ASSERT_EQ(kestrix_read_ahead(nullptr, late.c_str()), 0);
+    ASSERT_EQ(kx_image_save(first.get(), late.c_str()), 0);
+    EXPECT_TRUE(kxt::same_pixels(load(late).get(), first.get()));
+
     ASSERT_EQ(kx_image_save(first.get(), path.c_str()), 0);
     ASSERT_EQ(kestrix_read_ahead(nullptr, path.c_str()), 0);
     ASSERT_EQ(kx_image_save(second.get(), path.c_str()), 0);

@@ -571,23 +571,34 @@ TEST(VideoIo, CancelLeavesAPlayableShorterFile) {
     EXPECT_NEAR(probe(out).audio_seconds, 17 * 0.04, 0.05);
 }
 
+// A writer to `out` of the 640 x 360 pattern clip `in`, its sound forwarded, with the first
+// `frames` frames written; the last one read stays in `last` for more.
+struct clip_copy {
+    kx_video_reader_ptr r;
+    kx_video_writer_ptr w;
+    kx_image *last = nullptr;
+    int64_t pts = 0;
+    ~clip_copy() { kx_image_free(last); }
+};
+void start_copy(const std::string &in, const std::string &out, int frames, clip_copy *c) {
+    c->r.reset(kx_video_reader_open(in.c_str()));
+    ASSERT_TRUE(c->r);
+    c->w.reset(kx_video_writer_open(out.c_str(), c->r.get(), 640, 360));
+    ASSERT_TRUE(c->w);
+    kx_video_reader_forward(c->r.get(), c->w.get());
+    for (int i = 0; i < frames && kx_video_reader_read(c->r.get(), &c->last, &c->pts) == 1; ++i)
+        ASSERT_EQ(kx_video_writer_write(c->w.get(), c->last, c->pts), 0);
+}
+
 TEST(VideoIo, AbandonedWriterLeavesNothing) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string out = dir / "out.mp4";
-    kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
-    ASSERT_TRUE(r);
-    kx_video_writer_ptr w(kx_video_writer_open(out.c_str(), r.get(), 640, 360));
-    ASSERT_TRUE(w);
-    kx_video_reader_forward(r.get(), w.get());
-    kx_image *im = nullptr;
-    int64_t pts = 0;
-    for (int i = 0; i < 5 && kx_video_reader_read(r.get(), &im, &pts) == 1; ++i)
-        ASSERT_EQ(kx_video_writer_write(w.get(), im, pts), 0);
-    kx_image_free(im);
+    clip_copy c;
+    ASSERT_NO_FATAL_FAILURE(start_copy(in, out, 5, &c));
     EXPECT_EQ(temp_files_beside(out).size(), 1u);  // the data goes to a hidden name meanwhile
     EXPECT_FALSE(fs::exists(out));
-    w.reset();
+    c.w.reset();
     expect_no_output(out);
 }
 
@@ -597,22 +608,15 @@ TEST(VideoIo, AFinishedWriterRefusesMore) {
     kxt::TempDir dir;
     const std::string in = pattern_clip(dir, "in.mp4", 1);
     const std::string out = dir / "out.mkv";
-    kx_video_reader_ptr r(kx_video_reader_open(in.c_str()));
-    ASSERT_TRUE(r);
-    kx_video_writer_ptr w(kx_video_writer_open(out.c_str(), r.get(), 640, 360));
-    ASSERT_TRUE(w);
-    kx_image *im = nullptr;
-    int64_t pts = 0;
-    for (int i = 0; i < 3 && kx_video_reader_read(r.get(), &im, &pts) == 1; ++i)
-        ASSERT_EQ(kx_video_writer_write(w.get(), im, pts), 0);
-    ASSERT_EQ(kx_video_writer_finish(w.get()), 0) << kestrix_get_error();
+    clip_copy c;
+    ASSERT_NO_FATAL_FAILURE(start_copy(in, out, 3, &c));
+    ASSERT_EQ(kx_video_writer_finish(c.w.get()), 0) << kestrix_get_error();
     const std::string refused = "Video writer for " + out + " is already finished or failed";
-    EXPECT_EQ(kx_video_writer_write(w.get(), im, pts + 1), -1);
+    EXPECT_EQ(kx_video_writer_write(c.w.get(), c.last, c.pts + 1), -1);
     EXPECT_EQ(kestrix_get_error(), refused);
-    EXPECT_EQ(kx_video_writer_finish(w.get()), -1);
+    EXPECT_EQ(kx_video_writer_finish(c.w.get()), -1);
     EXPECT_EQ(kestrix_get_error(), refused);
-    kx_image_free(im);
-    w.reset();
+    c.w.reset();
     EXPECT_EQ(decoded_frames(out), 3);
 }
 

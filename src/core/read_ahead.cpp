@@ -3,6 +3,7 @@
 // job that reads the same path takes the decoded image instead of decoding it again.
 // State: the reads under way or done and not yet taken, a few at most, oldest dropped first.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -36,6 +37,7 @@ struct read_ahead {
 struct read_store {
     std::mutex lock;
     std::deque<read_ahead> reads;
+    std::atomic<size_t> held{0};  // reads.size(): every image read looks, nearly always at none
 };
 
 // Never destroyed: a read may still run while the process ends.
@@ -71,20 +73,22 @@ int kx_read_ahead_start(const char *path, int64_t max_pixels) {
             store().reads.pop_front();
         }
         store().reads.push_back(std::move(read));
+        store().held.store(store().reads.size(), std::memory_order_release);
     }
     return 0;  // `dropped` waits for its read here, outside the lock
 }
 
 kx_image *kx_read_ahead_take(const char *path, const uint8_t *bytes, size_t size, int64_t max_pixels) {
+    if (store().held.load(std::memory_order_acquire) == 0) return nullptr;
     read_ahead read;
     {
         std::lock_guard<std::mutex> guard(store().lock);
         auto &reads = store().reads;
-        if (reads.empty()) return nullptr;
         auto it = std::find_if(reads.begin(), reads.end(), [&](const read_ahead &r) { return r.path == path; });
         if (it == reads.end()) return nullptr;
         read = std::move(*it);
         reads.erase(it);
+        store().held.store(reads.size(), std::memory_order_release);
     }
     read_result r = read.done.get();
     // Only the decode of the very bytes the job read is the job's image: a file changed since
@@ -99,5 +103,6 @@ void kx_read_ahead_clear(void) {
     {
         std::lock_guard<std::mutex> guard(store().lock);
         dropped.swap(store().reads);
+        store().held.store(0, std::memory_order_release);
     }
 }
